@@ -1,0 +1,65 @@
+#pragma once
+// The protocol module: every message sent to the box, the handling of every message
+// received from it, and the firmware download engine. Runs on the UI thread only.
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/memoryblock.h"
+
+namespace midisr {
+
+using platform::MemoryBlock;
+
+// The module's variables, in one place so tests can reset them.
+struct Module {
+    bool update = true;        // while true, setconfig sends nothing
+    bool downfw = false;       // a firmware download is running
+    int32_t sentlen = 0;       // firmware bytes sent in the current download
+    std::ifstream stream;      // the firmware file being sent
+    uint8_t midiidbyte = 0x7F; // device ID of every message sent
+    uint8_t midistd = 0x20;    // time-code type bits added to the locate hours
+    std::optional<MemoryBlock> sysxmb; // reassembly buffer; none before init()
+    int32_t sysxlen = 0;               // bytes collected in sysxmb
+    int32_t qff = 0, qfs = 0, qfm = 0, qfh = 0; // quarter-frame pieces
+};
+
+Module& state();
+// Back to the values of program start (tests).
+void reset();
+
+// Senders: each builds one message and hands it to the ports window's outlong.
+void cmd7e(uint8_t cmd);
+void rqconfig(uint8_t cmd, uint8_t start);
+void setconfig(uint8_t type, uint8_t offset, uint8_t value);
+void midi8bit(MemoryBlock& block);
+void midicmd1(int32_t code);
+void midilocate(const std::string& text);
+
+// 7-bit packing of the box's private messages.
+void h82m7(MemoryBlock& block, int32_t first, int32_t count);
+void m7h8(MemoryBlock& block, int32_t count, int32_t source, int32_t destination);
+void m72h8(MemoryBlock& block);
+
+// The MIDI Machine Control track bitmap (destination indexes 6 to 15) from a 9-pin array.
+void p2midi(const MemoryBlock& source, MemoryBlock& destination);
+
+// Receive path.
+void init();
+void parsemidimb3(const MemoryBlock& block);
+void parsemidi(const MemoryBlock& block);
+void parsemidistr(const std::string& data);
+void parsesyscommon(const MemoryBlock& block);
+void sysxstart(const MemoryBlock& block);
+void sysxdata(const MemoryBlock& block);
+void parsesysx(MemoryBlock& block, int32_t count);
+void parseMTC(uint8_t b);
+
+// Firmware download engine.
+void initdownfware();
+void binsend();
+
+} // namespace midisr

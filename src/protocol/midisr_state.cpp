@@ -1,0 +1,25 @@
+#include "protocol/midisr.h"
+
+namespace midisr {
+
+Module& state() {
+    static Module m;
+    return m;
+}
+
+void reset() {
+    Module& m = state();
+    if (m.stream.is_open())
+        m.stream.close();
+    m.stream.clear();
+    m.update = true;
+    m.downfw = false;
+    m.sentlen = 0;
+    m.midiidbyte = 0x7F;
+    m.midistd = 0x20;
+    m.sysxmb.reset();
+    m.sysxlen = 0;
+    m.qff = m.qfs = m.qfm = m.qfh = 0;
+}
+
+} // namespace midisr
