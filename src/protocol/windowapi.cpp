@@ -5,7 +5,7 @@ namespace {
 
 class NullPorts final : public PortsWindowApi {
 public:
-    void outlong(const platform::MemoryBlock&) override {}
+    bool outlong(const platform::MemoryBlock&) override { return false; }
     bool inputLogVisible() const override { return false; }
     void insertInputRow(const std::string&) override {}
     void setMtcText(const std::string&) override {}

@@ -19,7 +19,9 @@ class PortsWindowApi {
 public:
     virtual ~PortsWindowApi() = default;
     // Logs and sends one complete system-exclusive message (the send path's outlong).
-    virtual void outlong(const platform::MemoryBlock& block) = 0;
+    // True when the message went to the MIDI service without error; false when it was
+    // refused (output not open) or the send failed. The user has been told either way.
+    virtual bool outlong(const platform::MemoryBlock& block) = 0;
     // The input log's own visibility flag.
     virtual bool inputLogVisible() const = 0;
     // Puts a row above all earlier rows of the input log.

@@ -51,14 +51,16 @@ private:
 
 class FakePortsWindow final : public quorel::PortsWindowApi {
 public:
-    void outlong(const platform::MemoryBlock& block) override {
+    bool outlong(const platform::MemoryBlock& block) override {
         sent.emplace_back(block.bytes().begin(), block.bytes().end());
+        return outputOpen;
     }
     bool inputLogVisible() const override { return logVisible; }
     void insertInputRow(const std::string& text) override { inputLog.push_front(text); }
     void setMtcText(const std::string& text) override { mtc = text; }
 
-    std::vector<Bytes> sent;         // every message handed to outlong
+    std::vector<Bytes> sent;         // every message handed to outlong, refused ones too
+    bool outputOpen = true;          // what outlong answers
     std::deque<std::string> inputLog; // row 0 first
     std::string mtc = " ";
     bool logVisible = true;
