@@ -1,0 +1,31 @@
+#include "platform/menubar.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace platform {
+
+QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QWidget* parent) {
+    auto* bar = new QMenuBar(parent);
+    for (const MenuSpec& m : spec) {
+        QMenu* menu = bar->addMenu(QString::fromStdString(m.text));
+        menu->setObjectName(QString::fromStdString(m.name));
+        for (const MenuItemSpec& it : m.items) {
+            QAction* a = menu->addAction(QString::fromStdString(it.text));
+            a->setObjectName(QString::fromStdString(it.name));
+            if (!it.shortcut.empty())
+                a->setShortcut(QKeySequence(QString::fromStdString(it.shortcut)));
+            const auto h = handlers.find(it.name);
+            a->setEnabled(h != handlers.end());
+            if (h != handlers.end()) {
+                std::function<bool()> fn = h->second;
+                QObject::connect(a, &QAction::triggered, a, [fn] { fn(); });
+            }
+        }
+    }
+    return bar;
+}
+
+} // namespace platform

@@ -1,0 +1,36 @@
+#pragma once
+// Menus described once as data; each window builds its own Qt menu bar from the description
+// and enables exactly the items it registered a handler for.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QMenuBar;
+class QWidget;
+
+namespace platform {
+
+struct MenuItemSpec {
+    std::string name;     // the name handlers are registered under
+    std::string text;     // what the item shows
+    std::string shortcut; // portable text, e.g. "Ctrl+Q"; empty for none
+};
+
+struct MenuSpec {
+    std::string name;
+    std::string text;
+    std::vector<MenuItemSpec> items;
+};
+
+using MenuBarSpec = std::vector<MenuSpec>;
+
+// Item name -> handler; a handler returns true when it handled the command.
+using MenuHandlers = std::map<std::string, std::function<bool()>>;
+
+// A menu bar owned by parent, with every menu and item of spec in order; items without a
+// handler are disabled. Each QAction's objectName is the item's name.
+QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QWidget* parent);
+
+} // namespace platform
