@@ -25,6 +25,16 @@ struct Module {
     std::optional<MemoryBlock> sysxmb; // reassembly buffer; none before init()
     int32_t sysxlen = 0;               // bytes collected in sysxmb
     int32_t qff = 0, qfs = 0, qfm = 0, qfh = 0; // quarter-frame pieces
+
+    // Receive-path working state.
+    bool sysxdrop = false; // the split message outgrew sysxmb: drop it up to the next opening
+    MemoryBlock rxcopy;    // a complete received message, copied so it can be unpacked
+
+    // A firmware block the ports window refused, kept to be sent again on the next trigger.
+    bool fwpending = false;
+    uint8_t fwpendlen = 0;
+    std::array<uint8_t, 28> fwpendbytes{};
+    bool fwsending = false; // binsend is on the stack (a modal refusal can nest a trigger)
 };
 
 Module& state();
@@ -36,6 +46,9 @@ void cmd7e(uint8_t cmd);
 void rqconfig(uint8_t cmd, uint8_t start);
 void setconfig(uint8_t type, uint8_t offset, uint8_t value);
 void midi8bit(MemoryBlock& block);
+// midi8bit, answering whether the ports window sent the message (outlong's answer); false
+// also when the block could not be completed. The firmware download needs the answer.
+bool midi8bitsent(MemoryBlock& block);
 void midicmd1(int32_t code);
 void midilocate(const std::string& text);
 
@@ -47,7 +60,9 @@ void m72h8(MemoryBlock& block);
 // The MIDI Machine Control track bitmap (destination indexes 6 to 15) from a 9-pin array.
 void p2midi(const MemoryBlock& source, MemoryBlock& destination);
 
-// Receive path.
+// Receive path: one CoreMIDI packet, one Windows short message (3 bytes) or one Windows
+// system-exclusive string at a time. Received blocks are read only; parsesysx unpacks a
+// private reply in place, so it gets the reassembly buffer or a copy of the message.
 void init();
 void parsemidimb3(const MemoryBlock& block);
 void parsemidi(const MemoryBlock& block);
@@ -55,10 +70,12 @@ void parsemidistr(const std::string& data);
 void parsesyscommon(const MemoryBlock& block);
 void sysxstart(const MemoryBlock& block);
 void sysxdata(const MemoryBlock& block);
+// count: the message's length in the block (the block may be the larger reassembly buffer).
 void parsesysx(MemoryBlock& block, int32_t count);
 void parseMTC(uint8_t b);
 
-// Firmware download engine.
+// Firmware download engine. initdownfware lets the user choose the file and opens it;
+// binsend sends the next block (or the end block) and must only run while downfw is true.
 void initdownfware();
 void binsend();
 

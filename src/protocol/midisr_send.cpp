@@ -55,18 +55,20 @@ void setconfig(uint8_t type, uint8_t offset, uint8_t value) {
     cmd7e(0x07);
 }
 
-void midi8bit(MemoryBlock& block) {
+void midi8bit(MemoryBlock& block) { midi8bitsent(block); }
+
+bool midi8bitsent(MemoryBlock& block) {
     if (block.size() < 5)
-        return;
+        return false;
     const uint8_t cmd = block[3];
     const int32_t n = block[4];
     if (!allSevenBit({cmd, static_cast<uint8_t>(n)}))
-        return;
+        return false;
     const int32_t g = groupsOf(n);
     const std::size_t length = static_cast<std::size_t>(6 + n + g);
     // A block too short for the data it announces would be written past its end.
     if (block.size() < length)
-        return;
+        return false;
     block[0] = 0xF0;
     block[1] = 0x7E;
     block[2] = state().midiidbyte;
@@ -76,7 +78,7 @@ void midi8bit(MemoryBlock& block) {
     }
     block[length - 1] = 0xF7;
     block.resize(length);
-    send(block);
+    return quorel::midiio().outlong(block);
 }
 
 void h82m7(MemoryBlock& block, int32_t first, int32_t count) {

@@ -20,6 +20,12 @@ void reset() {
     m.sysxmb.reset();
     m.sysxlen = 0;
     m.qff = m.qfs = m.qfm = m.qfh = 0;
+    m.sysxdrop = false;
+    m.rxcopy = MemoryBlock();
+    m.fwpending = false;
+    m.fwpendlen = 0;
+    m.fwpendbytes = {};
+    m.fwsending = false;
 }
 
 } // namespace midisr
