@@ -1,24 +1,56 @@
 #pragma once
-// The settings store: 128 key/value pairs in memory, saved as "winmidi.ini" in the
-// program's folder (key on line 2i, value on line 2i + 1).
+// The settings store: at most 128 key/value pairs in memory, saved as "winmidi.ini" in the
+// program's folder, one text a line: the key of pair i on line 2i + 1, its value on 2i + 2.
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace config {
 
 struct Module {
-    std::array<std::string, 256> table;
-    std::string name; // settings file name, set by initconfig
+    // Pair i has its key at 2i and its value at 2i + 1; a pair with an empty key is free.
+    std::array<std::string, 256> parray;
+    std::string filename; // set by initconfig, used by saveconfig
+    bool cfound = false;  // whether the key last looked up was found
 };
 
 Module& state();
+// Back to the values of program start (tests).
 void reset();
 
+// Longest line kept when reading the file; the rest of a longer line is dropped.
+inline constexpr std::size_t maxLineBytes = 4096;
+
+// Index of the key's pair (letter case ignored), or of the first free pair; 0 when the
+// table is full and the key is not in it. Sets cfound.
+int32_t findconfig(const std::string& key);
 std::string getstring(const std::string& key);
+// The value's leading decimal number ("-" allowed); 0 when the key is missing.
+int32_t getint(const std::string& key);
+// Adds the key or replaces its value. With all 128 pairs in use a new key is not stored.
 void putconfig(const std::string& key, const std::string& value);
 void putconfig(const std::string& key, long long value);
+// Empties the table, remembers the name and loads the file (in the program's folder) if it
+// exists. A file that exists but cannot be read leaves the table empty; the user is told.
 void initconfig(const std::string& name);
+// Writes all 256 lines in one go (a temporary file renamed into place); the user is told
+// when that fails.
 void saveconfig();
+
+// What the store needs of a window whose place it keeps.
+class WindowPlace {
+public:
+    virtual ~WindowPlace() = default;
+    virtual std::string title() const = 0;
+    virtual int32_t left() const = 0;
+    virtual int32_t top() const = 0;
+    virtual void setLeft(int32_t left) = 0;
+    virtual void setTop(int32_t top) = 0;
+};
+
+// Moves the window to its stored edges, each only when stored (keys title + "_left", "_top").
+void getwindowpoz(WindowPlace& window);
+void putwindowpoz(const WindowPlace& window);
 
 } // namespace config
