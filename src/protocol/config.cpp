@@ -14,16 +14,13 @@ namespace {
 constexpr int32_t pairs = 128;
 
 bool sameKey(const std::string& a, const std::string& b) {
-    if (a.size() == b.size() && a == b)
-        return true;
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) ==
-           0;
+    if (a.size() == b.size() && a == b) return true;
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
 // Cuts a line to maxLineBytes without splitting a UTF-8 sequence.
 void capLine(QByteArray& line) {
-    if (static_cast<std::size_t>(line.size()) <= maxLineBytes)
-        return;
+    if (static_cast<std::size_t>(line.size()) <= maxLineBytes) return;
     qsizetype cut = static_cast<qsizetype>(maxLineBytes);
     while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80)
         --cut;
@@ -38,19 +35,15 @@ bool readLine(QFile& file, std::string& out) {
     char buf[1024];
     for (;;) {
         const qint64 got = file.readLine(buf, sizeof buf);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         any = true;
         bool ended = buf[got - 1] == '\n';
         if (static_cast<std::size_t>(line.size()) <= maxLineBytes)
             line.append(buf, ended ? got - 1 : got);
-        if (ended)
-            break;
+        if (ended) break;
     }
-    if (!any)
-        return false;
-    if (line.endsWith('\r'))
-        line.chop(1);
+    if (!any) return false;
+    if (line.endsWith('\r')) line.chop(1);
     capLine(line);
     out.assign(line.constData(), static_cast<std::size_t>(line.size()));
     return true;
@@ -76,8 +69,7 @@ int32_t findconfig(const std::string& key) {
     m.cfound = false;
     for (int32_t i = 0; i < pairs; ++i) {
         const std::string& k = m.parray[static_cast<std::size_t>(2 * i)];
-        if (k.empty())
-            return i;
+        if (k.empty()) return i;
         if (sameKey(k, key)) {
             m.cfound = true;
             return i;
@@ -95,19 +87,16 @@ int32_t getint(const std::string& key) {
     const std::string text = getstring(key);
     std::size_t pos = 0;
     const bool negative = !text.empty() && text[0] == '-';
-    if (negative)
-        pos = 1;
+    if (negative) pos = 1;
     // Accumulate as a negative number so that the most negative 32-bit value fits; a longer
     // number stops at the 32-bit limit.
     constexpr long long lo = std::numeric_limits<int32_t>::min();
     long long v = 0;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
         v = v * 10 - (text[pos] - '0');
-        if (v < lo)
-            v = lo;
+        if (v < lo) v = lo;
     }
-    if (!negative)
-        v = std::min(-v, static_cast<long long>(std::numeric_limits<int32_t>::max()));
+    if (!negative) v = std::min(-v, static_cast<long long>(std::numeric_limits<int32_t>::max()));
     return static_cast<int32_t>(v);
 }
 
@@ -116,13 +105,14 @@ void putconfig(const std::string& key, const std::string& value) {
     const int32_t i = findconfig(key);
     auto& k = m.parray[static_cast<std::size_t>(2 * i)];
     // A full table gives pair 0 for a new key; storing it there would lose the first setting.
-    if (!m.cfound && !k.empty())
-        return;
+    if (!m.cfound && !k.empty()) return;
     k = key;
     m.parray[static_cast<std::size_t>(2 * i + 1)] = value;
 }
 
-void putconfig(const std::string& key, long long value) { putconfig(key, std::to_string(value)); }
+void putconfig(const std::string& key, long long value) {
+    putconfig(key, std::to_string(value));
+}
 
 void initconfig(const std::string& name) {
     Module& m = state();
@@ -131,13 +121,11 @@ void initconfig(const std::string& name) {
     m.filename = name;
 
     const QString path = QString::fromStdString(platform::programFile(name));
-    if (!QFileInfo::exists(path))
-        return;
+    if (!QFileInfo::exists(path)) return;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         platform::desktop().messageBox("The settings file \"" + path.toStdString() +
-                                       "\" could not be read: " +
-                                       file.errorString().toStdString());
+                                       "\" could not be read: " + file.errorString().toStdString());
         return;
     }
     std::size_t index = 0;
@@ -156,8 +144,7 @@ void initconfig(const std::string& name) {
 void saveconfig() {
     const Module& m = state();
     // No file was named yet (initconfig never ran): there is nowhere to write.
-    if (m.filename.empty())
-        return;
+    if (m.filename.empty()) return;
     const QString path = QString::fromStdString(platform::programFile(m.filename));
     QSaveFile file(path);
     bool ok = file.open(QIODevice::WriteOnly);
@@ -183,11 +170,9 @@ void saveconfig() {
 void getwindowpoz(WindowPlace& window) {
     const std::string title = window.title();
     const int32_t left = getint(title + "_left");
-    if (state().cfound)
-        window.setLeft(left);
+    if (state().cfound) window.setLeft(left);
     const int32_t top = getint(title + "_top");
-    if (state().cfound)
-        window.setTop(top);
+    if (state().cfound) window.setTop(top);
 }
 
 void putwindowpoz(const WindowPlace& window) {

@@ -40,7 +40,7 @@ void saveconfig();
 
 // What the store needs of a window whose place it keeps.
 class WindowPlace {
-public:
+  public:
     virtual ~WindowPlace() = default;
     virtual std::string title() const = 0;
     virtual int32_t left() const = 0;

@@ -26,7 +26,9 @@ std::optional<Standard> standardOf(int32_t standard) {
     }
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The decimal number that text begins with; digits past the ninth are ignored so the value
 // always fits.
@@ -39,8 +41,7 @@ int32_t leadingNumber(std::string_view text) {
 
 // Characters pos and pos + 1, or what of them lies inside the text.
 std::string_view field(std::string_view text, std::size_t pos) {
-    if (pos >= text.size())
-        return {};
+    if (pos >= text.size()) return {};
     return text.substr(pos, 2);
 }
 
@@ -52,23 +53,19 @@ std::string_view lastTwo(std::string_view text) {
 
 std::string i2s(int32_t n) {
     std::string s = std::to_string(n);
-    if (s.size() == 1)
-        s.insert(s.begin(), '0');
+    if (s.size() == 1) s.insert(s.begin(), '0');
     return s;
 }
 
 std::string frms2str(double frames, int32_t standard) {
     const auto st = standardOf(standard);
-    if (!st || !std::isfinite(frames))
-        return "00:00:00:00";
+    if (!st || !std::isfinite(frames)) return "00:00:00:00";
     // Wrapping in floating point first keeps any count, however large, inside the day; the
     // fraction is then truncated.
     double inday = std::fmod(frames, static_cast<double>(st->day));
-    if (inday < 0)
-        inday += st->day;
+    if (inday < 0) inday += st->day;
     int32_t w = static_cast<int32_t>(inday);
-    if (w >= st->day)
-        w = 0;
+    if (w >= st->day) w = 0;
     const int32_t hours = w / st->hour;
     int32_t r = w % st->hour;
     const int32_t minutes = r / st->minute;
@@ -85,8 +82,7 @@ std::array<int32_t, 4> timecodeFields(const std::string& text) {
 
 int32_t str2frms(const std::string& text, int32_t standard) {
     const auto st = standardOf(standard);
-    if (!st)
-        return 0;
+    if (!st) return 0;
     const auto [h, m, s, f] = timecodeFields(text);
     // Fields are at most two digits, so the sum stays far below the 32-bit limit.
     return h * st->hour + m * st->minute + s * st->second + f;
@@ -130,17 +126,17 @@ std::string appendsum(const std::string& s) {
     return s + static_cast<char>(sum);
 }
 
-uint8_t getbit(int32_t n) { return n >= 0 && n <= 7 ? static_cast<uint8_t>(1u << n) : 0; }
+uint8_t getbit(int32_t n) {
+    return n >= 0 && n <= 7 ? static_cast<uint8_t>(1u << n) : 0;
+}
 
 bool isbitset(std::span<const uint8_t> bits, int32_t n) {
-    if (n < 0 || static_cast<std::size_t>(n / 8) >= bits.size())
-        return false;
+    if (n < 0 || static_cast<std::size_t>(n / 8) >= bits.size()) return false;
     return (bits[n / 8] & getbit(n % 8)) != 0;
 }
 
 bool xorbit(std::span<uint8_t> bits, int32_t n) {
-    if (n < 0 || static_cast<std::size_t>(n / 8) >= bits.size())
-        return false;
+    if (n < 0 || static_cast<std::size_t>(n / 8) >= bits.size()) return false;
     bits[n / 8] ^= getbit(n % 8);
     return isbitset(bits, n);
 }
@@ -177,8 +173,7 @@ std::string byte2hex(uint8_t b) {
 
 std::string mb2hex(const platform::MemoryBlock& block, int32_t n) {
     std::string out;
-    if (n <= 0)
-        return out;
+    if (n <= 0) return out;
     const std::size_t count = std::min(static_cast<std::size_t>(n), block.size());
     out.reserve(count * 3);
     for (std::size_t i = 0; i < count; ++i) {
@@ -196,11 +191,9 @@ std::optional<std::string> openbinfile() {
 void openpdffile() {
     const auto chosen = platform::desktop().chooseOpenFile(
         {"Select a pdf file", platform::programFolder(), "PDFfile", "pdf"});
-    if (!chosen)
-        return;
+    if (!chosen) return;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(*chosen), ec))
-        return;
+    if (!std::filesystem::exists(std::filesystem::path(*chosen), ec)) return;
     platform::desktop().openWithDefaultApplication(*chosen);
 }
 

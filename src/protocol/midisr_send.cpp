@@ -14,8 +14,7 @@ namespace {
 // message early on the wire or be taken for a status byte by the box.
 bool allSevenBit(std::initializer_list<uint8_t> bytes) {
     for (uint8_t b : bytes)
-        if (b >= 0x80)
-            return false;
+        if (b >= 0x80) return false;
     return true;
 }
 
@@ -26,49 +25,46 @@ void send(const MemoryBlock& block) {
 }
 
 // Group count of n data bytes: one flag byte for every started group of seven.
-int32_t groupsOf(int32_t n) { return n / 7 + (n % 7 != 0 ? 1 : 0); }
+int32_t groupsOf(int32_t n) {
+    return n / 7 + (n % 7 != 0 ? 1 : 0);
+}
 
 } // namespace
 
 void cmd7e(uint8_t cmd) {
-    if (!allSevenBit({cmd}))
-        return;
+    if (!allSevenBit({cmd})) return;
     MemoryBlock block{0xF0, 0x7E, state().midiidbyte, cmd, 0x00, 0xF7};
     send(block);
 }
 
 void rqconfig(uint8_t cmd, uint8_t start) {
-    if (!allSevenBit({cmd, start}))
-        return;
+    if (!allSevenBit({cmd, start})) return;
     MemoryBlock block{0xF0, 0x7E, state().midiidbyte, cmd, 0x01, start, 0x00, 0xF7};
     send(block);
 }
 
 void setconfig(uint8_t type, uint8_t offset, uint8_t value) {
-    if (state().update)
-        return;
+    if (state().update) return;
     // A selector with no chosen row passes 255; such a write (and its 07) is not sent.
-    if (!allSevenBit({type, offset, value}))
-        return;
+    if (!allSevenBit({type, offset, value})) return;
     MemoryBlock block{0xF0, 0x7E, state().midiidbyte, type, 0x02, offset, value, 0x00, 0xF7};
     send(block);
     cmd7e(0x07);
 }
 
-void midi8bit(MemoryBlock& block) { midi8bitsent(block); }
+void midi8bit(MemoryBlock& block) {
+    midi8bitsent(block);
+}
 
 bool midi8bitsent(MemoryBlock& block) {
-    if (block.size() < 5)
-        return false;
+    if (block.size() < 5) return false;
     const uint8_t cmd = block[3];
     const int32_t n = block[4];
-    if (!allSevenBit({cmd, static_cast<uint8_t>(n)}))
-        return false;
+    if (!allSevenBit({cmd, static_cast<uint8_t>(n)})) return false;
     const int32_t g = groupsOf(n);
     const std::size_t length = static_cast<std::size_t>(6 + n + g);
     // A block too short for the data it announces would be written past its end.
-    if (block.size() < length)
-        return false;
+    if (block.size() < length) return false;
     block[0] = 0xF0;
     block[1] = 0x7E;
     block[2] = state().midiidbyte;
@@ -82,8 +78,7 @@ bool midi8bitsent(MemoryBlock& block) {
 }
 
 void h82m7(MemoryBlock& block, int32_t first, int32_t count) {
-    if (first < 0 || count < 0 || static_cast<std::size_t>(first) + count >= block.size())
-        return;
+    if (first < 0 || count < 0 || static_cast<std::size_t>(first) + count >= block.size()) return;
     uint8_t flag = 0;
     for (int32_t j = 0; j < count; ++j) {
         flag = static_cast<uint8_t>(flag << 1);
@@ -99,13 +94,12 @@ void h82m7(MemoryBlock& block, int32_t first, int32_t count) {
 void m7h8(MemoryBlock& block, int32_t count, int32_t source, int32_t destination) {
     // The group and its flag byte must lie inside the block, and so must the bytes written;
     // a truncated message keeps the group packed.
-    if (count < 0 || count > 7 || source < 0 || destination < 0)
-        return;
+    if (count < 0 || count > 7 || source < 0 || destination < 0) return;
     if (static_cast<std::size_t>(source) + count >= block.size() ||
         static_cast<std::size_t>(destination) + count > block.size())
         return;
-    uint8_t d = static_cast<uint8_t>(block[static_cast<std::size_t>(source + count)]
-                                     << (7 - count));
+    uint8_t d =
+        static_cast<uint8_t>(block[static_cast<std::size_t>(source + count)] << (7 - count));
     for (int32_t j = 0; j < count; ++j) {
         d = static_cast<uint8_t>(d << 1);
         const uint8_t b = block[static_cast<std::size_t>(source + j)];
@@ -115,8 +109,7 @@ void m7h8(MemoryBlock& block, int32_t count, int32_t source, int32_t destination
 }
 
 void m72h8(MemoryBlock& block) {
-    if (block.size() < 5)
-        return;
+    if (block.size() < 5) return;
     int32_t n = block[4];
     int32_t source = 5, destination = 5;
     while (n > 7) {
@@ -125,19 +118,29 @@ void m72h8(MemoryBlock& block) {
         destination += 7;
         n -= 7;
     }
-    if (n != 0)
-        m7h8(block, n, source, destination);
+    if (n != 0) m7h8(block, n, source, destination);
 }
 
 void midicmd1(int32_t code) {
     uint8_t command = 0x00;
     switch (code) {
-    case 1: command = 0x01; break; // stop
-    case 2: command = 0x09; break; // pause
-    case 3: command = 0x02; break; // play
-    case 5: command = 0x04; break; // fast forward
-    case 6: command = 0x05; break; // rewind
-    default: break;
+    case 1:
+        command = 0x01;
+        break; // stop
+    case 2:
+        command = 0x09;
+        break; // pause
+    case 3:
+        command = 0x02;
+        break; // play
+    case 5:
+        command = 0x04;
+        break; // fast forward
+    case 6:
+        command = 0x05;
+        break; // rewind
+    default:
+        break;
     }
     MemoryBlock block{0xF0, 0x7F, state().midiidbyte, 0x06, command, 0xF7};
     send(block);
@@ -148,25 +151,14 @@ void midilocate(const std::string& text) {
     // Fields are read unchecked; each time byte keeps its low seven bits so that no byte
     // between F0 and F7 has bit 7 set (only hours 96 to 99 plus the type bits reach it).
     auto seven = [](int32_t v) { return static_cast<uint8_t>(v & 0x7F); };
-    MemoryBlock block{0xF0,
-                      0x7F,
-                      state().midiidbyte,
-                      0x06,
-                      0x44,
-                      0x06,
-                      0x01,
-                      seven(h + state().midistd),
-                      seven(m),
-                      seven(s),
-                      seven(f),
-                      0x00,
-                      0xF7};
+    MemoryBlock block{
+        0xF0,     0x7F,     state().midiidbyte, 0x06, 0x44, 0x06, 0x01, seven(h + state().midistd),
+        seven(m), seven(s), seven(f),           0x00, 0xF7};
     send(block);
 }
 
 void p2midi(const MemoryBlock& source, MemoryBlock& destination) {
-    if (source.size() < 11 || destination.size() < 16)
-        return;
+    if (source.size() < 11 || destination.size() < 16) return;
     auto src = [&](std::size_t i) { return static_cast<unsigned>(source[i]); };
     auto bit = [&](std::size_t i, unsigned b) { return (src(i) >> b) & 1u; };
     const unsigned d6 = bit(2, 4) | bit(2, 2) << 2 | bit(2, 0) << 3 | bit(2, 1) << 4 |
