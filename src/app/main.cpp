@@ -1,9 +1,14 @@
-// quorelcfg start-up.
+// quorelcfg start-up: the module defaults and the file types, then the framework with the
+// application object and the main window, then the event loop until the main window closes.
 #include <QApplication>
-#include <cstdio>
+
+#include "mainwindow/app.h"
 
 int main(int argc, char** argv) {
+    quorel::startupModules();
     QApplication app(argc, argv);
-    std::puts("quorelcfg: the windows are not built yet; only the protocol core and its tests exist.");
-    return 0;
+    // The main window's close ends the program; closing the ports window alone does not.
+    QApplication::setQuitOnLastWindowClosed(false);
+    quorel::startupWindows(app);
+    return QApplication::exec();
 }

@@ -1,0 +1,43 @@
+#pragma once
+// The application frame: the file type table, the application object with its menu bar and
+// its Close handler, and the start-up steps around the framework's own initialisation.
+
+#include <QObject>
+#include <string>
+
+class QCoreApplication;
+
+namespace quorel {
+
+struct FileType {
+    std::string name;
+    std::string macType;
+    std::string extension; // without the dot; empty for none
+    std::string macCreator;
+};
+
+// The program's file types; built at start-up and used by nothing else.
+struct FileTypes {
+    static const FileType& pText();
+    static void build();
+};
+
+// The application object. Qt has no application-wide menu bar on this platform, so it only
+// holds the one menu bar description (referencing it builds it) and runs Event_Close when
+// the application is about to end.
+class App : public QObject {
+public:
+    explicit App(QCoreApplication& app);
+
+    // Stops the ports window's thread and closes the ports window, then closes the main
+    // window; each only when it is open. Creates no window.
+    static void Event_Close();
+};
+
+// Start-up before the framework runs: the module defaults and the file type table.
+void startupModules();
+// Start-up once the framework runs: the application object, the windows' hooks for the
+// protocol core, and the main window, created and opened. The App is parented to app.
+App* startupWindows(QCoreApplication& app);
+
+} // namespace quorel
