@@ -1,0 +1,41 @@
+#pragma once
+// The core back-end over the ALSA sequencer. A client is a sequencer client; its ports are
+// sequencer ports; sources and destinations are the other clients' subscribable readable /
+// writable ports (name = port name, model = client name, connections = the ports subscribed
+// to it). An input port gets the data of every source subscribed to it; a poll thread decodes
+// each event to bytes and posts it, as one packet, to the Qt main thread.
+//
+// Object references and unique IDs both encode the sequencer address: 0x01000000 | client << 8 | port.
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/midikit/core/coreservice.h"
+
+namespace midikit::alsa {
+
+// Whether a sequencer client can be opened right now.
+bool sequencerAvailable();
+
+uint32_t addressRef(int client, int port);
+int refClient(uint32_t ref);
+int refPort(uint32_t ref);
+
+// The MIDI bytes an event stands for; empty for events that carry no MIDI (subscriptions,
+// timers). A system-exclusive event gives its bytes as they are.
+std::vector<uint8_t> decodeEvent(const snd_seq_event_t& ev);
+
+// The events for the messages in bytes, in order (a system-exclusive message starting at F0
+// runs to the end of bytes and points into them); false when bytes hold something that is not
+// a whole message.
+bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>& events);
+
+class AlsaCore : public CoreService {
+public:
+    std::shared_ptr<CoreSession> openClient(const std::string& name, int32_t& err) override;
+};
+
+} // namespace midikit::alsa

@@ -1,0 +1,176 @@
+#pragma once
+// CoreMIDI-style MIDI classes: a client with ports, the service's sources and destinations,
+// packets and system-exclusive send requests. The service behind them is the core back-end
+// installed in midikit::state() (the ALSA sequencer by default, a loopback in tests).
+//
+// Objects are shared (std::shared_ptr), as the port layer keeps counted references. Every
+// received packet list reaches MidiPortKit::Event_Read on the Qt main thread, in arrival order.
+// Nothing here blocks on the service.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/memoryblock.h"
+
+namespace midikit {
+
+class CoreSession;
+
+// The largest system-exclusive message the kit sends; a longer one is refused.
+inline constexpr std::size_t kMaxSysex = 16384;
+
+// Error numbers the kit itself gives (back-ends may also pass a negative errno through).
+enum CoreError : int32_t {
+    kCoreNoError = 0,
+    kCoreBadParam = -50,           // a missing or malformed argument
+    kCoreNoClient = -10830,        // no service or the client was never made
+    kCoreBadPort = -10831,         // the port does not belong to a live client
+    kCoreUnknownEndpoint = -10834, // the endpoint no longer exists
+    kCoreSendFailed = -10837,      // the service refused the data
+    kCoreTooLong = -10840,         // system-exclusive message longer than kMaxSysex
+};
+
+enum class PropertyKey { Name, Model, ConnectionUniqueID };
+inline constexpr PropertyKey kMIDIPropertyName = PropertyKey::Name;
+inline constexpr PropertyKey kMIDIPropertyModel = PropertyKey::Model;
+inline constexpr PropertyKey kMIDIPropertyConnectionUniqueID = PropertyKey::ConnectionUniqueID;
+
+class CFStringKit {
+public:
+    explicit CFStringKit(std::string text) : text_(std::move(text)) {}
+    const std::string& Str() const { return text_; }
+
+private:
+    std::string text_;
+};
+std::shared_ptr<CFStringKit> NewCFStringKit(std::string_view text);
+
+class CFBinaryDataKit {
+public:
+    explicit CFBinaryDataKit(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    int32_t Len() const { return static_cast<int32_t>(bytes_.size()); }
+    platform::MemoryBlock Mem() const { return platform::MemoryBlock(std::span<const uint8_t>(bytes_)); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// What a back-end reports about one object (endpoint, port or device).
+struct ObjectInfo {
+    uint32_t ref = 0; // the service's reference, never 0 for a real object
+    std::optional<std::string> name;
+    std::optional<std::string> model;
+    // Consecutive 4-byte unique IDs in native byte order (a plain int32 read gives each back).
+    std::optional<std::vector<uint8_t>> connectionIds;
+};
+
+class MidiObjectKit {
+public:
+    MidiObjectKit() = default;
+    MidiObjectKit(std::shared_ptr<CoreSession> session, ObjectInfo info);
+    virtual ~MidiObjectKit();
+
+    uint32_t Handle() const { return info_.ref; }
+    int32_t Lasterror() const { return lasterror_; }
+    // nullptr when the object has no such property (or it is not text / not data).
+    std::shared_ptr<CFStringKit> StringProperty(PropertyKey key) const;
+    std::shared_ptr<CFBinaryDataKit> BinaryProperty(PropertyKey key) const;
+
+protected:
+    std::shared_ptr<CoreSession> session_;
+    ObjectInfo info_;
+    int32_t lasterror_ = 0;
+    friend class MidiClientKit;
+    friend class MidiPortKit;
+    friend class MIDISysexSendRequestKit;
+};
+
+class MidiEndpointKit : public MidiObjectKit {
+public:
+    using MidiObjectKit::MidiObjectKit;
+};
+
+class MidiPacketKit {
+public:
+    MidiPacketKit() = default;
+    explicit MidiPacketKit(platform::MemoryBlock data) : data_(std::move(data)) {}
+    const platform::MemoryBlock& DataMemory() const { return data_; }
+    void setDataMemory(platform::MemoryBlock data) { data_ = std::move(data); }
+    // No time stamp means "send at once"; the kit sends everything at once.
+    std::optional<uint64_t> TimeStamp;
+
+private:
+    platform::MemoryBlock data_;
+};
+
+class MidiPacketListKit {
+public:
+    int32_t Count() const { return static_cast<int32_t>(packets_.size()); }
+    // nullptr outside 0..Count()-1.
+    std::shared_ptr<MidiPacketKit> Item(int32_t i) const;
+    // Replaces the list's packets; false (list unchanged) when a packet is missing or a
+    // packet has no bytes.
+    bool FillList(const std::vector<std::shared_ptr<MidiPacketKit>>& packets);
+
+private:
+    std::vector<std::shared_ptr<MidiPacketKit>> packets_;
+};
+
+class MidiPortKit : public MidiObjectKit, public std::enable_shared_from_this<MidiPortKit> {
+public:
+    MidiPortKit() = default;
+    // From then on the source's data reaches Event_Read; connections pile up.
+    void ConnectSource(const std::shared_ptr<MidiEndpointKit>& source);
+    // The Read event: one received packet list, on the Qt main thread, in arrival order.
+    virtual void Event_Read(const std::shared_ptr<MidiEndpointKit>& source, const MidiPacketListKit& packets);
+
+private:
+    void deliver(uint32_t source, std::vector<std::vector<uint8_t>> packets);
+    friend class MidiClientKit;
+};
+
+class MidiClientKit : public MidiObjectKit {
+public:
+    MidiClientKit() = default;
+    // Opens a client of the installed core back-end; afterwards Handle() is 0 exactly when
+    // no client exists, and Lasterror() tells why.
+    void Init(const std::shared_ptr<CFStringKit>& name);
+    void CreateOutputPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port);
+    void CreateInputPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port);
+
+    // Each count takes a fresh snapshot of the service; Get* index into the last snapshot.
+    int32_t NumberOfDestinations();
+    int32_t NumberOfSources();
+    std::shared_ptr<MidiEndpointKit> GetDestination(int32_t i);
+    std::shared_ptr<MidiEndpointKit> GetSource(int32_t i);
+    // nullptr for 0 or an ID that names nothing.
+    std::shared_ptr<MidiObjectKit> FindObjectByUniqueID(int32_t id);
+    // Sends each packet, in order, to the destination; Lasterror() holds the first failure.
+    void Send(const std::shared_ptr<MidiPortKit>& port, const std::shared_ptr<MidiEndpointKit>& destination,
+              const MidiPacketListKit& packets);
+
+private:
+    void createPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port, bool input);
+    std::vector<ObjectInfo> sources_, destinations_;
+    bool sourcesListed_ = false, destinationsListed_ = false;
+};
+
+// One system-exclusive send; the data are copied when Send is called, so nothing the caller
+// holds needs to outlive it.
+class MIDISysexSendRequestKit {
+public:
+    platform::MemoryBlock Data;
+    std::shared_ptr<MidiEndpointKit> Destination;
+    int32_t Length = 0;
+    void Send();
+    int32_t Lasterror() const { return lasterror_; }
+
+private:
+    int32_t lasterror_ = 0;
+};
+
+} // namespace midikit

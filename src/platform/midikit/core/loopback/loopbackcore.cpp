@@ -1,0 +1,188 @@
+#include "platform/midikit/core/loopback/loopbackcore.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cstring>
+
+#include "platform/midikit/kit.h"
+
+namespace midikit::loopback {
+
+namespace {
+// Queued onto the Qt main thread, as the real service's thread would.
+template <typename F> void post(F&& f) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(f), Qt::QueuedConnection);
+}
+} // namespace
+
+class LoopbackSession : public CoreSession, public std::enable_shared_from_this<LoopbackSession> {
+public:
+    LoopbackSession(std::shared_ptr<LoopbackCore> core, uint32_t ref) : core_(std::move(core)), ref_(ref) {}
+    uint32_t handle() const override { return ref_; }
+
+    uint32_t createPort(const std::string&, bool input, PacketHandler onRead, int32_t& err) override {
+        if (core_->portError) {
+            err = core_->portError;
+            return 0;
+        }
+        uint32_t ref = core_->nextRef();
+        ports_[ref] = Port{input, std::move(onRead), {}};
+        return ref;
+    }
+    std::vector<ObjectInfo> endpoints(bool sources) override { return core_->endpoints(sources); }
+    std::optional<ObjectInfo> findObject(int32_t id) override { return core_->findObject(id); }
+
+    int32_t connectSource(uint32_t inPort, uint32_t source) override {
+        auto it = ports_.find(inPort);
+        if (it == ports_.end() || !it->second.input) return kCoreBadPort;
+        if (core_->connectError) return core_->connectError;
+        auto* src = core_->source(source);
+        if (!src || src->removed()) return kCoreUnknownEndpoint;
+        it->second.sources.push_back(source);
+        return 0;
+    }
+
+    int32_t send(uint32_t port, uint32_t destination, std::span<const uint8_t> bytes) override {
+        if (port && !ports_.count(port)) return kCoreBadPort;
+        if (bytes.empty()) return kCoreBadParam;
+        if (bytes.size() > kMaxSysex) return kCoreTooLong;
+        auto* dst = core_->destination(destination);
+        if (!dst || dst->removed()) return kCoreUnknownEndpoint;
+        core_->deliver(*dst, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        return 0;
+    }
+
+    // Every input port connected to the source gets the list (once per connection made).
+    void fromSource(uint32_t source, const Packets& packets) {
+        for (auto& [ref, port] : ports_) {
+            for (uint32_t s : port.sources) {
+                if (s != source) continue;
+                std::weak_ptr<LoopbackSession> weak = shared_from_this();
+                post([weak, ref = ref, source, packets] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    auto it = self->ports_.find(ref);
+                    if (it != self->ports_.end() && it->second.onRead) it->second.onRead(source, packets);
+                });
+                break;
+            }
+        }
+    }
+
+private:
+    struct Port {
+        bool input;
+        PacketHandler onRead;
+        std::vector<uint32_t> sources;
+    };
+    std::shared_ptr<LoopbackCore> core_;
+    uint32_t ref_;
+    std::map<uint32_t, Port> ports_;
+};
+
+void VirtualEndpoint::setConnectedIds(const std::vector<int32_t>& ids) {
+    std::vector<uint8_t> data(ids.size() * 4);
+    if (!ids.empty()) std::memcpy(data.data(), ids.data(), data.size());
+    info_.connectionIds = std::move(data);
+}
+
+void VirtualSource::sendPackets(Packets packets) {
+    if (removed_ || !core_) return;
+    for (auto& w : core_->sessions_)
+        if (auto s = w.lock()) s->fromSource(info_.ref, packets);
+}
+
+std::shared_ptr<VirtualSource> LoopbackCore::addSource(std::string name, std::optional<std::string> model) {
+    auto s = std::make_shared<VirtualSource>();
+    s->info_.ref = nextRef();
+    s->info_.name = std::move(name);
+    s->info_.model = std::move(model);
+    s->uniqueId_ = ++lastUniqueId_;
+    s->core_ = this;
+    sources_.push_back(s);
+    return s;
+}
+
+std::shared_ptr<VirtualDestination> LoopbackCore::addDestination(std::string name, std::optional<std::string> model) {
+    auto d = std::make_shared<VirtualDestination>();
+    d->info_.ref = nextRef();
+    d->info_.name = std::move(name);
+    d->info_.model = std::move(model);
+    d->uniqueId_ = ++lastUniqueId_;
+    d->core_ = this;
+    destinations_.push_back(d);
+    return d;
+}
+
+void LoopbackCore::addObject(int32_t uniqueId, std::optional<std::string> name) { objects_[uniqueId] = std::move(name); }
+
+std::shared_ptr<CoreSession> LoopbackCore::openClient(const std::string&, int32_t& err) {
+    if (clientError) {
+        err = clientError;
+        return nullptr;
+    }
+    ++clientsOpened;
+    auto s = std::make_shared<LoopbackSession>(shared_from_this(), nextRef());
+    std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+    sessions_.push_back(s);
+    return s;
+}
+
+std::vector<ObjectInfo> LoopbackCore::endpoints(bool sources) const {
+    std::vector<ObjectInfo> out;
+    if (sources) {
+        for (auto& s : sources_)
+            if (!s->removed()) out.push_back(s->info());
+    } else {
+        for (auto& d : destinations_)
+            if (!d->removed()) out.push_back(d->info());
+    }
+    return out;
+}
+
+std::optional<ObjectInfo> LoopbackCore::findObject(int32_t uniqueId) const {
+    if (auto it = objects_.find(uniqueId); it != objects_.end()) {
+        ObjectInfo info;
+        info.ref = static_cast<uint32_t>(uniqueId);
+        info.name = it->second;
+        return info;
+    }
+    for (auto& s : sources_)
+        if (s->uniqueId() == uniqueId && !s->removed()) return s->info();
+    for (auto& d : destinations_)
+        if (d->uniqueId() == uniqueId && !d->removed()) return d->info();
+    return std::nullopt;
+}
+
+VirtualSource* LoopbackCore::source(uint32_t ref) const {
+    for (auto& s : sources_)
+        if (s->ref() == ref) return s.get();
+    return nullptr;
+}
+
+VirtualDestination* LoopbackCore::destination(uint32_t ref) const {
+    for (auto& d : destinations_)
+        if (d->ref() == ref) return d.get();
+    return nullptr;
+}
+
+void LoopbackCore::deliver(VirtualDestination& dst, std::vector<uint8_t> bytes) {
+    std::weak_ptr<LoopbackCore> weak = shared_from_this();
+    uint32_t ref = dst.ref();
+    post([weak, ref, bytes = std::move(bytes)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto* d = self->destination(ref);
+        if (!d || d->removed()) return;
+        d->received.push_back(bytes);
+        if (d->onReceive) d->onReceive(bytes);
+    });
+}
+
+CoreLoopbackGuard::CoreLoopbackGuard() : core(std::make_shared<LoopbackCore>()), previous_(state().core) {
+    state().core = core;
+}
+
+CoreLoopbackGuard::~CoreLoopbackGuard() { state().core = previous_; }
+
+} // namespace midikit::loopback

@@ -1,0 +1,177 @@
+#include "platform/midikit/device/devicekit.h"
+
+#include "platform/midikit/core/corekit.h"
+#include "platform/midikit/device/deviceservice.h"
+#include "platform/midikit/kit.h"
+
+namespace midikit {
+
+namespace {
+// Takes over a device object's slot for a new open; the old one stays until its events are out.
+std::shared_ptr<DeviceSlot> freshSlot(DeviceService& service, std::shared_ptr<DeviceSlot>& current, bool input,
+                                      std::size_t ringBytes) {
+    if (current) current->retired = true;
+    current = service.attach(input, ringBytes);
+    return current;
+}
+} // namespace
+
+WindowsMidiKit::WindowsMidiKit() : service_(deviceService()) {
+    if (service_) lasterror_ = service_->list(inputs_, outputs_);
+    else lasterror_ = kDevNoService;
+}
+
+WindowsMidiKit::~WindowsMidiKit() = default;
+
+std::shared_ptr<WindowsMidiInputInfoKit> WindowsMidiKit::InputDevice(int32_t index) const {
+    if (index < 0 || index >= NumberOfMidiInputDevices()) return nullptr;
+    auto info = std::make_shared<WindowsMidiInputInfoKit>();
+    info->Name = inputs_[static_cast<std::size_t>(index)];
+    return info;
+}
+
+std::shared_ptr<WindowsMidiOutputInfoKit> WindowsMidiKit::OutputDevice(int32_t index) const {
+    if (index < 0 || index >= NumberOfMidiOutputDevices()) return nullptr;
+    auto info = std::make_shared<WindowsMidiOutputInfoKit>();
+    info->Name = outputs_[static_cast<std::size_t>(index)];
+    return info;
+}
+
+void WindowsMidiKit::Idle() {
+    if (service_) service_->idle();
+}
+
+int32_t WindowsMidiKit::DataLost() const { return service_ ? service_->dataLost() : 0; }
+int32_t WindowsMidiKit::EventsLost() const { return service_ ? service_->eventsLost() : 0; }
+
+WindowsMidiInputKit::WindowsMidiInputKit() = default;
+
+WindowsMidiInputKit::~WindowsMidiInputKit() {
+    if (service_ && slot_) service_->release(slot_);
+}
+
+void WindowsMidiInputKit::Open(int32_t DeviceID, int32_t BufferSize) {
+    if (!service_) {
+        lasterror_ = kDevNoService;
+        return;
+    }
+    if (slot_ && slot_->open) {
+        lasterror_ = kDevInputInUse;
+        return;
+    }
+    if (DeviceID < 0 || DeviceID >= NumberOfMidiInputDevices()) {
+        lasterror_ = kDevBadDeviceId;
+        return;
+    }
+    // The ring must hold the longest message the kit takes whole.
+    std::size_t ring = std::max<std::size_t>(BufferSize > 0 ? static_cast<std::size_t>(BufferSize) : 0, 64);
+    auto slot = freshSlot(*service_, slot_, true, ring);
+    slot->inOwner = this;
+    slot->peer = inputs_[static_cast<std::size_t>(DeviceID)];
+    lasterror_ = service_->connect(*slot);
+    if (lasterror_) {
+        slot->retired = true;
+        return;
+    }
+    slot->open = true;
+    slot->pending.push_back({DeviceEvent::Open});
+}
+
+void WindowsMidiInputKit::Start() {
+    if (!slot_ || !slot_->open) {
+        lasterror_ = kDevNotOpen;
+        return;
+    }
+    slot_->started.store(true, std::memory_order_release);
+    lasterror_ = 0;
+}
+
+void WindowsMidiInputKit::Close() {
+    lasterror_ = 0;
+    if (!slot_ || !slot_->open) return;
+    slot_->started.store(false, std::memory_order_release);
+    service_->disconnect(*slot_);
+    slot_->open = false;
+    service_->closed(*slot_);
+}
+
+WindowsMidiOutputKit::WindowsMidiOutputKit() = default;
+
+WindowsMidiOutputKit::~WindowsMidiOutputKit() {
+    if (service_ && slot_) service_->release(slot_);
+}
+
+void WindowsMidiOutputKit::Open(int32_t DeviceID) {
+    if (!service_) {
+        lasterror_ = kDevNoService;
+        return;
+    }
+    if (slot_ && slot_->open) {
+        lasterror_ = kDevOutputInUse;
+        return;
+    }
+    if (DeviceID < 0 || DeviceID >= NumberOfMidiOutputDevices()) {
+        lasterror_ = kDevBadDeviceId;
+        return;
+    }
+    auto slot = freshSlot(*service_, slot_, false, 4096);
+    slot->outOwner = this;
+    slot->peer = outputs_[static_cast<std::size_t>(DeviceID)];
+    lasterror_ = service_->connect(*slot);
+    if (lasterror_) {
+        slot->retired = true;
+        return;
+    }
+    slot->open = true;
+    slot->pending.push_back({DeviceEvent::Open});
+}
+
+void WindowsMidiOutputKit::Close() {
+    lasterror_ = 0;
+    if (!slot_ || !slot_->open) return;
+    service_->disconnect(*slot_);
+    slot_->open = false;
+    service_->closed(*slot_);
+}
+
+void WindowsMidiOutputKit::SendMessage(int32_t status, int32_t data1, int32_t data2) {
+    if (!slot_ || !slot_->open) {
+        lasterror_ = kDevNotOpen;
+        return;
+    }
+    uint8_t msg[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)};
+    std::size_t n = 3;
+    if (msg[0] < 0x80 || msg[0] == 0xF0 || msg[0] == 0xF7) {
+        lasterror_ = kDevTooLong; // not a short message
+        return;
+    }
+    if (msg[0] >= 0xF0) n = (msg[0] == 0xF1 || msg[0] == 0xF3) ? 2 : (msg[0] == 0xF2 ? 3 : 1);
+    else if ((msg[0] & 0xE0) == 0xC0) n = 2;
+    lasterror_ = service_->queueSend(*slot_, std::span<const uint8_t>(msg, n), false);
+}
+
+void WindowsMidiOutputKit::SendData(const std::string& data) {
+    if (!slot_ || !slot_->open) {
+        lasterror_ = kDevNotOpen;
+        return;
+    }
+    if (data.empty() || data.size() > kMaxSysex) {
+        lasterror_ = kDevTooLong;
+        return;
+    }
+    lasterror_ = service_->queueSend(*slot_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), true);
+}
+
+std::string EncodingToHexKit(const std::string& s) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+        out.push_back(' ');
+    }
+    return out;
+}
+
+} // namespace midikit

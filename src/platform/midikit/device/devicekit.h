@@ -1,0 +1,122 @@
+#pragma once
+// Windows-style MIDI device classes: a device enumerator, input and output devices that are
+// opened by index into the enumerator's list, and their events. The service behind them is
+// the device back-end installed in midikit::state() (JACK by default, a loopback in tests).
+//
+// Device events are queued as they happen (received data by the back-end's own thread, through
+// a lock-free ring of BufferSize bytes per input device) and raised by Idle() on the calling
+// (Qt main) thread, per device in the order they happened. Received data that did not fit the
+// ring is counted in DataLost (system-exclusive messages) or EventsLost (short messages).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace midikit {
+
+class DeviceService;
+struct DeviceSlot;
+
+// Error numbers of the device classes (Lasterror).
+enum DeviceError : int32_t {
+    kDevNoError = 0,
+    kDevOutputInUse = 1,  // an output device object that is already open
+    kDevBadDeviceId = 2,  // no device with that index (or it has gone)
+    kDevInputInUse = 4,   // an input device object that is already open
+    kDevNotOpen = 5,      // the device object is not open (or not started)
+    kDevNoService = 6,    // no JACK server / no back-end
+    kDevPeerGone = 7,     // the connected port went away
+    kDevTooLong = 11,     // a system-exclusive message longer than kMaxSysex, or empty data
+    kDevQueueFull = 67,   // the send queue had no room; nothing of the message was queued
+};
+
+class WindowsMidiInputInfoKit {
+public:
+    std::string Name;
+};
+class WindowsMidiOutputInfoKit {
+public:
+    std::string Name;
+};
+
+// The enumerator. Making one lists the devices at that moment (other clients' MIDI ports by
+// full name); Idle and the loss counters belong to the back-end and so to every object.
+class WindowsMidiKit {
+public:
+    WindowsMidiKit();
+    virtual ~WindowsMidiKit();
+    WindowsMidiKit(const WindowsMidiKit&) = delete;
+    WindowsMidiKit& operator=(const WindowsMidiKit&) = delete;
+
+    int32_t NumberOfMidiInputDevices() const { return static_cast<int32_t>(inputs_.size()); }
+    int32_t NumberOfMidiOutputDevices() const { return static_cast<int32_t>(outputs_.size()); }
+    // nullptr outside the list.
+    std::shared_ptr<WindowsMidiInputInfoKit> InputDevice(int32_t index) const;
+    std::shared_ptr<WindowsMidiOutputInfoKit> OutputDevice(int32_t index) const;
+
+    // Raises every queued event of every open device, on this thread.
+    void Idle();
+    int32_t DataLost() const;
+    int32_t EventsLost() const;
+    int32_t Lasterror() const { return lasterror_; }
+
+protected:
+    std::shared_ptr<DeviceService> service_;
+    std::vector<std::string> inputs_, outputs_;
+    int32_t lasterror_ = 0;
+};
+
+class WindowsMidiInputKit : public WindowsMidiKit {
+public:
+    WindowsMidiInputKit();
+    ~WindowsMidiInputKit() override;
+    // Connects input device DeviceID of this object's list; BufferSize is the byte size of
+    // its receive ring. DeviceOpen follows through Idle.
+    void Open(int32_t DeviceID, int32_t BufferSize);
+    // Data are queued from Start on.
+    void Start();
+    // Disconnects; DeviceClose follows through Idle. Closing a closed device does nothing.
+    void Close();
+
+    virtual void Event_DeviceOpen() {}
+    virtual void Event_DeviceClose() {}
+    virtual void Event_DeviceData(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/, int32_t /*data2*/) {}
+    virtual void Event_DeviceLongData(int32_t /*timestamp*/, const std::string& /*data*/) {}
+    // A byte stream the device could not make a message of (a data byte without status).
+    virtual void Event_DeviceError(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/, int32_t /*data2*/) {}
+    // A system-exclusive message cut short by another status byte: the bytes received.
+    virtual void Event_DeviceLongError(int32_t /*timestamp*/, const std::string& /*data*/) {}
+
+private:
+    std::shared_ptr<DeviceSlot> slot_;
+    friend class DeviceService;
+};
+
+class WindowsMidiOutputKit : public WindowsMidiKit {
+public:
+    WindowsMidiOutputKit();
+    ~WindowsMidiOutputKit() override;
+    void Open(int32_t DeviceID);
+    void Close();
+    // The low 8 bits of each argument; a 1-, 2- or 3-byte message by the status byte.
+    void SendMessage(int32_t status, int32_t data1, int32_t data2);
+    // The whole string, one message, queued as one piece (at most kMaxSysex bytes).
+    void SendData(const std::string& data);
+
+    virtual void Event_DeviceOpen() {}
+    virtual void Event_DeviceClose() {}
+    // Raised once a SendData message has been handed to the peer.
+    virtual void Event_DeviceDataSent() {}
+    // Never raised by these back-ends; kept for the handler's slot.
+    virtual void Event_DevicePositionCallback() {}
+
+private:
+    std::shared_ptr<DeviceSlot> slot_;
+    friend class DeviceService;
+};
+
+// The bytes of s as upper-case hex, two digits a byte, a blank after each ("F0 7E ").
+std::string EncodingToHexKit(const std::string& s);
+
+} // namespace midikit

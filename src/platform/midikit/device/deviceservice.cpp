@@ -1,0 +1,198 @@
+#include "platform/midikit/device/deviceservice.h"
+
+#include <algorithm>
+
+#include "platform/midikit/core/corekit.h"
+
+namespace midikit {
+
+namespace {
+// Bytes a message with this status byte has, itself included.
+int messageLength(uint8_t status) {
+    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
+    switch (status) {
+    case 0xF1:
+    case 0xF3: return 2;
+    case 0xF2: return 3;
+    default: return 1;
+    }
+}
+} // namespace
+
+DeviceService::~DeviceService() = default;
+
+void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n) {
+    if (!n || !slot.started.load(std::memory_order_acquire)) return;
+    const bool sysexPart = bytes[0] == 0xF0 || (bytes[0] < 0x80 && slot.ptInSysex);
+    if (bytes[0] == 0xF0) {
+        slot.ptInSysex = true;
+        slot.ptDamaged = false;
+    } else if (bytes[0] >= 0x80 && bytes[0] < 0xF8) {
+        slot.ptInSysex = false;
+    }
+    RecordHeader h{static_cast<uint32_t>(n), time, slot.ptGap ? kRecordGap : 0u};
+    if (slot.inRing.write2(&h, sizeof h, bytes, n)) {
+        slot.ptGap = false;
+    } else if (sysexPart) {
+        if (!slot.ptDamaged) dataLost_.fetch_add(1, std::memory_order_relaxed);
+        slot.ptDamaged = true;
+        slot.ptGap = true;
+    } else {
+        eventsLost_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (sysexPart && bytes[n - 1] == 0xF7) {
+        slot.ptInSysex = false;
+        slot.ptDamaged = false;
+    }
+}
+
+void DeviceService::noteSent(DeviceSlot& slot) { slot.pending.push_back({DeviceEvent::DataSent}); }
+
+std::shared_ptr<DeviceSlot> DeviceService::attach(bool input, std::size_t ringBytes) {
+    auto slot = std::make_shared<DeviceSlot>(input, ringBytes);
+    slots_.push_back(slot);
+    return slot;
+}
+
+void DeviceService::release(const std::shared_ptr<DeviceSlot>& slot) {
+    if (!slot) return;
+    slot->inOwner = nullptr;
+    slot->outOwner = nullptr;
+    if (slot->open) disconnect(*slot);
+    slot->open = false;
+    std::erase(slots_, slot);
+}
+
+void DeviceService::closed(DeviceSlot& slot) {
+    // What arrived before the close is raised before it.
+    drain(slot);
+    if (slot.inSysex) {
+        slot.pending.push_back({DeviceEvent::LongError, slot.sysexTime, 0, 0, 0, slot.sysex});
+        slot.inSysex = false;
+        slot.sysex.clear();
+    }
+    slot.pending.push_back({DeviceEvent::Close});
+}
+
+void DeviceService::drain(DeviceSlot& slot) {
+    RecordHeader h{};
+    std::vector<uint8_t> buf;
+    while (slot.inRing.peek(&h, sizeof h)) {
+        buf.resize(h.size);
+        if (!slot.inRing.peek(buf.data(), h.size, sizeof h)) break; // cannot happen: written whole
+        slot.inRing.skip(sizeof h + h.size);
+        if (h.flags & kRecordSent) {
+            slot.pending.push_back({DeviceEvent::DataSent});
+            continue;
+        }
+        parse(slot, h.time, h.flags, buf);
+    }
+}
+
+void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::span<const uint8_t> bytes) {
+    const int32_t t = static_cast<int32_t>(time);
+    if ((flags & kRecordGap) && slot.inSysex) {
+        // The rest of this message was lost (and counted) on the receiving thread.
+        slot.inSysex = false;
+        slot.sysex.clear();
+        slot.discarding = true;
+    }
+    if ((flags & kRecordGap) && !bytes.empty() && bytes[0] < 0x80) slot.discarding = true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        uint8_t b = bytes[i];
+        if (b >= 0xF8) { // real-time bytes may fall anywhere, even inside a system-exclusive message
+            slot.pending.push_back({DeviceEvent::Data, t, b, 0, 0, {}});
+            continue;
+        }
+        if (slot.inSysex) {
+            if (b < 0x80) {
+                if (slot.sysex.size() + 1 >= kMaxSysex) { // no room left for the F7
+                    slot.inSysex = false;
+                    slot.sysex.clear();
+                    slot.discarding = true;
+                    countDataLost();
+                } else {
+                    slot.sysex.push_back(static_cast<char>(b));
+                }
+                continue;
+            }
+            if (b == 0xF7) {
+                slot.sysex.push_back(static_cast<char>(b));
+                slot.pending.push_back({DeviceEvent::LongData, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
+                slot.sysex.clear();
+                slot.inSysex = false;
+                continue;
+            }
+            slot.pending.push_back({DeviceEvent::LongError, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
+            slot.sysex.clear();
+            slot.inSysex = false;
+        }
+        if (slot.discarding) {
+            if (b < 0x80) continue;
+            slot.discarding = false;
+            if (b == 0xF7) continue;
+        }
+        if (b == 0xF0) {
+            slot.inSysex = true;
+            slot.sysexTime = t;
+            slot.sysex.assign(1, static_cast<char>(0xF0));
+            continue;
+        }
+        if (b < 0x80 || b == 0xF7) {
+            // A data byte with no status before it: the device's stream makes no sense here.
+            slot.pending.push_back({DeviceEvent::Error, t, b, i + 1 < bytes.size() ? bytes[i + 1] : 0,
+                                    i + 2 < bytes.size() ? bytes[i + 2] : 0, {}});
+            slot.discarding = b != 0xF7;
+            continue;
+        }
+        int len = messageLength(b);
+        int32_t d[2] = {0, 0};
+        bool complete = true;
+        for (int k = 1; k < len; ++k) {
+            if (i + 1 < bytes.size() && bytes[i + 1] < 0x80) {
+                d[k - 1] = bytes[++i];
+            } else {
+                complete = false;
+                break;
+            }
+        }
+        slot.pending.push_back({complete ? DeviceEvent::Data : DeviceEvent::Error, t, b, d[0], d[1], {}});
+    }
+}
+
+void DeviceService::idle() {
+    if (inIdle_) return; // a handler that pumps again gets nothing new
+    inIdle_ = true;
+    auto slots = slots_;
+    for (auto& slot : slots) {
+        drain(*slot);
+        while (!slot->pending.empty()) {
+            DeviceEvent e = std::move(slot->pending.front());
+            slot->pending.pop_front();
+            if (auto* in = slot->inOwner) {
+                switch (e.kind) {
+                case DeviceEvent::Open: in->Event_DeviceOpen(); break;
+                case DeviceEvent::Close: in->Event_DeviceClose(); break;
+                case DeviceEvent::Data: in->Event_DeviceData(e.time, e.status, e.data1, e.data2); break;
+                case DeviceEvent::LongData: in->Event_DeviceLongData(e.time, e.data); break;
+                case DeviceEvent::Error: in->Event_DeviceError(e.time, e.status, e.data1, e.data2); break;
+                case DeviceEvent::LongError: in->Event_DeviceLongError(e.time, e.data); break;
+                case DeviceEvent::DataSent: break;
+                }
+            } else if (auto* out = slot->outOwner) {
+                switch (e.kind) {
+                case DeviceEvent::Open: out->Event_DeviceOpen(); break;
+                case DeviceEvent::Close: out->Event_DeviceClose(); break;
+                case DeviceEvent::DataSent: out->Event_DeviceDataSent(); break;
+                default: break;
+                }
+            } else {
+                slot->pending.clear();
+            }
+        }
+        if (slot->retired && slot->pending.empty()) std::erase(slots_, slot);
+    }
+    inIdle_ = false;
+}
+
+} // namespace midikit

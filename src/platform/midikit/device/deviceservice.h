@@ -1,0 +1,96 @@
+#pragma once
+// The machinery the Windows-style device classes share across back-ends: per-device rings,
+// the queue of events raised by Idle, and the byte parser that turns what a device produced
+// into short messages and whole system-exclusive messages. A back-end (JACK, loopback) only
+// lists peers, connects a slot to one, moves bytes in and out, and calls produce() from
+// whatever thread receives.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/midikit/device/devicekit.h"
+#include "platform/midikit/spscring.h"
+
+namespace midikit {
+
+struct DeviceEvent {
+    enum Kind { Open, Close, Data, LongData, Error, LongError, DataSent } kind;
+    DeviceEvent(Kind k, int32_t t = 0, int32_t s = 0, int32_t d1 = 0, int32_t d2 = 0, std::string d = {})
+        : kind(k), time(t), status(s), data1(d1), data2(d2), data(std::move(d)) {}
+    int32_t time = 0;
+    int32_t status = 0, data1 = 0, data2 = 0;
+    std::string data;
+};
+
+// One opened device object's connection. Owned by the service while it has events to raise.
+struct DeviceSlot {
+    DeviceSlot(bool in, std::size_t ringBytes) : input(in), inRing(ringBytes), outRing(in ? 64 : 4 * 16384 + 4096) {}
+    const bool input;
+    WindowsMidiInputKit* inOwner = nullptr;   // main thread; null once the object is gone
+    WindowsMidiOutputKit* outOwner = nullptr;
+    std::string peer;        // the peer's full name
+    bool open = false;       // main thread
+    bool retired = false;    // replaced by a newer slot of the same object; goes once its events are raised
+    void* backend = nullptr; // the back-end's port
+
+    // Producer side (the back-end's receiving thread).
+    SpscRing inRing;               // records: RecordHeader + bytes
+    SpscRing outRing;              // outputs only: uint32 length + bytes, main thread -> back-end
+    std::atomic<bool> started{false};
+    std::atomic<bool> peerGone{false};
+    bool ptInSysex = false, ptDamaged = false, ptGap = false;
+
+    // Consumer side (main thread).
+    std::deque<DeviceEvent> pending;
+    std::string sysex;
+    bool inSysex = false, discarding = false;
+    int32_t sysexTime = 0;
+};
+
+struct RecordHeader {
+    uint32_t size;
+    uint32_t time;
+    uint32_t flags; // kGap: bytes of a system-exclusive message were dropped before this record
+};
+inline constexpr uint32_t kRecordGap = 1, kRecordSent = 2;
+
+class DeviceService {
+public:
+    virtual ~DeviceService();
+
+    // The back-end part.
+    virtual int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) = 0;
+    virtual int32_t connect(DeviceSlot& slot) = 0;    // slot.peer set; 0 or an error
+    virtual void disconnect(DeviceSlot& slot) = 0;    // afterwards no thread touches the slot
+    virtual int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) = 0;
+
+    // Called by the receiving thread of a back-end: never allocates, locks or blocks.
+    void produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n);
+    // Main thread: notice that a long message went out (loopback) ...
+    void noteSent(DeviceSlot& slot);
+
+    // The kit part (main thread).
+    std::shared_ptr<DeviceSlot> attach(bool input, std::size_t ringBytes);
+    void release(const std::shared_ptr<DeviceSlot>& slot); // owner gone
+    void closed(DeviceSlot& slot);                         // after disconnect
+    void idle();
+    int32_t dataLost() const { return dataLost_.load(); }
+    int32_t eventsLost() const { return eventsLost_.load(); }
+    void countDataLost() { dataLost_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Parses one record into events on slot.pending (exposed for tests).
+    void parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::span<const uint8_t> bytes);
+
+protected:
+    void drain(DeviceSlot& slot);
+    std::vector<std::shared_ptr<DeviceSlot>> slots_;
+    std::atomic<int32_t> dataLost_{0}, eventsLost_{0};
+    bool inIdle_ = false;
+};
+
+} // namespace midikit

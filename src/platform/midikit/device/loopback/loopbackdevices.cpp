@@ -1,0 +1,105 @@
+#include "platform/midikit/device/loopback/loopbackdevices.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <algorithm>
+
+#include "platform/midikit/kit.h"
+
+namespace midikit::loopback {
+
+void VirtualInputDevice::send(const std::vector<uint8_t>& bytes) {
+    if (removed_ || !owner_ || bytes.empty()) return;
+    for (auto& [dev, slot] : owner_->attachedIn_)
+        if (dev == this) owner_->produce(*slot, owner_->timeMs, bytes.data(), bytes.size());
+}
+
+int VirtualInputDevice::connections() const {
+    if (!owner_) return 0;
+    return static_cast<int>(std::count_if(owner_->attachedIn_.begin(), owner_->attachedIn_.end(),
+                                          [this](const auto& a) { return a.first == this; }));
+}
+
+std::shared_ptr<VirtualInputDevice> LoopbackDevices::addInput(std::string name) {
+    auto d = std::make_shared<VirtualInputDevice>();
+    d->name_ = std::move(name);
+    d->owner_ = this;
+    inputs_.push_back(d);
+    return d;
+}
+
+std::shared_ptr<VirtualOutputDevice> LoopbackDevices::addOutput(std::string name) {
+    auto d = std::make_shared<VirtualOutputDevice>();
+    d->name_ = std::move(name);
+    d->owner_ = this;
+    outputs_.push_back(d);
+    return d;
+}
+
+int32_t LoopbackDevices::list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
+    inputs.clear();
+    outputs.clear();
+    for (auto& d : inputs_)
+        if (!d->removed()) inputs.push_back(d->name());
+    for (auto& d : outputs_)
+        if (!d->removed()) outputs.push_back(d->name());
+    return 0;
+}
+
+int32_t LoopbackDevices::connect(DeviceSlot& slot) {
+    if (connectError) {
+        int32_t e = connectError;
+        connectError = 0;
+        return e;
+    }
+    if (slot.input) {
+        for (auto& d : inputs_)
+            if (!d->removed() && d->name() == slot.peer) {
+                attachedIn_.emplace_back(d.get(), &slot);
+                return 0;
+            }
+    } else {
+        for (auto& d : outputs_)
+            if (!d->removed() && d->name() == slot.peer) {
+                attachedOut_.emplace_back(d.get(), &slot);
+                return 0;
+            }
+    }
+    return kDevBadDeviceId;
+}
+
+void LoopbackDevices::disconnect(DeviceSlot& slot) {
+    std::erase_if(attachedIn_, [&](const auto& a) { return a.second == &slot; });
+    std::erase_if(attachedOut_, [&](const auto& a) { return a.second == &slot; });
+}
+
+int32_t LoopbackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) {
+    auto it = std::find_if(attachedOut_.begin(), attachedOut_.end(), [&](const auto& a) { return a.second == &slot; });
+    if (it == attachedOut_.end()) return kDevNotOpen;
+    VirtualOutputDevice* dev = it->first;
+    if (dev->removed()) return kDevPeerGone;
+    std::weak_ptr<LoopbackDevices> weak = shared_from_this();
+    std::weak_ptr<VirtualOutputDevice> target;
+    for (auto& d : outputs_)
+        if (d.get() == dev) target = d;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [target, msg = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
+            auto d = target.lock();
+            if (!d || d->removed()) return;
+            d->received.push_back(msg);
+            if (d->onReceive) d->onReceive(msg);
+        },
+        Qt::QueuedConnection);
+    if (longData) noteSent(slot);
+    return 0;
+}
+
+DeviceLoopbackGuard::DeviceLoopbackGuard()
+    : devices(std::make_shared<LoopbackDevices>()), previous_(state().devices) {
+    state().devices = devices;
+}
+
+DeviceLoopbackGuard::~DeviceLoopbackGuard() { state().devices = previous_; }
+
+} // namespace midikit::loopback
