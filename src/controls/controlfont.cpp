@@ -22,13 +22,24 @@ QString fontfamily(const std::string& name) {
 
 QFont controlfont(const std::string& name, int size, bool bold, bool underline, bool italic) {
     QFont f = QApplication::font();
-    f.setFamily(fontfamily(name));
+    const QString family = fontfamily(name);
+    f.setFamily(family);
+    // The keys are laid out for a narrow face (eleven timecode characters on a 103-pixel
+    // key at 16 pixels); DejaVu Sans is wide, so take its semi-condensed cut.
+    if (family == QLatin1String("DejaVu Sans"))
+        f.setStretch(QFont::SemiCondensed);
     if (size > 0)
         f.setPixelSize(size);
     f.setBold(bold);
     f.setUnderline(underline);
     f.setItalic(italic);
     return f;
+}
+
+QString groupboxstyle() {
+    return QStringLiteral("QGroupBox { border: 1px solid #A8A8A8; border-radius: 3px; margin-top: 7px; }"
+                          "QGroupBox::title { subcontrol-origin: margin;"
+                          " subcontrol-position: top left; left: 6px; padding: 0px 2px; }");
 }
 
 } // namespace controls

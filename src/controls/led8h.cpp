@@ -13,6 +13,7 @@ led8h::led8h(QWidget* parent) : QWidget(parent) {
     gb = new QGroupBox(QStringLiteral("Untitled"), this);
     gb->setGeometry(0, 0, 206, 56);
     gb->setFont(controls::controlfont("System", 0));
+    gb->setStyleSheet(controls::groupboxstyle());
 
     static constexpr std::array<int, 8> lefts{6, 30, 52, 78, 102, 127, 153, 171};
     static constexpr std::array<int, 8> order{0, 1, 2, 4, 5, 3, 6, 7};

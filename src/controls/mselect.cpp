@@ -13,6 +13,7 @@ mselect::mselect(QWidget* parent) : QWidget(parent) {
     GB1 = new QGroupBox(QStringLiteral("Untitled"), this);
     GB1->setGeometry(0, 0, 100, 40);
     GB1->setFont(controls::controlfont("System", 12));
+    GB1->setStyleSheet(controls::groupboxstyle());
 
     Cb1 = new QComboBox(GB1);
     Cb1->setGeometry(2, 15, 92, 16);
