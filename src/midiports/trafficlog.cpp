@@ -1,0 +1,368 @@
+#include "midiports/trafficlog.h"
+
+#include <QHeaderView>
+#include <QIODevice>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace midiports {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 256 * 1024;
+// Rows longer than this get a block of their own, so a long SysEx dump never wastes the rest
+// of a shared block.
+constexpr std::size_t kOwnBlock = kBlockSize / 8;
+
+std::size_t prefixLength(std::size_t n) {
+    std::size_t len = 1;
+    while (n >= 0x80) {
+        n >>= 7;
+        ++len;
+    }
+    return len;
+}
+
+} // namespace
+
+const char* RowStore::add(std::string_view text) {
+    const std::size_t need = prefixLength(text.size()) + text.size();
+    char* at;
+    if (need > kOwnBlock) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+        allocated_ += need;
+        at = blocks_.back().get();
+    } else {
+        if (need > left_) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+            allocated_ += kBlockSize;
+            free_ = blocks_.back().get();
+            left_ = kBlockSize;
+        }
+        at = free_;
+        free_ += need;
+        left_ -= need;
+    }
+    char* p = at;
+    std::size_t n = text.size();
+    while (n >= 0x80) {
+        *p++ = static_cast<char>((n & 0x7F) | 0x80);
+        n >>= 7;
+    }
+    *p++ = static_cast<char>(n);
+    if (!text.empty())
+        std::memcpy(p, text.data(), text.size());
+    return at;
+}
+
+std::string_view RowStore::text(const char* row) {
+    std::size_t n = 0;
+    int shift = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(row);
+    while (*p & 0x80) {
+        n |= static_cast<std::size_t>(*p++ & 0x7F) << shift;
+        shift += 7;
+    }
+    n |= static_cast<std::size_t>(*p++) << shift;
+    return {reinterpret_cast<const char*>(p), n};
+}
+
+void RowStore::clear() {
+    blocks_.clear();
+    free_ = nullptr;
+    left_ = 0;
+    allocated_ = 0;
+}
+
+TrafficLog::TrafficLog(QString heading, QObject* parent)
+    : QAbstractListModel(parent), heading_(std::move(heading)) {}
+
+bool TrafficLog::full() const {
+    // A Qt model counts its rows in an int; two thousand million rows are far beyond any
+    // session's memory, so this only keeps the count from wrapping.
+    return top_.size() + bottom_.size() >= static_cast<std::size_t>(INT_MAX);
+}
+
+void TrafficLog::insertTop(std::string_view text) {
+    if (full())
+        return;
+    beginInsertRows({}, 0, 0);
+    top_.push_back(store_.add(text));
+    textBytes_ += text.size();
+    endInsertRows();
+}
+
+void TrafficLog::append(std::string_view text) {
+    if (full())
+        return;
+    const int row = count();
+    beginInsertRows({}, row, row);
+    bottom_.push_back(store_.add(text));
+    textBytes_ += text.size();
+    endInsertRows();
+}
+
+void TrafficLog::clear() {
+    beginResetModel();
+    // Swapping with empty containers hands their memory back, which clear() would not.
+    std::deque<const char*>().swap(top_);
+    std::deque<const char*>().swap(bottom_);
+    store_.clear();
+    textBytes_ = 0;
+    endResetModel();
+}
+
+int TrafficLog::count() const { return static_cast<int>(top_.size() + bottom_.size()); }
+
+std::string_view TrafficLog::rowText(int row) const {
+    const auto r = static_cast<std::size_t>(row);
+    if (r < top_.size())
+        return RowStore::text(top_[top_.size() - 1 - r]);
+    return RowStore::text(bottom_[r - top_.size()]);
+}
+
+bool TrafficLog::writeRows(QIODevice& out) const {
+    // Rows are gathered into large writes: one write a row would cost a call a row.
+    QByteArray buffer;
+    constexpr qsizetype kFlush = 256 * 1024;
+    buffer.reserve(kFlush + 4096);
+    const int n = count();
+    for (int row = 0; row < n; ++row) {
+        const std::string_view text = rowText(row);
+        buffer.append(text.data(), static_cast<qsizetype>(text.size()));
+        buffer.append('\n');
+        if (buffer.size() >= kFlush) {
+            if (out.write(buffer) != buffer.size())
+                return false;
+            buffer.clear();
+        }
+    }
+    return buffer.isEmpty() || out.write(buffer) == buffer.size();
+}
+
+std::size_t TrafficLog::overheadBytes() const {
+    // The deques hold their pointers in 512-byte pieces reached through a map of pointers.
+    const std::size_t rows = top_.size() + bottom_.size();
+    const std::size_t pieces = rows / 64 + 2;
+    return store_.allocatedBytes() - textBytes_ + pieces * (512 + 2 * sizeof(void*));
+}
+
+int TrafficLog::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant TrafficLog::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count() || index.column())
+        return {};
+    const std::string_view text = rowText(index.row());
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QVariant TrafficLog::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return heading_;
+    return {};
+}
+
+TrafficLogView::TrafficLogView(QWidget* parent)
+    : QAbstractItemView(parent), header_(new QHeaderView(Qt::Horizontal, this)),
+      rowHeight_(fontMetrics().height() + 2) {
+    header_->setStretchLastSection(true);
+    header_->setSectionsClickable(false);
+    header_->setSectionResizeMode(QHeaderView::Stretch);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setSelectionMode(SingleSelection);
+    setSelectionBehavior(SelectRows);
+    setEditTriggers(NoEditTriggers);
+    setDragEnabled(false);
+    setTextElideMode(Qt::ElideNone);
+}
+
+void TrafficLogView::setModel(QAbstractItemModel* model) {
+    if (this->model())
+        disconnect(this->model(), nullptr, this, nullptr);
+    QAbstractItemView::setModel(model);
+    header_->setModel(model);
+    if (model)
+        connect(model, &QAbstractItemModel::modelReset, this,
+                &TrafficLogView::scheduleDelayedItemsLayout);
+    scheduleDelayedItemsLayout();
+}
+
+int TrafficLogView::rows() const { return model() ? model()->rowCount(rootIndex()) : 0; }
+
+int TrafficLogView::visibleRows() const {
+    return std::max(1, viewport()->height() / rowHeight_);
+}
+
+int TrafficLogView::verticalOffset() const { return verticalScrollBar()->value() * rowHeight_; }
+
+QRect TrafficLogView::visualRect(const QModelIndex& index) const {
+    if (!index.isValid() || index.column() != 0 || index.parent() != rootIndex())
+        return {};
+    const int y = (index.row() - verticalScrollBar()->value()) * rowHeight_;
+    return {0, y, viewport()->width(), rowHeight_};
+}
+
+QModelIndex TrafficLogView::indexAt(const QPoint& point) const {
+    if (!model() || point.y() < 0)
+        return {};
+    const qint64 row = qint64(verticalScrollBar()->value()) + point.y() / rowHeight_;
+    if (row >= rows())
+        return {};
+    return model()->index(static_cast<int>(row), 0, rootIndex());
+}
+
+void TrafficLogView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid())
+        return;
+    const int row = index.row();
+    const int first = verticalScrollBar()->value();
+    const int shown = visibleRows();
+    switch (hint) {
+    case PositionAtTop:
+        verticalScrollBar()->setValue(row);
+        break;
+    case PositionAtBottom:
+        verticalScrollBar()->setValue(row - shown + 1);
+        break;
+    case PositionAtCenter:
+        verticalScrollBar()->setValue(row - shown / 2);
+        break;
+    case EnsureVisible:
+        if (row < first)
+            verticalScrollBar()->setValue(row);
+        else if (row >= first + shown)
+            verticalScrollBar()->setValue(row - shown + 1);
+        break;
+    }
+}
+
+QModelIndex TrafficLogView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+    const int n = rows();
+    if (n == 0)
+        return {};
+    const QModelIndex current = currentIndex();
+    int row = current.isValid() ? current.row() : 0;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        --row;
+        break;
+    case MoveDown:
+    case MoveNext:
+        if (current.isValid())
+            ++row;
+        break;
+    case MovePageUp:
+        row -= visibleRows();
+        break;
+    case MovePageDown:
+        row += visibleRows();
+        break;
+    case MoveHome:
+        row = 0;
+        break;
+    case MoveEnd:
+        row = n - 1;
+        break;
+    default:
+        break;
+    }
+    return model()->index(std::clamp(row, 0, n - 1), 0, rootIndex());
+}
+
+void TrafficLogView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
+    if (!model() || !selectionModel())
+        return;
+    const int n = rows();
+    const int first = verticalScrollBar()->value();
+    const QRect r = rect.normalized();
+    const int top = std::max(0, first + std::max(0, r.top()) / rowHeight_);
+    const int bottom = std::min(n - 1, first + std::max(0, r.bottom()) / rowHeight_);
+    if (top > bottom) {
+        selectionModel()->select(QItemSelection(), command);
+        return;
+    }
+    selectionModel()->select(
+        QItemSelection(model()->index(top, 0, rootIndex()), model()->index(bottom, 0, rootIndex())),
+        command);
+}
+
+QRegion TrafficLogView::visualRegionForSelection(const QItemSelection& selection) const {
+    QRegion region;
+    const int first = verticalScrollBar()->value();
+    const int last = first + visibleRows();
+    for (const QItemSelectionRange& range : selection) {
+        const int top = std::max(range.top(), first);
+        const int bottom = std::min(range.bottom(), last);
+        if (top <= bottom)
+            region += QRect(0, (top - first) * rowHeight_, viewport()->width(),
+                            (bottom - top + 1) * rowHeight_);
+    }
+    return region;
+}
+
+void TrafficLogView::paintEvent(QPaintEvent* event) {
+    if (!model())
+        return;
+    QPainter painter(viewport());
+    const int n = rows();
+    const int first = verticalScrollBar()->value();
+    const int firstDirty = first + std::max(0, event->rect().top()) / rowHeight_;
+    const int lastDirty = std::min(n - 1, first + event->rect().bottom() / rowHeight_);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QModelIndex current = currentIndex();
+    for (int row = firstDirty; row <= lastDirty; ++row) {
+        const QModelIndex index = model()->index(row, 0, rootIndex());
+        QStyleOptionViewItem o = option;
+        o.rect = QRect(0, (row - first) * rowHeight_, viewport()->width(), rowHeight_);
+        if (selectionModel() && selectionModel()->isSelected(index))
+            o.state |= QStyle::State_Selected;
+        if (index == current && hasFocus())
+            o.state |= QStyle::State_HasFocus;
+        itemDelegateForIndex(index)->paint(&painter, o, index);
+    }
+}
+
+void TrafficLogView::resizeEvent(QResizeEvent* event) {
+    QAbstractItemView::resizeEvent(event);
+    updateGeometries();
+}
+
+void TrafficLogView::updateGeometries() {
+    const int headerHeight = header_->sizeHint().height();
+    setViewportMargins(0, headerHeight, 0, 0);
+    const QRect vg = viewport()->geometry();
+    header_->setGeometry(vg.left(), vg.top() - headerHeight, vg.width(), headerHeight);
+    const int shown = visibleRows();
+    verticalScrollBar()->setSingleStep(1);
+    verticalScrollBar()->setPageStep(shown);
+    verticalScrollBar()->setRange(0, std::max(0, rows() - shown));
+    QAbstractItemView::updateGeometries();
+}
+
+void TrafficLogView::doItemsLayout() {
+    // Only the scroll range depends on the rows; nothing is laid out row by row.
+    QAbstractItemView::doItemsLayout();
+}
+
+void TrafficLogView::rowsInserted(const QModelIndex&, int, int) {
+    // The base class would restart a fetch-more timer per row; this model has nothing to fetch.
+    scheduleDelayedItemsLayout();
+}
+
+void TrafficLogView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+    scheduleDelayedItemsLayout();
+}
+
+void TrafficLogView::scrollContentsBy(int, int) { viewport()->update(); }
+
+} // namespace midiports

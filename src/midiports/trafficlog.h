@@ -1,0 +1,112 @@
+#pragma once
+// The two traffic logs of the ports window. They keep every row for as long as the window
+// lives, so the store is compact (the text plus a pointer a row) and neither the model nor the
+// view ever touches all rows: a row goes in at the top or the bottom in constant time, and the
+// view lays out and paints only the rows that show.
+
+#include <QAbstractItemView>
+#include <QAbstractListModel>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+class QHeaderView;
+class QIODevice;
+
+namespace midiports {
+
+// Append-only text storage: rows are written once into large fixed blocks and never move,
+// each behind a short length prefix, so a row costs its text plus a pointer.
+class RowStore {
+public:
+    // Where the row's text now lives; stays valid until clear().
+    const char* add(std::string_view text);
+    static std::string_view text(const char* row);
+    void clear();
+    std::size_t allocatedBytes() const { return allocated_; }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr; // next free byte of the last block
+    std::size_t left_ = 0; // bytes left in the last block
+    std::size_t allocated_ = 0;
+};
+
+// The log as a one-column list model. Rows inserted at the top are kept in arrival order and
+// read back from the end, so neither end ever shifts what is already stored.
+class TrafficLog final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit TrafficLog(QString heading, QObject* parent = nullptr);
+
+    void insertTop(std::string_view text); // becomes row 0
+    void append(std::string_view text);    // becomes the last row
+    void clear();
+
+    int count() const;
+    std::string_view rowText(int row) const; // row in [0, count())
+
+    // Each row, top to bottom, as one line; false when the device refused a write.
+    bool writeRows(QIODevice& out) const;
+
+    // What the store holds on the heap beyond the rows' text (for the benchmark).
+    std::size_t overheadBytes() const;
+    std::size_t textBytes() const { return textBytes_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    bool full() const;
+
+    QString heading_;
+    RowStore store_;
+    std::deque<const char*> top_;    // rows inserted at the top, oldest first
+    std::deque<const char*> bottom_; // rows appended at the bottom, in order
+    std::size_t textBytes_ = 0;
+};
+
+// A single-column list with a heading, rows of one fixed height, that paints only the rows in
+// view; inserting a row costs the same at any size of the model.
+class TrafficLogView final : public QAbstractItemView {
+    Q_OBJECT
+public:
+    explicit TrafficLogView(QWidget* parent = nullptr);
+
+    void setModel(QAbstractItemModel* model) override;
+    QRect visualRect(const QModelIndex& index) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void doItemsLayout() override;
+
+    int rowHeight() const { return rowHeight_; }
+    QHeaderView* header() const { return header_; }
+
+protected:
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void updateGeometries() override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    int rows() const;
+    int visibleRows() const;
+
+    QHeaderView* header_;
+    int rowHeight_;
+};
+
+} // namespace midiports
