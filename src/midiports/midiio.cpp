@@ -1,0 +1,420 @@
+#include "midiports/midiio.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+
+#include "controls/controlfont.h"
+#include "controls/kelkey.h"
+#include "midiports/trafficlog.h"
+#include "platform/desktop.h"
+#include "platform/menubar.h"
+#include "platform/midikit/device/devicekit.h"
+#include "platform/midikit/kit.h"
+#include "protocol/config.h"
+#include "protocol/kelsr.h"
+#include "protocol/quorelmenu.h"
+
+namespace {
+
+midiio* current = nullptr;
+
+std::function<void(int)>& quitHandler() {
+    static std::function<void(int)> handler;
+    return handler;
+}
+
+} // namespace
+
+void midiio::requestQuit(int code) {
+    if (quitHandler()) {
+        quitHandler()(code);
+        return;
+    }
+    // Queued, so that a request made while the program starts (before the event loop runs)
+    // still ends it once the loop begins.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+        Qt::QueuedConnection);
+}
+
+namespace {
+
+constexpr int kDesignWidth = 584;
+constexpr int kDesignHeight = 442;
+
+// Places a control by window coordinates, also when it sits inside a group box.
+void place(QWidget* w, int left, int top, int width, int height) {
+    QPoint origin;
+    for (QWidget* p = w->parentWidget(); p && p->parentWidget() && !p->isWindow();
+         p = p->parentWidget()) {
+        if (p->objectName() == QLatin1String("content"))
+            break;
+        origin += p->pos();
+    }
+    w->setGeometry(left - origin.x(), top - origin.y(), width, height);
+}
+
+QPushButton* pushButton(QWidget* parent, const char* name, const char* caption) {
+    auto* b = new QPushButton(QString::fromLatin1(caption), parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFont(controls::controlfont("System", 0));
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    return b;
+}
+
+QGroupBox* groupBox(QWidget* parent, const char* name, const char* caption, int textSize) {
+    auto* g = new QGroupBox(QString::fromLatin1(caption), parent);
+    g->setObjectName(QString::fromLatin1(name));
+    g->setFont(controls::controlfont("System", textSize));
+    return g;
+}
+
+QComboBox* portList(QWidget* parent, const char* name) {
+    auto* c = new QComboBox(parent);
+    c->setObjectName(QString::fromLatin1(name));
+    c->setFont(controls::controlfont("System", 0));
+    c->setEditable(true);
+    c->setCompleter(nullptr);
+    c->setInsertPolicy(QComboBox::NoInsert);
+    c->addItem(QStringLiteral("None"));
+    c->setCurrentIndex(0);
+    return c;
+}
+
+kelkey* openKey(QWidget* parent, const char* name) {
+    auto* k = new kelkey(parent);
+    k->setObjectName(QString::fromLatin1(name));
+    k->textsize = 14;
+    k->Textfont = "System";
+    k->Bold = true;
+    k->litcolor = QColor(0x80, 0xFF, 0x80);
+    k->deltay = -5;
+    k->setFocusPolicy(Qt::NoFocus);
+    return k;
+}
+
+} // namespace
+
+midiio& midiio::instance() {
+    if (current)
+        return *current;
+    auto* w = new midiio();
+    w->Event_Open();
+    w->show();
+    return *w;
+}
+
+bool midiio::isOpen() { return current != nullptr; }
+
+void midiio::fillHooks(quorel::WindowHooks& hooks) {
+    hooks.midiio = []() -> quorel::PortsWindowApi& { return instance(); };
+    hooks.midiioIsOpen = [] { return isOpen(); };
+    hooks.midiioKillThread = [] {
+        if (current)
+            current->killMidithread();
+    };
+    hooks.midiioClose = [] {
+        if (current)
+            current->closeWindow();
+    };
+}
+
+void midiio::setQuitHandler(std::function<void(int)> handler) {
+    quitHandler() = std::move(handler);
+}
+
+midiio::midiio() {
+    current = this;
+    setAttribute(Qt::WA_DeleteOnClose);
+    Layout();
+    CreateControls();
+}
+
+midiio::~midiio() {
+    if (current == this)
+        current = nullptr;
+}
+
+void midiio::Layout() {
+    std::map<std::string, std::function<bool()>> handlers;
+    handlers["HelpManuals"] = [this] { return _HelpManuals_Action(); };
+    setMenuBar(platform::buildMenuBar(quorel::quorelMenu(), handlers, this));
+
+    setWindowTitle(QStringLiteral("Select Midi Input and Output Ports"));
+    // A title bar and a minimize box; no close box (Hide hides the window) and no zoom box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowMinimizeButtonHint);
+    content_ = new QWidget(this);
+    content_->setObjectName(QStringLiteral("content"));
+    setCentralWidget(content_);
+    const int bar = menuBar()->sizeHint().height();
+    setMinimumSize(64, 64);
+    setMaximumSize(32000, 32000);
+    resize(kDesignWidth, kDesignHeight + bar);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(kDesignWidth / 2, (kDesignHeight + bar) / 2));
+}
+
+void midiio::CreateControls() {
+    QWidget* w = content_;
+    GroupBox1 = groupBox(w, "GroupBox1", "Midi Input", 12);
+    place(GroupBox1, 5, 0, 231, 79);
+    midiin = portList(GroupBox1, "midiin");
+    place(midiin, 20, 22, 210, 20);
+    minopen = openKey(GroupBox1, "minopen");
+    place(minopen, 20, 52, 80, 21);
+
+    GroupBox2 = groupBox(w, "GroupBox2", "Midi Output", 12);
+    place(GroupBox2, 248, 0, 231, 79);
+    MidiOut = portList(GroupBox2, "MidiOut");
+    place(MidiOut, 263, 22, 210, 20);
+    moutopen = openKey(GroupBox2, "moutopen");
+    place(moutopen, 263, 52, 65, 21);
+
+    makeMidithread();
+
+    krefresk = pushButton(w, "krefresk", "Refresh");
+    place(krefresk, 494, 7, 80, 20);
+    khide = pushButton(w, "khide", "Hide");
+    place(khide, 484, 414, 80, 20);
+
+    inLog_ = new midiports::TrafficLog(QStringLiteral("Input Events"), this);
+    eListin = new midiports::TrafficLogView(w);
+    eListin->setObjectName(QStringLiteral("eListin"));
+    eListin->setModel(inLog_);
+    place(eListin, 5, 94, 572, 152);
+    outLog_ = new midiports::TrafficLog(QStringLiteral("Output Events"), this);
+    eListout = new midiports::TrafficLogView(w);
+    eListout->setObjectName(QStringLiteral("eListout"));
+    eListout->setModel(outLog_);
+    place(eListout, 5, 258, 572, 152);
+
+    kclear = pushButton(w, "kclear", "Clear");
+    place(kclear, 216, 414, 80, 20);
+    kinfo = pushButton(w, "kinfo", "Info");
+    place(kinfo, 372, 414, 75, 20);
+
+    GroupBox3 = groupBox(w, "GroupBox3", "mtc", 0);
+    place(GroupBox3, 494, 39, 80, 43);
+    mtcstr = new QLabel(QStringLiteral(" "), GroupBox3);
+    mtcstr->setObjectName(QStringLiteral("mtcstr"));
+    mtcstr->setFont(controls::controlfont("System", 0));
+    mtcstr->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    mtcstr->setStyleSheet(QStringLiteral("color: black"));
+    place(mtcstr, 504, 60, 60, 13);
+
+    PushButton1 = pushButton(w, "PushButton1", "Save to midiio.txt");
+    place(PushButton1, 29, 414, 161, 20);
+
+    minopen->MouseDown = [this](int32_t x, int32_t y) { return minopen_MouseDown(x, y); };
+    moutopen->MouseDown = [this](int32_t x, int32_t y) { return moutopen_MouseDown(x, y); };
+    connect(krefresk, &QPushButton::clicked, this, [this] { krefresk_Action(); });
+    connect(khide, &QPushButton::clicked, this, [this] { khide_Action(); });
+    connect(kclear, &QPushButton::clicked, this, [this] { kclear_Action(); });
+    connect(kinfo, &QPushButton::clicked, this, [this] { kinfo_Action(); });
+    connect(PushButton1, &QPushButton::clicked, this, [this] { PushButton1_Action(); });
+
+    // The keys' own Open handling comes before the window's.
+    minopen->Event_Open();
+    moutopen->Event_Open();
+}
+
+QAction* midiio::menuItem(const std::string& name) const {
+    if (!menuBar())
+        return nullptr;
+    return menuBar()->findChild<QAction*>(QString::fromStdString(name));
+}
+
+void midiio::Event_Open() {
+    Refreshmidi();
+    minopen->setcaption("open");
+    moutopen->setcaption("open");
+    const std::string in = config::getstring("midiin");
+    if (!in.empty() && winopenmidiin(in)) {
+        midiin->setEditText(QString::fromStdString(in));
+        minopen->setlit(true);
+    }
+    const std::string out = config::getstring("midiout");
+    if (!out.empty() && winopenmidiout(out)) {
+        MidiOut->setEditText(QString::fromStdString(out));
+        moutopen->setlit(true);
+    }
+}
+
+void midiio::Event_Close() { killMidithread(); }
+
+void midiio::Event_Resized() {
+    if (!eListin)
+        return;
+    const int w = width() - 12;
+    eListin->resize(w, eListin->height());
+    eListout->resize(w, eListout->height());
+}
+
+void midiio::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    Event_Resized();
+}
+
+void midiio::closeWindow() {
+    closing_ = true;
+    close();
+}
+
+void midiio::closeEvent(QCloseEvent* event) {
+    if (!closing_) {
+        // Only the program closes this window; the user hides it with Hide.
+        event->ignore();
+        return;
+    }
+    Event_Close();
+    // The MIDI objects go now, not when Qt gets round to deleting the widgets, so no packet
+    // reaches the protocol core through a window that is no longer open.
+    releaseMidi();
+    if (current == this)
+        current = nullptr;
+    event->accept();
+}
+
+void midiio::releaseMidi() {
+    macinport.reset();
+    macoutport.reset();
+    maccurrentsource.reset();
+    maccurrentdest.reset();
+    macrealsources.clear();
+    macrealDestinations.clear();
+    macclient.reset();
+    wininput.reset();
+    winOutput.reset();
+    winmidi.reset();
+}
+
+bool midiio::minopen_MouseDown(int32_t, int32_t) {
+    if (backend_ == Backend::Device)
+        winminopen();
+    else
+        macminopen();
+    return true;
+}
+
+bool midiio::moutopen_MouseDown(int32_t, int32_t) {
+    if (backend_ == Backend::Device)
+        winmoutopen();
+    else
+        macmoutopen();
+    return true;
+}
+
+void midiio::krefresk_Action() { Refreshmidi(); }
+
+void midiio::khide_Action() { hide(); }
+
+bool midiio::_HelpManuals_Action() {
+    kelsr::openpdffile();
+    return true;
+}
+
+// Send entry points and traffic logs.
+
+void midiio::chooseBackend() {
+    if (midikit::coreKitAvailable())
+        backend_ = Backend::Core;
+    else if (midikit::deviceKitAvailable())
+        backend_ = Backend::Device;
+    else
+        backend_ = Backend::None;
+}
+
+void midiio::Refreshmidi() {
+    if (backend_ == Backend::None)
+        chooseBackend();
+    switch (backend_) {
+    case Backend::Core:
+        macrefreshmidi();
+        break;
+    case Backend::Device:
+        winRefreshmidi();
+        break;
+    case Backend::None:
+        platform::desktop().messageBox("Couldn't create a MIDI Client...");
+        requestQuit(1);
+        break;
+    }
+}
+
+void midiio::logSent(const char* prefix, const MidiMessageBlock& block) {
+    if (isVisible())
+        outLog_->insertTop(prefix + kelsr::mb2hex(block, static_cast<int32_t>(block.size())));
+}
+
+bool midiio::outlong(const platform::MemoryBlock& block) {
+    logSent("Output: Long Data ", block);
+    if (backend_ == Backend::Device) {
+        // A refused or failed send leaves the output lamp off.
+        winoutlong(block);
+        return moutopen->lit;
+    }
+    return macoutlong(block);
+}
+
+void midiio::outshort(const MidiMessageBlock& block) {
+    logSent("Output: Short Data ", block);
+    outshort0(block);
+}
+
+void midiio::outshort0(const MidiMessageBlock& block) {
+    if (backend_ == Backend::Device)
+        winoutshort(block);
+    else
+        macoutshort(block);
+}
+
+bool midiio::inputLogVisible() const {
+    // The list's own flag: the layout shows it and nothing hides it, so it holds while the
+    // window is hidden too.
+    return eListin && !(eListin->testAttribute(Qt::WA_WState_ExplicitShowHide) && eListin->isHidden());
+}
+
+void midiio::insertInputRow(const std::string& text) { inLog_->insertTop(text); }
+
+void midiio::setMtcText(const std::string& text) { mtcstr->setText(QString::fromStdString(text)); }
+
+void midiio::kclear_Action() {
+    inLog_->clear();
+    outLog_->clear();
+}
+
+void midiio::kinfo_Action() {
+    // The counters belong to the Windows-style back-end; without its object nothing was lost.
+    const int32_t data = winmidi ? winmidi->DataLost() : 0;
+    const int32_t events = winmidi ? winmidi->EventsLost() : 0;
+    platform::desktop().messageBox(std::to_string(data) + " data blocks lost and " +
+                                   std::to_string(events) + " events lost.");
+}
+
+void midiio::PushButton1_Action() {
+    const QString path = QString::fromStdString(platform::programFile("midiio.txt"));
+    QSaveFile file(path);
+    bool ok = file.open(QIODevice::WriteOnly);
+    ok = ok && file.write("***************** Midi In ***********************\n") > 0;
+    ok = ok && inLog_->writeRows(file);
+    ok = ok && file.write("***************** Midi Out ***********************\n") > 0;
+    ok = ok && outLog_->writeRows(file);
+    ok = ok && file.commit();
+    if (!ok) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        platform::desktop().messageBox("Couldn't save " + path.toStdString() + ": " +
+                                       reason.toStdString());
+    }
+}
