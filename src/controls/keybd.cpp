@@ -157,7 +157,6 @@ void keybd::ShowModal() {
     setWindowModality(Qt::ApplicationModal);
     modal_ = &loop;
     show();
-    raise();
     activateWindow();
     // Hiding ends the loop; a keypad hidden while it was being shown never enters it.
     if (isVisible())
