@@ -1,0 +1,114 @@
+// boxsim: the simulated box as a JACK client, for end-to-end tests and by hand.
+//
+//   boxsim [--name NAME] [--connect-in PORT]... [--connect-out PORT]... [--record FILE] [--print]
+//          [--mute]
+//
+// Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
+// prints "READY <client name>" once it runs, and with --print one line "RX <hex>" per message it
+// receives. On SIGTERM or SIGINT it writes every received message, one hex line each, to FILE
+// and exits 0. --mute makes a box that hears but never answers.
+#include <QCoreApplication>
+#include <QSaveFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "boxsim/box.h"
+#include "boxsim/jackbox.h"
+
+namespace {
+int sigPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    char c = 1;
+    [[maybe_unused]] auto n = write(sigPipe[1], &c, 1);
+}
+
+std::string hexLine(const boxsim::Bytes& b) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s.push_back(' ');
+        s.push_back(d[b[i] >> 4]);
+        s.push_back(d[b[i] & 15]);
+    }
+    return s;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::string name = "boxsim", record;
+    std::vector<std::string> ins, outs;
+    bool print = false, mute = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "boxsim: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--name") name = next();
+        else if (a == "--connect-in") ins.push_back(next());
+        else if (a == "--connect-out") outs.push_back(next());
+        else if (a == "--record") record = next();
+        else if (a == "--print") print = true;
+        else if (a == "--mute") mute = true;
+        else {
+            std::fprintf(stderr, "boxsim: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sigPipe) != 0) return 1;
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+
+    boxsim::Box box;
+    box.answer = !mute;
+    boxsim::JackBox jack(box);
+    std::string error;
+    if (!jack.open(name, error)) {
+        std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+        return 1;
+    }
+    for (auto& p : ins)
+        if (!jack.connectIn(p)) std::fprintf(stderr, "boxsim: cannot connect %s\n", p.c_str());
+    for (auto& p : outs)
+        if (!jack.connectOut(p)) std::fprintf(stderr, "boxsim: cannot connect %s\n", p.c_str());
+
+    std::size_t printed = 0;
+    QTimer printer;
+    if (print) {
+        QObject::connect(&printer, &QTimer::timeout, [&] {
+            for (; printed < box.received.size(); ++printed)
+                std::printf("RX %s\n", hexLine(box.received[printed]).c_str());
+            std::fflush(stdout);
+        });
+        printer.start(5);
+    }
+
+    QSocketNotifier notifier(sigPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] { app.quit(); });
+
+    std::string client = jack.inPort().substr(0, jack.inPort().rfind(':'));
+    std::printf("READY %s\n", client.c_str());
+    std::fflush(stdout);
+    app.exec();
+
+    jack.pump();
+    if (!record.empty()) {
+        QSaveFile f(QString::fromStdString(record));
+        if (f.open(QIODevice::WriteOnly)) {
+            for (auto& m : box.received) f.write((hexLine(m) + "\n").c_str());
+            f.commit();
+        }
+    }
+    return 0;
+}
