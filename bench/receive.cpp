@@ -13,8 +13,8 @@
 
 namespace {
 
-using testsupport::hex;
 using platform::MemoryBlock;
+using testsupport::hex;
 
 struct Traffic {
     std::vector<MemoryBlock> packets;

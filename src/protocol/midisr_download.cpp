@@ -57,7 +57,10 @@ void initdownfware() {
         m.downfw = false;
         return;
     }
-    const std::string path = std::filesystem::absolute(*chosen).string();
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(*chosen, ec).string();
+    if (ec)
+        path = *chosen;
     if (const auto why = openstream(m, path)) {
         m.downfw = false;
         platform::desktop().messageBox("Couldn't open the firmware file " + path + ": " + *why);

@@ -38,7 +38,9 @@ protected:
 
     void packet(const Bytes& b) { midisr::parsemidimb3(platform::MemoryBlock(b)); }
     void packet(const std::string& h) { packet(hex(h)); }
-    std::vector<std::string> log() const { return {w.ports.inputLog.begin(), w.ports.inputLog.end()}; }
+    std::vector<std::string> log() const {
+        return {w.ports.inputLog.begin(), w.ports.inputLog.end()};
+    }
     static std::string line(const std::string& prefix, const Bytes& b) {
         return prefix + testsupport::toHex(b) + " ";
     }
