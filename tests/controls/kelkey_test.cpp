@@ -257,3 +257,19 @@ TEST(Kelkey, PressesGoToThePlacingWindow) {
     key.k.MouseDown = nullptr;
     EXPECT_FALSE(sendPress(key.k, 7, 9));
 }
+
+// On screen a setter's redraw is copied at once, without drawing the key a second time.
+TEST(Kelkey, ShownKeyCopiesEachRedrawOnce) {
+    QWidget window;
+    window.resize(100, 40);
+    auto* k = new kelkey(&window);
+    k->setGeometry(10, 5, 60, 28);
+    k->caption = "";
+    k->Event_Open();
+    window.show();
+    QCoreApplication::processEvents();
+    const int before = k->redrawCount();
+    k->setlit(true);
+    EXPECT_EQ(k->redrawCount(), before + 1);
+    EXPECT_EQ(window.grab().toImage().pixel(13, 19), qRgb(0x00, 0xFF, 0x40));
+}
