@@ -1,7 +1,8 @@
 // Traffic log throughput: rows inserted at the top while the list is on screen, the memory a
 // row costs beyond its text, the save to disk, and the same insertions into a plain
-// QListWidget at row 0 for comparison. The event loop runs every 1000 rows, as it would
-// between received messages, so any layout the views do is counted.
+// QListWidget at row 0 for comparison. The event loop runs about 60 times a second while the
+// rows go in, as it would between bursts of received messages on a real display, so whatever
+// layout and painting the views do is counted.
 #include <QApplication>
 #include <QListWidget>
 #include <QSaveFile>
@@ -21,6 +22,23 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
+
+// Lets the event loop run when a display frame (1/60 s) has passed since it last ran.
+class FramePump {
+public:
+    void tick(std::size_t i) {
+        if ((i & 255) != 255)
+            return;
+        const auto now = Clock::now();
+        if (now - last_ >= std::chrono::microseconds(16667)) {
+            QApplication::processEvents();
+            last_ = Clock::now();
+        }
+    }
+
+private:
+    Clock::time_point last_ = Clock::now();
+};
 
 // Both the small chunks and the blocks that malloc maps on their own.
 std::size_t heapInUse() {
@@ -62,10 +80,10 @@ LogRun runLog(const std::vector<std::string>& rows, bool save) {
         QApplication::processEvents();
         const std::size_t heapWithView = heapInUse();
         const auto start = Clock::now();
+        FramePump pump;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             log.insertTop(rows[i]);
-            if (i % 1000 == 999)
-                QApplication::processEvents();
+            pump.tick(i);
         }
         QApplication::processEvents();
         run.insertSeconds = seconds(start);
@@ -93,10 +111,10 @@ double runListWidget(const std::vector<std::string>& rows) {
     list.show();
     QApplication::processEvents();
     const auto start = Clock::now();
+    FramePump pump;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         list.insertItem(0, QString::fromStdString(rows[i]));
-        if (i % 1000 == 999)
-            QApplication::processEvents();
+        pump.tick(i);
     }
     QApplication::processEvents();
     return seconds(start);

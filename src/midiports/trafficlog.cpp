@@ -337,8 +337,11 @@ void TrafficLogView::resizeEvent(QResizeEvent* event) {
 }
 
 void TrafficLogView::updateGeometries() {
-    const int headerHeight = header_->sizeHint().height();
-    setViewportMargins(0, headerHeight, 0, 0);
+    if (headerHeight_ < 0)
+        headerHeight_ = header_->sizeHint().height();
+    const int headerHeight = headerHeight_;
+    if (viewportMargins().top() != headerHeight)
+        setViewportMargins(0, headerHeight, 0, 0);
     const QRect vg = viewport()->geometry();
     header_->setGeometry(vg.left(), vg.top() - headerHeight, vg.width(), headerHeight);
     const int shown = visibleRows();

@@ -107,6 +107,7 @@ private:
 
     QHeaderView* header_;
     int rowHeight_;
+    int headerHeight_ = -1; // measured once: measuring the heading lays out its text
 };
 
 } // namespace midiports

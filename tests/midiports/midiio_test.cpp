@@ -1,0 +1,563 @@
+#include "midiports/midiio.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "boxsim/box.h"
+#include "controls/kelkey.h"
+#include "midiports/trafficlog.h"
+#include "platform/midikit/core/loopback/loopbackcore.h"
+#include "platform/midikit/device/deviceservice.h"
+#include "platform/midikit/device/loopback/loopbackdevices.h"
+#include "platform/midikit/kit.h"
+#include "protocol/config.h"
+#include "protocol/midisr.h"
+#include "support/fakes.h"
+
+using testsupport::Bytes;
+using testsupport::hex;
+
+namespace {
+
+void deliver() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+std::vector<std::string> rows(const midiports::TrafficLog& log) {
+    std::vector<std::string> out;
+    for (int r = 0; r < log.count(); ++r)
+        out.emplace_back(log.rowText(r));
+    return out;
+}
+
+std::vector<std::string> items(const QComboBox* c) {
+    std::vector<std::string> out;
+    for (int i = 0; i < c->count(); ++i)
+        out.push_back(c->itemText(i).toStdString());
+    return out;
+}
+
+// The real ports window over a core loopback, with a recorded desktop, a temporary program
+// folder and a fake main window for what the protocol core writes there.
+class PortsWindow : public ::testing::Test {
+protected:
+    PortsWindow() {
+        midisr::reset();
+        config::reset();
+        midisr::init();
+        midiio::setQuitHandler([this](int code) { quits.push_back(code); });
+        quorel::WindowHooks h;
+        midiio::fillHooks(h);
+        h.main = [this]() -> quorel::MainWindowApi& { return mainwin; };
+        h.mainIsOpen = [] { return true; };
+        h.mainClose = [] {};
+        quorel::setWindowHooks(std::move(h));
+    }
+
+    ~PortsWindow() override {
+        if (midiio::isOpen())
+            midiio::instance().closeWindow();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        quorel::setWindowHooks({});
+        midiio::setQuitHandler({});
+        midisr::reset();
+        config::reset();
+    }
+
+    midiio& window() { return midiio::instance(); }
+    midiports::TrafficLog& inLog() { return window().inLog(); }
+    midiports::TrafficLog& outLog() { return window().outLog(); }
+
+    void press(kelkey* key) { EXPECT_TRUE(key->MouseDown(1, 1)); }
+
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    midikit::loopback::CoreLoopbackGuard lb;
+    testsupport::FakeMainWindow mainwin;
+    std::vector<int> quits;
+};
+
+} // namespace
+
+TEST_F(PortsWindow, AccessorMakesOneWindowThatListsThePortsAndShowsAtOnce) {
+    lb->addSource("In A", "Box");
+    lb->addDestination("Out A", "Box");
+    EXPECT_FALSE(midiio::isOpen());
+    midiio& w = window();
+    EXPECT_TRUE(midiio::isOpen());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.windowTitle(), "Select Midi Input and Output Ports");
+    EXPECT_EQ(w.backend(), midiio::Backend::Core);
+    EXPECT_EQ(w.minopen->caption, "open");
+    EXPECT_EQ(w.moutopen->caption, "open");
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_EQ(items(w.midiin), std::vector<std::string>{"Box:In A"});
+    EXPECT_EQ(w.mtcstr->text(), " ");
+    EXPECT_EQ(inLog().count(), 0);
+
+    w.khide_Action();
+    EXPECT_EQ(&window(), &w);
+    EXPECT_FALSE(w.isVisible()) << "the accessor never shows a hidden window";
+
+    w.closeWindow();
+    EXPECT_FALSE(midiio::isOpen());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    midiio& again = window();
+    EXPECT_TRUE(again.isVisible());
+    EXPECT_TRUE(midiio::isOpen());
+}
+
+TEST_F(PortsWindow, TheUserCannotCloseTheWindow) {
+    midiio& w = window();
+    w.close();
+    EXPECT_TRUE(midiio::isOpen());
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST_F(PortsWindow, ControlsSitWhereTheLayoutPutsThem) {
+    midiio& w = window();
+    struct Place {
+        QWidget* control;
+        QRect rect; // window coordinates
+    };
+    const Place places[] = {
+        {w.GroupBox1, {5, 0, 231, 79}},     {w.midiin, {20, 22, 210, 20}},
+        {w.minopen, {20, 52, 80, 21}},      {w.GroupBox2, {248, 0, 231, 79}},
+        {w.MidiOut, {263, 22, 210, 20}},    {w.moutopen, {263, 52, 65, 21}},
+        {w.krefresk, {494, 7, 80, 20}},     {w.khide, {484, 414, 80, 20}},
+        {w.eListin, {5, 94, 572, 152}},     {w.eListout, {5, 258, 572, 152}},
+        {w.kclear, {216, 414, 80, 20}},     {w.kinfo, {372, 414, 75, 20}},
+        {w.GroupBox3, {494, 39, 80, 43}},   {w.mtcstr, {504, 60, 60, 13}},
+        {w.PushButton1, {29, 414, 161, 20}},
+    };
+    QWidget* content = w.centralWidget();
+    EXPECT_EQ(content->size(), QSize(584, 442));
+    for (const auto& p : places) {
+        const QPoint at = p.control->mapTo(content, QPoint(0, 0));
+        EXPECT_EQ(QRect(at, p.control->size()), p.rect) << p.control->objectName().toStdString();
+    }
+    EXPECT_EQ(w.GroupBox1->title(), "Midi Input");
+    EXPECT_EQ(w.GroupBox2->title(), "Midi Output");
+    EXPECT_EQ(w.GroupBox3->title(), "mtc");
+    EXPECT_EQ(w.PushButton1->text(), "Save to midiio.txt");
+    EXPECT_EQ(w.eListin->model()->headerData(0, Qt::Horizontal).toString(), "Input Events");
+    EXPECT_EQ(w.eListout->model()->headerData(0, Qt::Horizontal).toString(), "Output Events");
+
+    // Resizing changes the logs' width alone.
+    w.resize(700, w.height());
+    EXPECT_EQ(w.eListin->width(), 688);
+    EXPECT_EQ(w.eListout->width(), 688);
+    EXPECT_EQ(w.eListin->height(), 152);
+    EXPECT_EQ(w.khide->mapTo(content, QPoint(0, 0)), QPoint(484, 414));
+}
+
+TEST_F(PortsWindow, HelpManualsIsTheOneMenuItemItHandles) {
+    midiio& w = window();
+    for (const char* name : {"FileQuit", "ViewMidiPorts", "ViewAdvanced", "ViewTrackArm",
+                             "RefreshUPDConfig", "RefreshRevision", "TestGPout", "TestRQGPIO",
+                             "TestRqRevision"}) {
+        ASSERT_NE(w.menuItem(name), nullptr) << name;
+        EXPECT_FALSE(w.menuItem(name)->isEnabled()) << name;
+    }
+    ASSERT_NE(w.menuItem("HelpManuals"), nullptr);
+    EXPECT_TRUE(w.menuItem("HelpManuals")->isEnabled());
+    EXPECT_EQ(w.menuItem("UntitledMenu1"), nullptr);
+    w.menuItem("HelpManuals")->trigger();
+    ASSERT_EQ(desktop.choosers.size(), 1u);
+    EXPECT_EQ(desktop.choosers[0].title, "Select a pdf file");
+}
+
+TEST_F(PortsWindow, ListingRowsAreModelNameAndFirstConnectedDevice) {
+    lb->addObject(0x1234, "D1");
+    lb->addObject(0x2345, "D2");
+    auto d1 = lb->addDestination("N", "M");
+    d1->setConnectedIds({0, 0x7777, 0x1234, 0x2345});
+    lb->addDestination("Bare", std::nullopt);
+    auto d3 = lb->addDestination("N", "M");
+    d3->setConnectedIds({0x7777});
+    auto s1 = lb->addSource("Src", "Box");
+    s1->setConnectionData(Bytes{0x34, 0x12}); // a trailing piece is no ID
+
+    midiio& w = window();
+    EXPECT_EQ(items(w.MidiOut), (std::vector<std::string>{"M:N:D1", ":Bare", "M:N"}));
+    EXPECT_EQ(w.MidiOut->currentIndex(), 0);
+    EXPECT_EQ(items(w.midiin), std::vector<std::string>{"Box:Src"});
+    EXPECT_EQ(w.midiin->currentIndex(), 0);
+    EXPECT_EQ(midiio::cfstring(nullptr), "");
+}
+
+TEST_F(PortsWindow, NoPortsLeaveTheListsEmptyAndTheKeysAskForADevice) {
+    midiio& w = window();
+    EXPECT_EQ(w.midiin->count(), 0);
+    EXPECT_EQ(w.MidiOut->currentIndex(), -1);
+    press(w.minopen);
+    press(w.moutopen);
+    EXPECT_EQ(desktop.messages, (std::vector<std::string>{"Please select an input device.",
+                                                          "Please select an output device."}));
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_TRUE(w.midiin->isEnabled());
+    EXPECT_TRUE(w.MidiOut->isEnabled());
+}
+
+TEST_F(PortsWindow, InputOpensOnlyWhenTheSourceConnects) {
+    lb->addSource("A", "Box");
+    midiio& w = window();
+
+    lb->connectError = -10834;
+    press(w.minopen);
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_TRUE(w.midiin->isEnabled());
+    EXPECT_EQ(w.maccurrentsource, nullptr);
+    EXPECT_EQ(rows(inLog()), std::vector<std::string>{"inport.connectSource -10834"});
+
+    lb->connectError = 0;
+    press(w.minopen);
+    EXPECT_TRUE(w.minopen->lit);
+    EXPECT_FALSE(w.midiin->isEnabled());
+    ASSERT_NE(w.maccurrentsource, nullptr);
+    EXPECT_EQ(rows(inLog()).front(), "inport.connectSource 0");
+    EXPECT_TRUE(desktop.messages.empty());
+}
+
+TEST_F(PortsWindow, ConnectionsPileUpAndDataFlowsWhateverTheLamp) {
+    auto a = lb->addSource("A", "Box");
+    auto b = lb->addSource("B", "Box");
+    midiio& w = window();
+    press(w.minopen); // A
+    press(w.minopen); // lamp off; A stays connected
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_TRUE(w.midiin->isEnabled());
+    w.midiin->setCurrentIndex(1);
+    press(w.minopen); // B as well
+    ASSERT_TRUE(w.minopen->lit);
+    EXPECT_EQ(w.maccurrentsource->Handle(), b->ref());
+
+    a->send(hex("B0 07 40"));
+    b->send(hex("B1 07 41"));
+    deliver();
+    EXPECT_EQ(rows(inLog())[0], "control change: B1 07 41 ");
+    EXPECT_EQ(rows(inLog())[1], "control change: B0 07 40 ");
+
+    press(w.minopen); // off: data still reaches the protocol core
+    a->sendPackets({hex("C0 05"), hex("B0 01 02"), hex("F8")});
+    deliver();
+    const auto in = rows(inLog());
+    ASSERT_GE(in.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(in.begin(), in.begin() + 3),
+              (std::vector<std::string>{"realtime: F8 ", "control change: B0 01 02 ",
+                                        "program change: C0 05 "}));
+}
+
+TEST_F(PortsWindow, OutputKeyChoosesAndClearsTheDestination) {
+    lb->addDestination("X", "Box");
+    auto y = lb->addDestination("Y", "Box");
+    midiio& w = window();
+    w.MidiOut->setCurrentIndex(1);
+    press(w.moutopen);
+    ASSERT_TRUE(w.moutopen->lit);
+    EXPECT_FALSE(w.MidiOut->isEnabled());
+    ASSERT_NE(w.currentDestination(), nullptr);
+    EXPECT_EQ(w.currentDestination()->Handle(), y->ref());
+    EXPECT_EQ(rows(outLog()), std::vector<std::string>{"outport.connectSource 0"});
+
+    press(w.moutopen);
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_EQ(w.currentDestination(), nullptr);
+    EXPECT_TRUE(w.MidiOut->isEnabled());
+}
+
+TEST_F(PortsWindow, RefreshKeepsLampsAndDestinationAndGivesANewBareInputPort) {
+    auto a = lb->addSource("A", "Box");
+    lb->addDestination("X", "Box");
+    auto y = lb->addDestination("Y", "Box");
+    midiio& w = window();
+    w.MidiOut->setCurrentIndex(1);
+    press(w.moutopen);
+    press(w.minopen);
+    const auto oldClient = w.client();
+
+    lb->addDestination("Z", "Box");
+    w.krefresk->click();
+    EXPECT_NE(w.client(), oldClient);
+    EXPECT_TRUE(w.minopen->lit);
+    EXPECT_TRUE(w.moutopen->lit);
+    EXPECT_FALSE(w.midiin->isEnabled());
+    EXPECT_FALSE(w.MidiOut->isEnabled());
+    EXPECT_EQ(items(w.MidiOut), (std::vector<std::string>{"Box:X", "Box:Y", "Box:Z"}));
+    EXPECT_EQ(w.MidiOut->currentIndex(), 0);
+
+    midisr::cmd7e(0x11);
+    deliver();
+    ASSERT_EQ(y->received.size(), 1u) << "sends still go to the destination chosen before";
+    EXPECT_EQ(y->received[0], hex("F0 7E 7F 11 00 F7"));
+
+    // The new input port hears nothing until the input key is pressed off and on again.
+    const int before = inLog().count();
+    a->send(hex("B0 07 40"));
+    deliver();
+    EXPECT_EQ(inLog().count(), before);
+    press(w.minopen);
+    press(w.minopen);
+    a->send(hex("B0 07 40"));
+    deliver();
+    EXPECT_EQ(rows(inLog())[0], "control change: B0 07 40 ");
+}
+
+namespace {
+// Records, with each message box, how many rows the output log held at that moment.
+class OrderDesktop final : public platform::Desktop {
+public:
+    explicit OrderDesktop(std::function<int()> rows) : rows_(std::move(rows)) {
+        platform::setDesktop(this);
+    }
+    ~OrderDesktop() override { platform::setDesktop(nullptr); }
+    void messageBox(const std::string& text) override { seen.emplace_back(text, rows_()); }
+    std::optional<std::string> chooseOpenFile(const platform::FileChooserRequest&) override {
+        return std::nullopt;
+    }
+    bool openWithDefaultApplication(const std::string&) override { return false; }
+    std::vector<std::pair<std::string, int>> seen;
+
+private:
+    std::function<int()> rows_;
+};
+} // namespace
+
+TEST_F(PortsWindow, EveryRefusedMessageIsLoggedThenRefused) {
+    midiio& w = window();
+    OrderDesktop order([&] { return w.outLog().count(); });
+    midisr::cmd7e(0x07);
+    midisr::rqconfig(0x16, 8);
+    EXPECT_EQ(order.seen, (std::vector<std::pair<std::string, int>>{{"Midi Output Not Open", 1},
+                                                                     {"Midi Output Not Open", 2}}));
+    EXPECT_EQ(rows(outLog()),
+              (std::vector<std::string>{"Output: Long Data F0 7E 7F 16 01 08 00 F7 ",
+                                        "Output: Long Data F0 7E 7F 07 00 F7 "}));
+    EXPECT_FALSE(w.outlong(platform::MemoryBlock{0xF0, 0xF7}));
+}
+
+TEST_F(PortsWindow, OutputRowsOnlyWhileShownInputRowsAlsoWhileHidden) {
+    auto src = lb->addSource("A", "Box");
+    auto dst = lb->addDestination("X", "Box");
+    midiio& w = window();
+    press(w.minopen);
+    press(w.moutopen);
+    const int outRows = outLog().count();
+
+    w.khide_Action();
+    EXPECT_TRUE(w.inputLogVisible());
+    EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x11, 0x00, 0xF7}));
+    EXPECT_EQ(outLog().count(), outRows);
+    deliver();
+    EXPECT_EQ(dst->received.size(), 1u);
+    src->send(hex("B0 07 40"));
+    deliver();
+    EXPECT_EQ(rows(inLog())[0], "control change: B0 07 40 ");
+
+    w.show();
+    EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x11, 0x00, 0xF7}));
+    EXPECT_EQ(rows(outLog())[0], "Output: Long Data F0 7E 7F 11 00 F7 ");
+    // A block of no bytes is logged and handed on; the kit refuses it.
+    EXPECT_FALSE(w.outlong(platform::MemoryBlock{}));
+    EXPECT_EQ(rows(outLog())[0], "Output: Long Data ");
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"-50: Output unknown"});
+}
+
+TEST_F(PortsWindow, ShortMessagesGoAsOnePacket) {
+    auto dst = lb->addDestination("X", "Box");
+    midiio& w = window();
+    w.outshort(platform::MemoryBlock{0x90, 0x3C, 0x7F});
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"Midi Output Not Open"});
+    press(w.moutopen);
+    w.outshort(platform::MemoryBlock{0x90, 0x3C, 0x7F});
+    deliver();
+    ASSERT_EQ(dst->received.size(), 1u);
+    EXPECT_EQ(dst->received[0], hex("90 3C 7F"));
+    EXPECT_EQ(rows(outLog())[0], "Output: Short Data 90 3C 7F ");
+
+    desktop.messages.clear();
+    press(w.moutopen);
+    w.outshort0(platform::MemoryBlock{});
+    EXPECT_EQ(desktop.messages,
+              (std::vector<std::string>{"packs bad", "Midi Output Not Open"}));
+}
+
+TEST_F(PortsWindow, MtcTextAndClearKeepsIt) {
+    midiio& w = window();
+    midisr::parseMTC(0x25);
+    EXPECT_EQ(w.mtcstr->text(), "25");
+    w.insertInputRow("x");
+    w.kclear->click();
+    EXPECT_EQ(inLog().count(), 0);
+    EXPECT_EQ(outLog().count(), 0);
+    EXPECT_EQ(w.mtcstr->text(), "25");
+}
+
+TEST_F(PortsWindow, SaveWritesBothLogsAndReplacesTheFile) {
+    midiio& w = window();
+    const QString path = QString::fromStdString(folder.file("midiio.txt"));
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("an old log that is longer than the new one\nwith lines\nand more lines\n");
+    }
+    w.kclear->click();
+    w.PushButton1->click();
+    const std::string header = "***************** Midi In ***********************\n"
+                               "***************** Midi Out ***********************\n";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), header);
+    f.close();
+
+    w.insertInputRow("in 1");
+    w.insertInputRow("in 2");
+    w.outLog().insertTop("out 1");
+    w.PushButton1->click();
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(),
+              "***************** Midi In ***********************\nin 2\nin 1\n"
+              "***************** Midi Out ***********************\nout 1\n");
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_EQ(inLog().count(), 2) << "saving leaves the logs as they are";
+}
+
+TEST_F(PortsWindow, SaveThatCannotWriteTellsTheUserWhichFileAndWhy) {
+    midiio& w = window();
+    const std::string missing = folder.file("no such folder");
+    platform::setProgramFolder(missing);
+    w.PushButton1->click();
+    platform::setProgramFolder(folder.path());
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    const std::string& text = desktop.messages[0];
+    EXPECT_NE(text.find(missing + "/midiio.txt"), std::string::npos) << text;
+    EXPECT_GT(text.size(), missing.size() + 20) << "names the reason too: " << text;
+}
+
+TEST_F(PortsWindow, InfoWithoutAWindowsMidiObjectCountsNothingLost) {
+    midiio& w = window();
+    w.kinfo->click();
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"0 data blocks lost and 0 events lost."});
+}
+
+TEST_F(PortsWindow, RememberedDevicesAreNotReopenedWithoutAWindowsMidiObject) {
+    lb->addSource("A", "Box");
+    config::putconfig("midiin", "A");
+    config::putconfig("midiout", "Box:X");
+    midiio& w = window();
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_EQ(w.midiin->currentText(), "Box:A");
+}
+
+TEST(MacMidiError, TextByKindAndNumber) {
+    struct Case {
+        int32_t kind, error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 1, "1: Output In Use"},   {0, 4, "4: Output unknown"}, {0, -50, "-50: Output unknown"},
+        {1, 4, "4: Input In Use"},    {1, 1, "1: Input unknown"},  {1, 6, "6: Input unknown"},
+    };
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    midikit::loopback::CoreLoopbackGuard lb;
+    midiio::setQuitHandler([](int) {});
+    midiio& w = midiio::instance();
+    for (const auto& c : cases)
+        w.macmidierror(c.kind, c.error);
+    w.closeWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    midiio::setQuitHandler({});
+    ASSERT_EQ(desktop.messages.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(desktop.messages[i], cases[i].text);
+}
+
+namespace {
+// A device back-end with no server behind it.
+class NoDevices final : public midikit::DeviceService {
+public:
+    int32_t list(std::vector<std::string>&, std::vector<std::string>&) override { return 6; }
+    int32_t connect(midikit::DeviceSlot&) override { return 6; }
+    void disconnect(midikit::DeviceSlot&) override {}
+    int32_t queueSend(midikit::DeviceSlot&, std::span<const uint8_t>, bool) override { return 6; }
+};
+} // namespace
+
+TEST_F(PortsWindow, NoMidiClientAsksTheProgramToQuitWithAFailure) {
+    lb->clientError = -10830;
+    auto previous = midikit::state().devices;
+    midikit::state().devices = std::make_shared<NoDevices>();
+    midiio& w = window();
+    midikit::state().devices = previous;
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"Couldn't create a MIDI Client..."});
+    EXPECT_EQ(quits, std::vector<int>{1});
+    EXPECT_EQ(w.backend(), midiio::Backend::None);
+    // Nothing was listed, so the key opens nothing and nothing reaches an absent client.
+    desktop.messages.clear();
+    press(w.moutopen);
+    EXPECT_FALSE(w.moutopen->lit);
+    w.outshort(platform::MemoryBlock{0x90, 0x3C, 0x7F});
+    EXPECT_FALSE(w.outlong(platform::MemoryBlock{0xF0, 0xF7}));
+    EXPECT_EQ(desktop.messages,
+              (std::vector<std::string>{"Midi Output Not Open", "Midi Output Not Open"}));
+}
+
+TEST_F(PortsWindow, ClientThatFailsAfterTheProbeAlsoQuits) {
+    midiio& w = window();
+    lb->clientError = -10830;
+    w.krefresk->click();
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"Couldn't create a MIDI Client..."});
+    EXPECT_EQ(quits, std::vector<int>{1});
+}
+
+TEST_F(PortsWindow, PortThatIsNotMadeIsReportedAndTheListingGoesOn) {
+    lb->addDestination("X", "Box");
+    lb->portError = -10831;
+    midiio& w = window();
+    EXPECT_EQ(desktop.messages, (std::vector<std::string>{"MidiClient Init failed: -10831",
+                                                          "MidiClient Init failed: -10831"}));
+    EXPECT_EQ(items(w.MidiOut), std::vector<std::string>{"Box:X"});
+}
+
+TEST_F(PortsWindow, ConfigurationRoundTripWithTheSimulatedBox) {
+    boxsim::Box box;
+    boxsim::CoreLoopbackBox link(box, *lb);
+    box.block(6)[8] = 3;
+    box.block(6)[9] = 1;
+    midiio& w = window();
+    press(w.minopen);
+    press(w.moutopen);
+    ASSERT_TRUE(w.minopen->lit && w.moutopen->lit);
+
+    midisr::rqconfig(0x16, 8);
+    midisr::cmd7e(0x11);
+    for (int i = 0; i < 20 && (mainwin.updconfCalls == 0 || mainwin.corerev == "corerev"); ++i)
+        deliver();
+    ASSERT_FALSE(box.received.empty());
+    EXPECT_EQ(box.received[0], hex("F0 7E 7F 16 01 08 00 F7"));
+    EXPECT_GE(mainwin.updconfCalls, 1);
+    EXPECT_EQ(mainwin.i[8], 3);
+    EXPECT_EQ(mainwin.i[9], 1);
+    EXPECT_NE(mainwin.corerev, "corerev");
+    EXPECT_EQ(rows(inLog()).back(), "inport.connectSource 0");
+    EXPECT_NE(rows(inLog())[0].rfind("parsesysx: F0 7E 7F 2", 0), std::string::npos);
+}
+
+TEST_F(PortsWindow, WithoutACoreClientTheDeviceBackEndServesTheWindow) {
+    lb->clientError = -10830;
+    midikit::loopback::DeviceLoopbackGuard devices;
+    midiio& w = window();
+    EXPECT_EQ(w.backend(), midiio::Backend::Device);
+    EXPECT_TRUE(quits.empty());
+    EXPECT_TRUE(desktop.messages.empty());
+}
