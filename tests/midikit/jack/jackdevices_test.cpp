@@ -101,8 +101,14 @@ TEST_F(JackKit, ListsTheBoxPortsByFullNameAndNotOurOwn) {
     WindowsMidiKit kit;
     EXPECT_GE(find(kit, boxName + ":out", true), 0);
     EXPECT_GE(find(kit, boxName + ":in", false), 0);
+    // Our own ports (the open devices) are not devices; other processes' clients may be.
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    const std::string own = jackKit->clientName() + ":";
     for (int32_t i = 0; i < kit.NumberOfMidiInputDevices(); ++i)
-        EXPECT_FALSE(kit.InputDevice(i)->Name.starts_with("quorelcfg")) << kit.InputDevice(i)->Name;
+        EXPECT_FALSE(kit.InputDevice(i)->Name.starts_with(own)) << kit.InputDevice(i)->Name;
+    for (int32_t i = 0; i < kit.NumberOfMidiOutputDevices(); ++i)
+        EXPECT_FALSE(kit.OutputDevice(i)->Name.starts_with(own)) << kit.OutputDevice(i)->Name;
     EXPECT_TRUE(deviceKitAvailable());
 }
 
@@ -161,7 +167,8 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
     small->Start();
     const int32_t events0 = small->EventsLost(), data0 = small->DataLost();
     for (int i = 0; i < 200; ++i) box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
-    box.send(Bytes(sysexOf(1000).begin(), sysexOf(1000).end()));
+    const std::string big = sysexOf(1000);
+    box.send(Bytes(big.begin(), big.end()));
     box.send({0xF8});
     // Nobody drains the ring until the box has sent everything.
     ASSERT_TRUE(waitFor([&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));

@@ -168,6 +168,16 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         disconnect(slot);
         return kDevBadDeviceId;
     }
+    // The server switches to the new graph at a cycle boundary; data sent before that would be
+    // lost, so the open is done once the connection is live.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!jack_port_connected_to(port, slot.peer.c_str())) {
+        if (dead_.load() || std::chrono::steady_clock::now() > deadline) {
+            disconnect(slot);
+            return kDevBadDeviceId;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return 0;
 }
 
@@ -186,7 +196,7 @@ int32_t JackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes,
     if (dead_.load() || !client_) return kDevNoService;
     auto* port = static_cast<jack_port_t*>(slot.backend);
     if (!port) return kDevNotOpen;
-    if (jack_port_connected(port) == 0) return kDevPeerGone;
+    if (!jack_port_by_name(client_, slot.peer.c_str()) || jack_port_connected(port) == 0) return kDevPeerGone;
     uint32_t head = static_cast<uint32_t>(bytes.size()) | (longData ? kLongFlag : 0u);
     if (!slot.outRing.write2(&head, sizeof head, bytes.data(), bytes.size())) return kDevQueueFull;
     return 0;
