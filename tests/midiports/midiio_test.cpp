@@ -561,3 +561,17 @@ TEST_F(PortsWindow, WithoutACoreClientTheDeviceBackEndServesTheWindow) {
     EXPECT_TRUE(quits.empty());
     EXPECT_TRUE(desktop.messages.empty());
 }
+
+TEST_F(PortsWindow, RenderForAPerson) {
+    boxsim::Box box;
+    boxsim::CoreLoopbackBox link(box, *lb);
+    lb->addSource("Port 2", "Other");
+    midiio& w = window();
+    press(w.minopen);
+    press(w.moutopen);
+    midisr::cmd7e(0x11);
+    midisr::parseMTC(0x71);
+    deliver();
+    const QString file = QString::fromStdString(testsupport::outputFolder()) + "/midiio.png";
+    ASSERT_TRUE(w.grab().save(file));
+}
