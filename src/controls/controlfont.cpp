@@ -11,8 +11,7 @@ QString fontfamily(const std::string& name) {
         n.compare(QLatin1String("System"), Qt::CaseInsensitive) == 0 || n.isEmpty()) {
         static const QString family = [] {
             const QString dejavu = QStringLiteral("DejaVu Sans");
-            if (QFontDatabase::families().contains(dejavu))
-                return dejavu;
+            if (QFontDatabase::families().contains(dejavu)) return dejavu;
             return QApplication::font().family();
         }();
         return family;
@@ -26,10 +25,8 @@ QFont controlfont(const std::string& name, int size, bool bold, bool underline, 
     f.setFamily(family);
     // The keys are laid out for a narrow face (eleven timecode characters on a 103-pixel
     // key at 16 pixels); DejaVu Sans is wide, so take its semi-condensed cut.
-    if (family == QLatin1String("DejaVu Sans"))
-        f.setStretch(QFont::SemiCondensed);
-    if (size > 0)
-        f.setPixelSize(size);
+    if (family == QLatin1String("DejaVu Sans")) f.setStretch(QFont::SemiCondensed);
+    if (size > 0) f.setPixelSize(size);
     f.setBold(bold);
     f.setUnderline(underline);
     f.setItalic(italic);
@@ -37,9 +34,10 @@ QFont controlfont(const std::string& name, int size, bool bold, bool underline, 
 }
 
 QString groupboxstyle() {
-    return QStringLiteral("QGroupBox { border: 1px solid #A8A8A8; border-radius: 3px; margin-top: 7px; }"
-                          "QGroupBox::title { subcontrol-origin: margin;"
-                          " subcontrol-position: top left; left: 6px; padding: 0px 2px; }");
+    return QStringLiteral(
+        "QGroupBox { border: 1px solid #A8A8A8; border-radius: 3px; margin-top: 7px; }"
+        "QGroupBox::title { subcontrol-origin: margin;"
+        " subcontrol-position: top left; left: 6px; padding: 0px 2px; }");
 }
 
 } // namespace controls

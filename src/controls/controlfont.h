@@ -1,7 +1,7 @@
 #pragma once
 // Fonts of the drawn controls. The layouts name "tahoma" and "System"; both map to DejaVu
-// Sans (semi-condensed) when it is installed, else to the application's default family. Sizes are pixels,
-// so a key draws the same on every screen; size 0 is the system size.
+// Sans (semi-condensed) when it is installed, else to the application's default family. Sizes are
+// pixels, so a key draws the same on every screen; size 0 is the system size.
 
 #include <QFont>
 #include <string>

@@ -21,9 +21,13 @@ bool sametext(const std::string& a, const std::string& b) {
 
 kelkey::kelkey(QWidget* parent) : QWidget(parent) {}
 
-void kelkey::Event_Open() { textsize = (height() * 4) / 7; }
+void kelkey::Event_Open() {
+    textsize = (height() * 4) / 7;
+}
 
-void kelkey::Event_Paint() { redraw(); }
+void kelkey::Event_Paint() {
+    redraw();
+}
 
 QFont kelkey::captionfont() const {
     return controls::controlfont(Textfont, textsize, Bold, underline, Italic);
@@ -53,12 +57,10 @@ void kelkey::redraw() {
         if (highlight) {
             const int32_t w = (textsize * 9) / 16;
             int32_t x0 = platform::toint(W / 2.0 - (21.0 * w) / 4.0);
-            if (x0 < 0)
-                x0 = 0;
+            if (x0 < 0) x0 = 0;
             // In 64 bits: an odd kursor must not overflow the position.
             int64_t x = x0 + int64_t{kursor} * w;
-            if (kursor > 5)
-                x -= w / 2;
+            if (kursor > 5) x -= w / 2;
             if (w > 0) {
                 p.setBrush(lit ? offcolor : litcolor);
                 p.drawRoundedRect(QRectF(static_cast<qreal>(x), 0, w, H - 1), kCorner, kCorner);
@@ -100,8 +102,7 @@ void kelkey::paintEvent(QPaintEvent*) {
         Event_Paint();
         painting_ = false;
     }
-    if (picture_.isNull())
-        return;
+    if (picture_.isNull()) return;
     QPainter p(this);
     p.drawImage(QPointF(0, 0), picture_);
 }
@@ -117,15 +118,13 @@ void kelkey::mousePressEvent(QMouseEvent* event) {
 }
 
 void kelkey::setcaption(const std::string& text) {
-    if (sametext(text, caption))
-        return;
+    if (sametext(text, caption)) return;
     caption = text;
     redraw();
 }
 
 void kelkey::setlit(bool on) {
-    if (on == lit)
-        return;
+    if (on == lit) return;
     lit = on;
     redraw();
 }
@@ -142,8 +141,7 @@ void kelkey::setcolor(const std::string& name) {
 }
 
 void kelkey::setkursor(int32_t index) {
-    if (index == kursor)
-        return;
+    if (index == kursor) return;
     kursor = index;
     redraw();
 }
@@ -162,8 +160,7 @@ void kelkey::tag2caption() {
 }
 
 void kelkey::settag(int32_t code) {
-    if (code == Tag)
-        return;
+    if (code == Tag) return;
     Tag = code;
     tag2caption();
 }

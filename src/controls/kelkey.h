@@ -17,7 +17,7 @@
 #include <string>
 
 class kelkey : public QWidget {
-public:
+  public:
     explicit kelkey(QWidget* parent = nullptr);
     ~kelkey() override = default;
 
@@ -62,11 +62,11 @@ public:
     // Caption font as the redraw uses it.
     QFont captionfont() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
-private:
+  private:
     QImage picture_;
     int redraws_ = 0;
     bool painting_ = false; // inside paintEvent: the caller copies the picture itself

@@ -52,18 +52,15 @@ void led8h::display(uint8_t v) {
         bit[k]->setlit((v & (1u << k)) != 0);
     gb->setTitle(QString::fromStdString(caption) + QString::number(v, 16).toUpper());
     databyte = v;
-    if (action)
-        action(v);
+    if (action) action(v);
 }
 
 bool led8h::bit_MouseDown(int32_t index, int32_t, int32_t) {
-    if (!mousenab || index < 0 || index > 7)
-        return false;
+    if (!mousenab || index < 0 || index > 7) return false;
     bit[index]->setlit(!bit[index]->lit);
     uint8_t v = 0;
     for (int k = 0; k < 8; ++k)
-        if (bit[k]->lit)
-            v |= static_cast<uint8_t>(1u << k);
+        if (bit[k]->lit) v |= static_cast<uint8_t>(1u << k);
     display(v);
     return false;
 }

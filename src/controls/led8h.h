@@ -16,7 +16,7 @@ class QGroupBox;
 class kelkey;
 
 class led8h : public QWidget {
-public:
+  public:
     explicit led8h(QWidget* parent = nullptr);
 
     std::string caption; // title prefix; setcaption appends " = $"

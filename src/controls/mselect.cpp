@@ -27,10 +27,8 @@ mselect::mselect(QWidget* parent) : QWidget(parent) {
 void mselect::Cb1_Change() {
     const int index = Cb1->currentIndex();
     // With no row chosen there is no option to write.
-    if (index >= 0)
-        midisr::setconfig(Type, offset, static_cast<uint8_t>(index & 0xFF));
-    if (action1)
-        action1();
+    if (index >= 0) midisr::setconfig(Type, offset, static_cast<uint8_t>(index & 0xFF));
+    if (action1) action1();
 }
 
 void mselect::Event_Open() {}
@@ -46,4 +44,6 @@ void mselect::setwidth(int32_t w) {
     Cb1->setFont(controls::controlfont("System", 12));
 }
 
-void mselect::setenabled(bool e) { Cb1->setEnabled(e); }
+void mselect::setenabled(bool e) {
+    Cb1->setEnabled(e);
+}

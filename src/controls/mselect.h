@@ -11,7 +11,7 @@ class QComboBox;
 class QGroupBox;
 
 class mselect : public QWidget {
-public:
+  public:
     explicit mselect(QWidget* parent = nullptr);
 
     uint8_t Type = 5;   // configuration block: 5, 6 or 12

@@ -38,8 +38,7 @@ void tckey::setpoz(const std::string& text) {
 }
 
 void tckey::adjpoz() {
-    if (speed != 0)
-        setframes(frames + speed / 100);
+    if (speed != 0) setframes(frames + speed / 100);
 }
 
 void tckey::init() {
@@ -49,41 +48,84 @@ void tckey::init() {
 
 void tckey::cmdin(int32_t code) {
     switch (code) {
-    case 1: tally = 1; speed = 0; break;
-    case 2: tally = 2; speed = 0; break;
-    case 3: tally = 3; speed = 100; break;
-    case 4: tally = 4; speed = -100; break;
-    case 5: tally = 5; speed = 3000; break;
-    case 6: tally = 6; speed = -3000; break;
-    case 11: tally = 1; speed = 0; cued = true; break;
-    case 18: record = true; break;
-    case 19: record = false; break;
-    default: break;
-    }
-    if (speed != 0)
-        cued = false;
-    // Recording survives only while playing.
-    if (speed != 100)
+    case 1:
+        tally = 1;
+        speed = 0;
+        break;
+    case 2:
+        tally = 2;
+        speed = 0;
+        break;
+    case 3:
+        tally = 3;
+        speed = 100;
+        break;
+    case 4:
+        tally = 4;
+        speed = -100;
+        break;
+    case 5:
+        tally = 5;
+        speed = 3000;
+        break;
+    case 6:
+        tally = 6;
+        speed = -3000;
+        break;
+    case 11:
+        tally = 1;
+        speed = 0;
+        cued = true;
+        break;
+    case 18:
+        record = true;
+        break;
+    case 19:
         record = false;
+        break;
+    default:
+        break;
+    }
+    if (speed != 0) cued = false;
+    // Recording survives only while playing.
+    if (speed != 100) record = false;
     updstatusarray();
 }
 
 void tckey::settally(int32_t code) {
-    if (code == tally)
-        return;
+    if (code == tally) return;
     tally = code;
     tallychange = true;
 }
 
 void tckey::updstatusarray() {
     switch (tally) {
-    case 1: statusarray[1] = 0xA0; statusarray[2] = 0x02; break;
-    case 2: statusarray[1] = 0x80; statusarray[2] = 0x12; break;
-    case 3: statusarray[1] = 0x81; statusarray[2] = 0x80; break;
-    case 4: statusarray[1] = 0x80; statusarray[2] = 0x0C; break;
-    case 5: statusarray[1] = 0x84; statusarray[2] = 0x00; break;
-    case 6: statusarray[1] = 0x88; statusarray[2] = 0x04; break;
-    default: break;
+    case 1:
+        statusarray[1] = 0xA0;
+        statusarray[2] = 0x02;
+        break;
+    case 2:
+        statusarray[1] = 0x80;
+        statusarray[2] = 0x12;
+        break;
+    case 3:
+        statusarray[1] = 0x81;
+        statusarray[2] = 0x80;
+        break;
+    case 4:
+        statusarray[1] = 0x80;
+        statusarray[2] = 0x0C;
+        break;
+    case 5:
+        statusarray[1] = 0x84;
+        statusarray[2] = 0x00;
+        break;
+    case 6:
+        statusarray[1] = 0x88;
+        statusarray[2] = 0x04;
+        break;
+    default:
+        break;
     }
     if (record) {
         statusarray[1] |= 0x02;
@@ -91,8 +133,7 @@ void tckey::updstatusarray() {
     } else {
         statusarray[4] = 0x00;
     }
-    if (cued)
-        statusarray[2] |= 0x01;
+    if (cued) statusarray[2] |= 0x01;
 }
 
 void tckey::setrecord(bool on) {
@@ -101,15 +142,12 @@ void tckey::setrecord(bool on) {
 }
 
 void tckey::rec2status(std::span<const uint8_t> bytes) {
-    if (bytes.size() > 0)
-        statusarray[5] = bytes[0];
-    if (bytes.size() > 1)
-        statusarray[12] = bytes[1];
+    if (bytes.size() > 0) statusarray[5] = bytes[0];
+    if (bytes.size() > 1) statusarray[12] = bytes[1];
 }
 
 void tckey::parsestatus(std::span<const uint8_t> msg) {
-    if (msg.empty())
-        return;
+    if (msg.empty()) return;
     // The data count says how many status bytes follow; a short array gives only those
     // it holds.
     const size_t n = std::min<size_t>(msg[0] & 0x0F, msg.size() - std::min<size_t>(2, msg.size()));
@@ -120,24 +158,29 @@ void tckey::parsestatus(std::span<const uint8_t> msg) {
             changed = true;
         }
     }
-    if (!changed)
-        return;
+    if (!changed) return;
     statuschange = true;
 
     statstr.clear();
-    if (statusarray[0] & 0x20)
-        statstr = "No Tape";
-    if (statusarray[0] & 0x10)
-        statstr = "No Ref";
-    if (statusarray[0] & 0x01)
-        statstr = "Local";
+    if (statusarray[0] & 0x20) statstr = "No Tape";
+    if (statusarray[0] & 0x10) statstr = "No Ref";
+    if (statusarray[0] & 0x01) statstr = "Local";
 
     switch (statusarray[1] & 0x3D) {
-    case 0x01: settally(3); break;
-    case 0x04: settally(5); break;
-    case 0x08: settally(6); break;
-    case 0x20: settally(1); break;
-    default: break;
+    case 0x01:
+        settally(3);
+        break;
+    case 0x04:
+        settally(5);
+        break;
+    case 0x08:
+        settally(6);
+        break;
+    case 0x20:
+        settally(1);
+        break;
+    default:
+        break;
     }
     record = (statusarray[1] & 0x02) != 0 || (statusarray[4] & 0x10) != 0;
     cued = (statusarray[2] & 0x01) != 0;
@@ -145,10 +188,9 @@ void tckey::parsestatus(std::span<const uint8_t> msg) {
 
 void tckey::parsepoztally(std::span<const uint8_t> msg) {
     // A position needs all four time bytes; a shorter array leaves it as it is.
-    if (msg.size() < 6)
-        return;
-    setpoz(kelsr::bcd2text(msg[5]) + ":" + kelsr::bcd2text(msg[4]) + ":" +
-           kelsr::bcd2text(msg[3]) + ":" + kelsr::bcd2text(msg[2]));
+    if (msg.size() < 6) return;
+    setpoz(kelsr::bcd2text(msg[5]) + ":" + kelsr::bcd2text(msg[4]) + ":" + kelsr::bcd2text(msg[3]) +
+           ":" + kelsr::bcd2text(msg[2]));
 }
 
 std::string tckey::buildpoztally(uint8_t) {
@@ -171,23 +213,34 @@ std::string tckey::buildstatustally(uint8_t request) {
 }
 
 void tckey::s9in2x(std::span<const uint8_t> msg) {
-    if (msg.size() < 2)
-        return;
+    if (msg.size() < 2) return;
     switch (msg[1]) {
-    case 0x00: cmdin(1); break;
-    case 0x01: cmdin(3); break;
-    case 0x10: cmdin(5); break;
-    case 0x20: cmdin(6); break;
+    case 0x00:
+        cmdin(1);
+        break;
+    case 0x01:
+        cmdin(3);
+        break;
+    case 0x10:
+        cmdin(5);
+        break;
+    case 0x20:
+        cmdin(6);
+        break;
     case 0x21:
-        if (msg.size() > 2 && msg[2] == 0x40)
-            cmdin(4);
+        if (msg.size() > 2 && msg[2] == 0x40) cmdin(4);
         break;
     case 0x31:
         cmdin(11);
         parsepoztally(msg);
         break;
-    case 0x64: setrecord(false); break;
-    case 0x65: setrecord(true); break;
-    default: break;
+    case 0x64:
+        setrecord(false);
+        break;
+    case 0x65:
+        setrecord(true);
+        break;
+    default:
+        break;
     }
 }

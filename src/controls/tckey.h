@@ -13,13 +13,13 @@
 #include "controls/kelkey.h"
 
 class tckey : public kelkey {
-public:
+  public:
     explicit tckey(QWidget* parent = nullptr);
 
-    int32_t tcstd = 0;        // 0: 25 frames a second, 1: 30
-    double frames = 0;        // position in frames from 00:00:00:00, never wrapped
-    int32_t speed = 0;        // hundredths of a frame per adjpoz step
-    int32_t tally = 0;        // transport state as a transport code
+    int32_t tcstd = 0; // 0: 25 frames a second, 1: 30
+    double frames = 0; // position in frames from 00:00:00:00, never wrapped
+    int32_t speed = 0; // hundredths of a frame per adjpoz step
+    int32_t tally = 0; // transport state as a transport code
     bool record = false;
     bool tallychange = true;  // set when the tally changes; cleared by the user of it
     bool statuschange = true; // set when new status data arrive; cleared by the user of it

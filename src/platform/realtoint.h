@@ -11,8 +11,7 @@
 namespace platform {
 
 inline int32_t toint(double v) {
-    if (std::isnan(v))
-        return 0;
+    if (std::isnan(v)) return 0;
     const double r = std::round(v);
     if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
         return std::numeric_limits<int32_t>::min();

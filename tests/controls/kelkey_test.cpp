@@ -20,13 +20,14 @@ struct Key {
     kelkey k;
 };
 
-QRgb rgb(const QColor& c) { return c.rgba(); }
+QRgb rgb(const QColor& c) {
+    return c.rgba();
+}
 
 bool imageHas(const QImage& img, QRgb colour) {
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
-            if (img.pixel(x, y) == colour)
-                return true;
+            if (img.pixel(x, y) == colour) return true;
     return false;
 }
 

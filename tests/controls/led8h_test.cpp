@@ -22,8 +22,7 @@ struct Row {
     uint8_t shown() const {
         uint8_t v = 0;
         for (int k = 0; k < 8; ++k)
-            if (r.bit[k]->lit)
-                v |= static_cast<uint8_t>(1u << k);
+            if (r.bit[k]->lit) v |= static_cast<uint8_t>(1u << k);
         return v;
     }
     led8h r;

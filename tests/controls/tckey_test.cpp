@@ -61,9 +61,9 @@ TEST(Tckey, StandardChangeReadsTheShownFieldsAgain) {
         double frames;
         const char* shown;
     };
-    for (const Case& c : {Case{"00:00:00:27", 0, 27, "00:00:01:02"},
-                          Case{"00:00:01:00", 1, 30, "00:00:01:00"},
-                          Case{"01:00:00:00", 2, 0, "00:00:00:00"}}) {
+    for (const Case& c :
+         {Case{"00:00:00:27", 0, 27, "00:00:01:02"}, Case{"00:00:01:00", 1, 30, "00:00:01:00"},
+          Case{"01:00:00:00", 2, 0, "00:00:00:00"}}) {
         Display d;
         d.t.caption = c.caption;
         d.t.setstd(c.std);
@@ -74,8 +74,8 @@ TEST(Tckey, StandardChangeReadsTheShownFieldsAgain) {
 }
 
 TEST(Tckey, AdjpozMovesBySpeedInWholeFrames) {
-    for (auto [speed, moved] : {std::pair{100, 1}, {-100, -1}, {3000, 30}, {-3000, -30},
-                                {150, 1}, {50, 0}}) {
+    for (auto [speed, moved] :
+         {std::pair{100, 1}, {-100, -1}, {3000, 30}, {-3000, -30}, {150, 1}, {50, 0}}) {
         Display d;
         d.t.setframes(1000);
         d.t.speed = speed;
@@ -122,10 +122,10 @@ TEST(Tckey, CmdinTransportTable) {
         int32_t tally, speed;
         uint8_t b1, b2;
     };
-    for (const Case& c : {Case{1, 1, 0, 0xA0, 0x02}, Case{2, 2, 0, 0x80, 0x12},
-                          Case{3, 3, 100, 0x81, 0x80}, Case{4, 4, -100, 0x80, 0x0C},
-                          Case{5, 5, 3000, 0x84, 0x00}, Case{6, 6, -3000, 0x88, 0x04},
-                          Case{11, 1, 0, 0xA0, 0x03}}) {
+    for (const Case& c :
+         {Case{1, 1, 0, 0xA0, 0x02}, Case{2, 2, 0, 0x80, 0x12}, Case{3, 3, 100, 0x81, 0x80},
+          Case{4, 4, -100, 0x80, 0x0C}, Case{5, 5, 3000, 0x84, 0x00}, Case{6, 6, -3000, 0x88, 0x04},
+          Case{11, 1, 0, 0xA0, 0x03}}) {
         Display d;
         d.t.tallychange = false;
         d.t.cmdin(c.code);
@@ -206,13 +206,12 @@ TEST(Tckey, ParsestatusTable) {
         const char* statstr;
         bool record, cued;
     };
-    for (const Case& c : {Case{"72 20 30 81", 3, "No Ref", false, false},
-                          Case{"72 20 00 83", 3, "", true, false},
-                          Case{"72 20 20 80", 9, "No Tape", false, false},
-                          Case{"72 20 01 21", 9, "Local", false, false},
-                          Case{"75 20 00 84 00 00 10", 5, "", true, false},
-                          Case{"73 20 00 88 01", 6, "", false, true},
-                          Case{"72 20 00 A0", 1, "", false, false}}) {
+    for (const Case& c :
+         {Case{"72 20 30 81", 3, "No Ref", false, false}, Case{"72 20 00 83", 3, "", true, false},
+          Case{"72 20 20 80", 9, "No Tape", false, false},
+          Case{"72 20 01 21", 9, "Local", false, false},
+          Case{"75 20 00 84 00 00 10", 5, "", true, false},
+          Case{"73 20 00 88 01", 6, "", false, true}, Case{"72 20 00 A0", 1, "", false, false}}) {
         Display d;
         d.t.tally = 9;
         d.t.cued = true;
