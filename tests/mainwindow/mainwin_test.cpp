@@ -1,0 +1,508 @@
+// The main window against a recording ports window: start-up, the configuration roads,
+// the commands, the protocol core's writes into the window, and shutdown.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QMouseEvent>
+#include <QThread>
+#include <QTimer>
+#include <memory>
+
+#include "controls/led8h.h"
+#include "controls/mselect.h"
+#include "controls/tckey.h"
+#include "mainwin_fixture.h"
+#include "mainwindow/app.h"
+
+namespace mainwintest {
+namespace {
+
+using mainwindow::main;
+
+QString title(const mselect* s) { return s->GB1->title(); }
+int index(const mselect* s) { return s->Cb1->currentIndex(); }
+
+std::string readFile(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll().toStdString();
+}
+
+// A press and release at pos, delivered as the application delivers them (an ignored
+// press goes on to the parent).
+void click(QWidget* w, QPoint pos = {5, 5}) {
+    const QPointF local(pos);
+    const QPointF global(w->mapToGlobal(pos));
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &release);
+}
+
+// Acts on the keypad once it is shown and active, as a user would: activation clears
+// kvalid, so an answer given before it would be lost.
+void answerKeypad(std::function<void(keybd&)> act) {
+    auto* poll = new QTimer;
+    poll->setInterval(1);
+    auto ticks = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, ticks] {
+        const bool ready = keybd::isOpen() && keybd::instance().isVisible() &&
+                           keybd::instance().isActiveWindow();
+        if (!ready && ++*ticks < 2000)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (ready) {
+            act(keybd::instance());
+        } else {
+            // Never leave the test hanging in the keypad's loop.
+            ADD_FAILURE() << "the keypad never became the active window";
+            if (keybd::isOpen())
+                keybd::instance().hide();
+        }
+    });
+    poll->start();
+}
+
+// Waits until w is the active window, at most two seconds; the keypad activates only over
+// an active window, as it does for a user.
+bool waitActive(QWidget& w) {
+    w.activateWindow();
+    for (int i = 0; i < 400 && !w.isActiveWindow(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!w.isActiveWindow())
+            QThread::msleep(5);
+    }
+    return w.isActiveWindow();
+}
+
+void feed(const std::string& bytes) { midisr::parsemidi(platform::MemoryBlock(hex(bytes))); }
+
+TEST_F(MainWindowFixture, StartUpOpensCompactWithThePortsWindowAndSendsNothing) {
+    main& w = open();
+    EXPECT_EQ(w.windowTitle(), "Windows Midi");
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.Width(), 187);
+    EXPECT_EQ(w.Height(), w.windowRect(w.gpin).bottom() + 1 + 4);
+    EXPECT_EQ(w.minimumSize(), w.maximumSize()) << "the user cannot resize the window";
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    EXPECT_GE(portsAccessed, 1);
+    EXPECT_EQ(portsShown, 1);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_FALSE(midisr::state().update);
+    ASSERT_TRUE(midisr::state().sysxmb.has_value());
+    EXPECT_EQ(midisr::state().sysxmb->size(), 128u);
+
+    EXPECT_EQ(w.locatek->caption, "Locate");
+    EXPECT_EQ(w.kcmd[0]->caption, "Play");
+    EXPECT_EQ(w.kcmd[1]->caption, "Stop");
+    EXPECT_EQ(w.mpoz->caption, "00:00:00:00");
+    EXPECT_TRUE(w.mpoz->lit);
+    EXPECT_EQ(w.gpin->gb->title(), "GPIO Input = $0");
+    EXPECT_EQ(w.gpout->gb->title(), "GPIO Output = $0");
+    EXPECT_FALSE(w.gpin->mousenab);
+    EXPECT_TRUE(w.gpout->mousenab);
+    EXPECT_EQ(w.corerev->text(), "corerev");
+    EXPECT_EQ(w.mainrev->text(), "mainrev");
+    EXPECT_FALSE(w.Firmware->isEnabled());
+    EXPECT_TRUE(w.KReset->isEnabled());
+
+    // Nothing describes a mode until the first read, mode click or direction pick.
+    EXPECT_EQ(w.Desc->count(), 0);
+    EXPECT_EQ(w.Mode[1]->text(), "Untitled");
+    EXPECT_EQ(w.rs422box->title(), "RS-422");
+    for (auto* m : w.Mode)
+        EXPECT_FALSE(m->isChecked());
+}
+
+TEST_F(MainWindowFixture, StartUpLooksUpThePortsBeforeReadingTheSettings) {
+    {
+        QFile f(QString::fromStdString(folder.file("winmidi.ini")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("midiin\nBox In\nmidiout\nBox Out\n");
+    }
+    open();
+    EXPECT_EQ(midiinAtFirstAccess, "") << "the ports window must not find remembered devices";
+    EXPECT_EQ(config::getstring("midiin"), "Box In");
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, SelectorsCarryTheirCaptionsOptionsAndAddresses) {
+    main& w = open();
+    struct Case {
+        mselect* main::*s;
+        const char* caption;
+        int rows;
+        const char* lastRow;
+        int block, offset, startIndex;
+    };
+    const Case cases[] = {
+        {&main::rs422dir, "RS422 Direction", 2, "Input", 6, 10, -1},
+        {&main::reference, "Reference", 3, "USB Midi", 5, 0, 0},
+        {&main::vidrate1, "Ref Rate", 6, "23.98 fps", 5, 7, -1},
+        {&main::tcgstd, "Timecode Standard", 4, "SMPTE Drop", 5, 2, 0},
+        {&main::mmididrv, "Midi Driver", 2, "Nuendo", 5, 6, 0},
+        {&main::tcsource, "Timecode Source", 4, "LTC Reader", 5, 1, 0},
+        {&main::midiid, "Midi ID", 18, "7F-All", 12, 6, 0},
+        {&main::onpoz, "On Poz Change", 4, "MMC Locate", 12, 2, 0},
+        {&main::miditc, "MTC Timecode", 2, "Off", 12, 1, 0},
+        {&main::tallyrq, "Tally Rq", 4, "All", 12, 3, 0},
+        {&main::rxlocate, "Rx Locate Cmd", 2, "Position", 12, 4, 0},
+        {&main::mreccmd, "Record Cmds", 3, "USB Midi", 12, 5, 0},
+        {&main::connector, "Connector", 3, "Device I/P", 5, 4, 0},
+        {&main::devid, "Device ID", 10, "X-Dubber", 5, 3, 0},
+        {&main::ireccmd, "Record Cmds", 3, "USB Midi", 6, 20, 0},
+        {&main::ireclen, "Record Length", 8, "64 Track", 6, 5, 0},
+        {&main::stopcmd, "Stop Cmd", 2, "Jog @ Zero", 6, 3, 0},
+    };
+    for (const Case& c : cases) {
+        mselect* s = w.*c.s;
+        SCOPED_TRACE(c.caption);
+        EXPECT_EQ(title(s), c.caption);
+        EXPECT_EQ(s->Cb1->count(), c.rows);
+        EXPECT_EQ(s->Cb1->itemText(c.rows - 1), c.lastRow);
+        EXPECT_EQ(s->Type, c.block);
+        EXPECT_EQ(s->offset, c.offset);
+        EXPECT_EQ(index(s), c.startIndex);
+    }
+    EXPECT_EQ(w.mreccmd->Cb1->itemText(1), "RS422");
+    EXPECT_EQ(w.ireccmd->Cb1->itemText(1), "RS-422");
+    EXPECT_EQ(w.rs422dir->width(), w.Desc->width());
+}
+
+TEST_F(MainWindowFixture, ColumnsAreRestackedOneSelectorApart) {
+    main& w = open();
+    auto at = [&](const QWidget* c) { return w.windowRect(c).topLeft(); };
+    const mselect* usb[] = {w.midiid, w.onpoz, w.miditc, w.tallyrq, w.rxlocate, w.mreccmd};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(at(usb[i]), QPoint(202, 136 + 40 * i)) << i;
+    const mselect* rs[] = {w.connector, w.devid, w.ireccmd, w.ireclen, w.stopcmd};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(at(rs[i]), QPoint(322, 136 + 40 * i)) << i;
+    EXPECT_EQ(at(w.mmididrv), QPoint(202, 376));
+    EXPECT_EQ(w.windowRect(w.masterbox), QRect(197, 6, 232, 106));
+    EXPECT_EQ(w.windowRect(w.rs422box), QRect(316, 119, 113, 304));
+    EXPECT_EQ(w.windowRect(w.corerev), QRect(9, 354, 166, 16));
+    EXPECT_EQ(w.windowRect(w.mainrev), QRect(9, 368, 166, 16));
+    EXPECT_EQ(w.windowRect(w.kcmd[1]).left(), 15) << "Stop stands left of Play";
+    EXPECT_EQ(w.windowRect(w.kcmd[0]).left(), 75);
+    EXPECT_EQ(w.windowRect(w.Firmware), QRect(311, 474, 98, 22));
+    EXPECT_TRUE(w.DCount->alignment() & Qt::AlignRight);
+    EXPECT_TRUE(w.corerev->alignment() & Qt::AlignLeft);
+}
+
+TEST_F(MainWindowFixture, ConfigurationReadSendsTheSixRequestsInOrder) {
+    main& w = open();
+    takeSent();
+    w.rqallconfig();
+    EXPECT_EQ(takeSent(), (std::vector<std::string>{
+                              "F0 7E 7F 15 01 00 00 F7", "F0 7E 7F 16 01 00 00 F7",
+                              "F0 7E 7F 16 01 08 00 F7", "F0 7E 7F 16 01 10 00 F7",
+                              "F0 7E 7F 1C 01 00 00 F7", "F0 7E 7F 11 00 F7"}));
+}
+
+TEST_F(MainWindowFixture, UpdconfShowsEveryMirrorEntryWithoutEcho) {
+    main& w = open();
+    takeSent();
+    // A distinct value for every shown entry, each within its selector's rows, so an entry
+    // wired to the wrong selector shows.
+    w.Uconfig()[0] = 2;  // reference
+    w.Uconfig()[1] = 3;  // tcsource
+    w.Uconfig()[2] = 1;  // tcgstd
+    w.Uconfig()[3] = 9;  // devid
+    w.Uconfig()[4] = 2;  // connector
+    w.Uconfig()[6] = 1;  // mmididrv
+    w.Uconfig()[7] = 5;  // vidrate1
+    w.iconfig()[3] = 1;  // stopcmd
+    w.iconfig()[5] = 7;  // ireclen
+    w.iconfig()[10] = 0; // rs422dir
+    w.iconfig()[20] = 2; // ireccmd
+    w.mconfig()[1] = 1;  // miditc
+    w.mconfig()[2] = 3;  // onpoz
+    w.mconfig()[3] = 2;  // tallyrq
+    w.mconfig()[4] = 1;  // rxlocate
+    w.mconfig()[5] = 2;  // mreccmd
+    w.mconfig()[6] = 17; // midiid "7F-All"
+    // The first read sets the direction, whose change runs the mode logic; the second finds
+    // the direction unchanged and shows every entry as the box reported it.
+    w.updconf();
+    w.updconf();
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_FALSE(midisr::state().update);
+    const std::pair<mselect*, int> expected[] = {
+        {w.reference, 2}, {w.tcsource, 3}, {w.tcgstd, 1},  {w.devid, 9},    {w.connector, 2},
+        {w.mmididrv, 1},  {w.vidrate1, 5}, {w.stopcmd, 1}, {w.ireclen, 7},  {w.rs422dir, 0},
+        {w.ireccmd, 2},   {w.miditc, 1},   {w.onpoz, 3},   {w.tallyrq, 2},  {w.rxlocate, 1},
+        {w.mreccmd, 2},   {w.midiid, 17},
+    };
+    for (auto [s, v] : expected)
+        EXPECT_EQ(index(s), v) << title(s).toStdString();
+    EXPECT_EQ(w.midiid->Cb1->currentText(), "7F-All");
+}
+
+TEST_F(MainWindowFixture, MirrorValuesWithoutARowShowNoChoiceAndSendNothing) {
+    main& w = open();
+    takeSent();
+    w.Uconfig().fill(0xFF);
+    w.iconfig().fill(0xFF);
+    w.mconfig().fill(0xFF);
+    w.Uconfig()[2] = 4; // tcgstd has rows 0 to 3
+    w.mconfig()[6] = 18; // midiid has rows 0 to 17
+    w.updconf();
+    for (mselect* s : {w.reference, w.tcsource, w.tcgstd, w.devid, w.connector, w.mmididrv,
+                       w.vidrate1, w.stopcmd, w.ireclen, w.rs422dir, w.ireccmd, w.miditc, w.onpoz,
+                       w.tallyrq, w.rxlocate, w.midiid})
+        EXPECT_EQ(index(s), -1) << title(s).toStdString();
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_FALSE(midisr::state().update);
+
+    // The next good read chooses rows again.
+    w.Uconfig()[2] = 3;
+    w.updconf();
+    EXPECT_EQ(index(w.tcgstd), 3);
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, PickingAnOptionWritesTheEntryAndSeven) {
+    main& w = open();
+    struct Case {
+        mselect* main::*s;
+        int row;
+        const char* write;
+    };
+    const Case cases[] = {
+        {&main::tcgstd, 3, "F0 7E 7F 05 02 02 03 00 F7"},
+        {&main::stopcmd, 1, "F0 7E 7F 06 02 03 01 00 F7"},
+        {&main::midiid, 17, "F0 7E 7F 0C 02 06 11 00 F7"},
+        {&main::vidrate1, 4, "F0 7E 7F 05 02 07 04 00 F7"},
+    };
+    for (const Case& c : cases) {
+        takeSent();
+        (w.*c.s)->Cb1->setCurrentIndex(c.row);
+        EXPECT_EQ(takeSent(), (std::vector<std::string>{c.write, "F0 7E 7F 07 00 F7"}));
+    }
+    // A pick does not touch the mirrors.
+    EXPECT_EQ(w.mconfig()[6], 0);
+}
+
+TEST_F(MainWindowFixture, TransportKeysAndTheRevisionBoxSendTheirBytes) {
+    main& w = open();
+    takeSent();
+    click(w.kcmd[0]);
+    click(w.kcmd[1]);
+    click(w.revbox, QPoint(120, 30));
+    click(w.corerev); // a press on a revision line reaches the box
+    EXPECT_EQ(takeSent(),
+              (std::vector<std::string>{"F0 7F 7F 06 02 F7", "F0 7F 7F 06 01 F7",
+                                        "F0 7E 7F 11 00 F7", "F0 7E 7F 11 00 F7"}));
+    EXPECT_FALSE(w.kcmd[0]->lit);
+    EXPECT_EQ(w.corerev->text(), "corerev") << "only the box's reply changes the texts";
+
+    // The handlers' results: transport keys and the revision box pass the click on.
+    EXPECT_FALSE(w.kcmd_MouseDown(*w.kcmd[0], 0, 0));
+    EXPECT_FALSE(w.revbox_MouseDown(0, 0));
+}
+
+TEST_F(MainWindowFixture, RefusedCommandsAreStillHandedToThePortsWindow) {
+    main& w = open();
+    takeSent();
+    windows.ports.outputOpen = false;
+    w.kcmd_MouseDown(*w.kcmd[0], 0, 0);
+    EXPECT_EQ(takeSent(), std::vector<std::string>{"F0 7F 7F 06 02 F7"});
+}
+
+TEST_F(MainWindowFixture, LocateSendsTheConfirmedPositionAndAbortSendsNothing) {
+    main& w = open();
+    takeSent();
+    struct Step {
+        const char* typed; // nullptr: Abort
+        const char* sent;
+        const char* lastlocate;
+    };
+    const Step steps[] = {
+        {"23:59:59:24", "F0 7F 7F 06 44 06 01 37 3B 3B 18 00 F7", "23:59:59:24"},
+        {nullptr, nullptr, "23:59:59:24"},
+        {"", "F0 7F 7F 06 44 06 01 37 3B 3B 18 00 F7", "23:59:59:24"}, // OK unedited
+        {"00:00:00:00", "F0 7F 7F 06 44 06 01 20 00 00 00 00 F7", "00:00:00:00"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.typed ? s.typed : "abort");
+        std::string shownAtOpen;
+        answerKeypad([&](keybd& pad) {
+            shownAtOpen = pad.poz->caption;
+            if (!s.typed) {
+                pad.kabort_MouseDown(0, 0);
+                return;
+            }
+            if (*s.typed)
+                pad.poz->setcaption(s.typed);
+            pad.kok_MouseDown(0, 0);
+        });
+        ASSERT_TRUE(waitActive(w));
+        const std::string before = w.lastlocate;
+        EXPECT_TRUE(w.locatek_MouseDown(0, 0));
+        EXPECT_EQ(shownAtOpen, before) << "the keypad opens on the last locate";
+        EXPECT_EQ(w.lastlocate, s.lastlocate);
+        if (s.sent)
+            EXPECT_EQ(takeSent(), std::vector<std::string>{s.sent});
+        else
+            EXPECT_TRUE(takeSent().empty());
+        EXPECT_TRUE(w.locatek->lit);
+    }
+}
+
+TEST_F(MainWindowFixture, LocateAbortedFirstLeavesTheKeyDark) {
+    main& w = open();
+    takeSent();
+    ASSERT_TRUE(waitActive(w));
+    answerKeypad([](keybd& pad) { pad.kabort_MouseDown(0, 0); });
+    w.locatek_MouseDown(0, 0);
+    EXPECT_FALSE(w.locatek->lit);
+    EXPECT_EQ(w.lastlocate, "00:00:00:00");
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, GpioOutputsGoOutOnlyWhileTheOutputIsOpen) {
+    main& w = open();
+    takeSent();
+    const int accessedBefore = portsAccessed;
+    w.gpout->display(0x05);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_GT(portsAccessed, accessedBefore) << "each display refers to the ports window";
+
+    outputLit = true;
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x05, "F0 7E 7F 0A 01 05 00 F7"},
+        {0x80, "F0 7E 7F 0A 01 00 01 F7"},
+        {0xFF, "F0 7E 7F 0A 01 7F 01 F7"},
+    };
+    for (auto [v, bytes] : cases) {
+        w.gpout->display(v);
+        EXPECT_EQ(takeSent(), std::vector<std::string>{bytes});
+    }
+    // A lamp click is a display too: 0xFF with lamp 0 turned off.
+    w.gpout->bit_MouseDown(0, 0, 0);
+    EXPECT_EQ(takeSent(), std::vector<std::string>{"F0 7E 7F 0A 01 7E 01 F7"});
+    // The input row reaches no handler of the window.
+    w.gpin->display(0x33);
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, RepliesFromTheBoxLandInTheWindow) {
+    main& w = open();
+    takeSent();
+    // Revision reply, ten data bytes in a group of seven and a group of three.
+    feed("F0 7E 7F 21 0A 01 02 03 04 05 06 07 00 08 09 0A 00 F7");
+    EXPECT_EQ(w.corerev->text(), "Core 03.04 Build 05.06 HW 01.02");
+    EXPECT_EQ(w.mainrev->text(), "Main 07.08 Build 09.0A");
+    // GPIO inputs.
+    feed("F0 7E 7F 24 01 05 00 F7");
+    EXPECT_TRUE(w.gpin->bit[0]->lit);
+    EXPECT_FALSE(w.gpin->bit[1]->lit);
+    EXPECT_TRUE(w.gpin->bit[2]->lit);
+    EXPECT_EQ(w.gpin->gb->title(), "GPIO Input = $5");
+    // A block 12 reply from offset 6: midiid becomes 17 and the selectors follow.
+    feed("F0 7E 7F 2C 02 06 11 00 F7");
+    EXPECT_EQ(w.mconfig()[6], 0x11);
+    EXPECT_EQ(index(w.midiid), 17);
+    // A full-frame message.
+    feed("F0 7F 7F 01 01 21 02 03 04 F7");
+    EXPECT_EQ(w.mpoz->caption, "01:02:03:04");
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, QuarterFramesMoveThePositionDisplay) {
+    main& w = open();
+    // 10:20:30:12: frames 0C, seconds 1E, minutes 14, hours 0A with rate bits 01.
+    for (const char* piece : {"F1 0C", "F1 10", "F1 2E", "F1 31", "F1 44", "F1 51", "F1 6A", "F1 72"})
+        feed(piece);
+    EXPECT_EQ(w.mpoz->caption, "10:20:30:12");
+    const int redraws = w.mpoz->redrawCount();
+    w.updpoz("10:20:30:12");
+    EXPECT_EQ(w.mpoz->redrawCount(), redraws) << "the same text does not redraw";
+}
+
+TEST_F(MainWindowFixture, ClosingWritesTheSettingsAndQuitsWithoutMakingAPortsWindow) {
+    open();
+    EXPECT_TRUE(mainwindow::isOpen());
+    config::putconfig("Keyboard_left", "40");
+    portsExists = false; // the user's ports window is already gone
+    const int accessed = portsAccessed;
+    mainwindow::closeWindow();
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_EQ(portsAccessed, accessed);
+    EXPECT_EQ(portsClosed, 0);
+    EXPECT_EQ(quits, std::vector<int>{0});
+    const std::string ini = readFile(folder.file("winmidi.ini"));
+    EXPECT_EQ(ini.rfind("Keyboard_left\n40\n", 0), 0u) << ini.substr(0, 40);
+    flushDeletes();
+}
+
+TEST_F(MainWindowFixture, ClosingClosesAnOpenPortsWindowFirst) {
+    open();
+    ASSERT_TRUE(portsExists);
+    mainwindow::closeWindow();
+    EXPECT_EQ(portsClosed, 1);
+    EXPECT_EQ(quits, std::vector<int>{0});
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(folder.file("winmidi.ini"))));
+}
+
+TEST_F(MainWindowFixture, AWindowMadeAgainStartsFresh) {
+    main& first = open();
+    first.lastlocate = "01:00:00:00";
+    first.Uconfig()[0] = 2;
+    EXPECT_EQ(&mainwindow::instance(), &first) << "referring again returns the open window";
+    mainwindow::closeWindow();
+    flushDeletes();
+    main& second = open();
+    EXPECT_EQ(second.lastlocate, "00:00:00:00");
+    EXPECT_EQ(second.Uconfig()[0], 0);
+    EXPECT_FALSE(second.Firmware->isEnabled());
+    EXPECT_EQ(second.Width(), 187);
+}
+
+TEST_F(MainWindowFixture, TheApplicationCloseMakesNoWindow) {
+    // Both closed: nothing happens.
+    quorel::App::Event_Close();
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_EQ(portsAccessed, 0);
+    EXPECT_EQ(threadKilled, 0);
+
+    // Ports window open, main window closed: only the ports window's thread and window.
+    portsExists = true;
+    quorel::App::Event_Close();
+    EXPECT_EQ(threadKilled, 1);
+    EXPECT_EQ(portsClosed, 1);
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_TRUE(quits.empty());
+
+    // Both open: the ports window first, then the main window, whose close saves and quits.
+    open();
+    quorel::App::Event_Close();
+    EXPECT_EQ(threadKilled, 2);
+    EXPECT_EQ(portsClosed, 2);
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_EQ(quits, std::vector<int>{0});
+}
+
+TEST_F(MainWindowFixture, ShowMidiPortsShowsThePortsWindow) {
+    main& w = open();
+    const int shown = portsShown;
+    click(w.showmidiio);
+    EXPECT_EQ(portsShown, shown + 1);
+}
+
+} // namespace
+} // namespace mainwintest
