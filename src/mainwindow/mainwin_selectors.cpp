@@ -64,7 +64,11 @@ const std::vector<SelectorRow>& selectorTable() {
 void setListIndex(mselect& selector, int value) {
     // The mirrors hold any byte the box reports; one with no row behind it shows no choice
     // rather than reaching past the list.
-    selector.Cb1->setCurrentIndex(value >= 0 && value < selector.Cb1->count() ? value : -1);
+    const int row = value >= 0 && value < selector.Cb1->count() ? value : -1;
+    // Qt reports a change when "no row" is set on a list that shows none; only a real
+    // change may raise the selector's change handling (rs422dir's runs the mode logic).
+    if (row != selector.Cb1->currentIndex())
+        selector.Cb1->setCurrentIndex(row);
 }
 
 void main::setupSelectors() {
