@@ -52,7 +52,9 @@ keybd& keybd::instance() {
     return *w;
 }
 
-bool keybd::isOpen() { return !current().isNull(); }
+bool keybd::isOpen() {
+    return !current().isNull();
+}
 
 keybd::keybd() : QWidget(nullptr) {
     // Title bar only: no close, minimise or zoom box; a fixed size.
@@ -65,8 +67,7 @@ keybd::keybd() : QWidget(nullptr) {
 }
 
 keybd::~keybd() {
-    if (current() == this)
-        current() = nullptr;
+    if (current() == this) current() = nullptr;
 }
 
 void keybd::CreateControls() {
@@ -74,8 +75,16 @@ void keybd::CreateControls() {
     poz->setFocusPolicy(Qt::StrongFocus);
 
     static constexpr std::array<std::array<int, 2>, 10> numkplace{{
-        {67, 217}, {10, 176}, {67, 176}, {125, 176}, {10, 134},
-        {68, 134}, {125, 134}, {10, 92}, {67, 92}, {125, 92},
+        {67, 217},
+        {10, 176},
+        {67, 176},
+        {125, 176},
+        {10, 134},
+        {68, 134},
+        {125, 134},
+        {10, 92},
+        {67, 92},
+        {125, 92},
     }};
     for (int i = 0; i < 10; ++i) {
         numk[i] = bevelbutton(this, numkplace[i][0], numkplace[i][1], 45, 30, "0", 0, false);
@@ -97,9 +106,9 @@ void keybd::CreateControls() {
     kok = designkey(this, 125, 217, 45, 30);
     kok->MouseDown = [this](int32_t x, int32_t y) { return kok_MouseDown(x, y); };
 
-    QWidget* order[] = {poz,     numk[0], numk[1], numk[2],      numk[3], numk[4],
-                        numk[5], numk[6], numk[7], numk[8],      numk[9], decpoz,
-                        BevelButton4, incpoz, BevelButton6, BevelButton7, kabort, kok};
+    QWidget* order[] = {poz,          numk[0], numk[1],      numk[2],      numk[3], numk[4],
+                        numk[5],      numk[6], numk[7],      numk[8],      numk[9], decpoz,
+                        BevelButton4, incpoz,  BevelButton6, BevelButton7, kabort,  kok};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -123,8 +132,12 @@ void keybd::AddMenuHandlers() {
     menuHandlers["Untitled"] = [this] { return _Untitled_Action(); };
 }
 
-bool keybd::_Untitled1_Action() { return true; }
-bool keybd::_Untitled_Action() { return true; }
+bool keybd::_Untitled1_Action() {
+    return true;
+}
+bool keybd::_Untitled_Action() {
+    return true;
+}
 
 void keybd::Event_Open() {
     config::getwindowpoz(*this);
@@ -149,7 +162,9 @@ void keybd::Event_Activate() {
     poz->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void keybd::Event_Close() { config::putwindowpoz(*this); }
+void keybd::Event_Close() {
+    config::putwindowpoz(*this);
+}
 
 void keybd::ShowModal() {
     QPointer<keybd> self(this);
@@ -159,30 +174,25 @@ void keybd::ShowModal() {
     show();
     activateWindow();
     // Hiding ends the loop; a keypad hidden while it was being shown never enters it.
-    if (isVisible())
-        loop.exec();
-    if (self)
-        modal_ = nullptr;
+    if (isVisible()) loop.exec();
+    if (self) modal_ = nullptr;
 }
 
 bool keybd::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate)
-        Event_Activate();
+    if (e->type() == QEvent::WindowActivate) Event_Activate();
     return QWidget::event(e);
 }
 
 void keybd::closeEvent(QCloseEvent* e) {
     Event_Close();
     // A closed keypad is gone: the next use makes a new one.
-    if (current() == this)
-        current() = nullptr;
+    if (current() == this) current() = nullptr;
     e->accept();
 }
 
 void keybd::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
-    if (modal_)
-        modal_->quit();
+    if (modal_) modal_->quit();
 }
 
 std::string keybd::keytext(int qtkey, const QString& text) {
@@ -206,24 +216,17 @@ std::string keybd::keytext(int qtkey, const QString& text) {
 }
 
 bool keybd::eventFilter(QObject* watched, QEvent* e) {
-    if (e->type() != QEvent::KeyPress)
-        return QWidget::eventFilter(watched, e);
+    if (e->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, e);
     const auto* ke = static_cast<QKeyEvent*>(e);
     const std::string k = keytext(ke->key(), ke->text());
     // No handler consumes the key.
-    if (watched == poz)
-        return poz_KeyDown(k);
+    if (watched == poz) return poz_KeyDown(k);
     for (int i = 0; i < 10; ++i)
-        if (watched == numk[i])
-            return numk_KeyDown(i, k);
-    if (watched == decpoz)
-        return decpoz_KeyDown(k);
-    if (watched == BevelButton4)
-        return BevelButton4_KeyDown(k);
-    if (watched == incpoz)
-        return incpoz_KeyDown(k);
-    if (watched == kabort)
-        return kabort_KeyDown(k);
+        if (watched == numk[i]) return numk_KeyDown(i, k);
+    if (watched == decpoz) return decpoz_KeyDown(k);
+    if (watched == BevelButton4) return BevelButton4_KeyDown(k);
+    if (watched == incpoz) return incpoz_KeyDown(k);
+    if (watched == kabort) return kabort_KeyDown(k);
     return false;
 }
 
@@ -232,14 +235,18 @@ bool keybd::poz_KeyDown(const std::string& key) {
     return false;
 }
 
-void keybd::numk_Action(int32_t index) { addkey(std::string(1, static_cast<char>(48 + index))); }
+void keybd::numk_Action(int32_t index) {
+    addkey(std::string(1, static_cast<char>(48 + index)));
+}
 
 bool keybd::numk_KeyDown(int32_t, const std::string& key) {
     kdown(key);
     return false;
 }
 
-void keybd::decpoz_Action() { decpoz1(); }
+void keybd::decpoz_Action() {
+    decpoz1();
+}
 
 bool keybd::decpoz_KeyDown(const std::string& key) {
     kdown(key);
@@ -257,7 +264,9 @@ bool keybd::BevelButton4_KeyDown(const std::string& key) {
     return false;
 }
 
-void keybd::incpoz_Action() { incpoz1(); }
+void keybd::incpoz_Action() {
+    incpoz1();
+}
 
 bool keybd::incpoz_KeyDown(const std::string& key) {
     kdown(key);
@@ -269,7 +278,9 @@ void keybd::BevelButton6_Action() {
     poz->redraw();
 }
 
-void keybd::BevelButton7_Action() { inckursor(); }
+void keybd::BevelButton7_Action() {
+    inckursor();
+}
 
 bool keybd::kabort_MouseDown(int32_t, int32_t) {
     kvalid = false;
@@ -313,13 +324,16 @@ void keybd::addkey(const std::string& d) {
     inckursor();
 }
 
-void keybd::incpoz1() { poz->setcaption(kelsr::inctcstr(poz->caption, tcstd)); }
+void keybd::incpoz1() {
+    poz->setcaption(kelsr::inctcstr(poz->caption, tcstd));
+}
 
-void keybd::decpoz1() { poz->setcaption(kelsr::dectcstr(poz->caption, tcstd)); }
+void keybd::decpoz1() {
+    poz->setcaption(kelsr::dectcstr(poz->caption, tcstd));
+}
 
 void keybd::kdown(const std::string& k) {
-    if (k.empty())
-        return;
+    if (k.empty()) return;
     const auto c = static_cast<unsigned char>(k[0]);
     switch (c) {
     case 13:
@@ -343,14 +357,23 @@ void keybd::kdown(const std::string& k) {
         decpoz1();
         break;
     default:
-        if (c >= '0' && c <= '9')
-            addkey(k);
+        if (c >= '0' && c <= '9') addkey(k);
         break;
     }
 }
 
-std::string keybd::title() const { return windowTitle().toStdString(); }
-int32_t keybd::left() const { return x(); }
-int32_t keybd::top() const { return y(); }
-void keybd::setLeft(int32_t left) { move(left, y()); }
-void keybd::setTop(int32_t top) { move(x(), top); }
+std::string keybd::title() const {
+    return windowTitle().toStdString();
+}
+int32_t keybd::left() const {
+    return x();
+}
+int32_t keybd::top() const {
+    return y();
+}
+void keybd::setLeft(int32_t left) {
+    move(left, y());
+}
+void keybd::setTop(int32_t top) {
+    move(x(), top);
+}

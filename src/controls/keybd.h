@@ -20,7 +20,7 @@ class QPushButton;
 class kelkey;
 
 class keybd : public QWidget, public config::WindowPlace {
-public:
+  public:
     // The keypad window, created (and opened, hidden) when none exists; a hidden keypad is
     // returned unchanged.
     static keybd& instance();
@@ -90,13 +90,13 @@ public:
     void setLeft(int32_t left) override;
     void setTop(int32_t top) override;
 
-protected:
+  protected:
     bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void hideEvent(QHideEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
-private:
+  private:
     keybd();
     void CreateControls();
 

@@ -10,8 +10,7 @@ namespace {
 // Data bytes a received 9-pin message gives for the bitmap: its count, but no more than the
 // message holds after its two command bytes and no more than the bitmap takes.
 std::size_t datacount(std::span<const uint8_t> msg) {
-    if (msg.size() < 2)
-        return 0;
+    if (msg.size() < 2) return 0;
     const std::size_t n = msg[0] & 0x0F;
     return std::min({n, msg.size() - 2, recpanel::bitmapBytes});
 }
@@ -20,7 +19,8 @@ std::size_t datacount(std::span<const uint8_t> msg) {
 
 void recpanel::setreccmd(std::span<const uint8_t> bits, int32_t n) {
     // Byte 9 is never written from here.
-    const std::size_t count = n <= 0 ? 0 : std::min<std::size_t>({static_cast<std::size_t>(n), 9, bits.size()});
+    const std::size_t count =
+        n <= 0 ? 0 : std::min<std::size_t>({static_cast<std::size_t>(n), 9, bits.size()});
     std::copy_n(bits.begin(), count, reccmd.begin());
     updrectally();
 }
@@ -44,8 +44,7 @@ void recpanel::parsereccmd(std::span<const uint8_t> msg) {
 
 void recpanel::parserectally(std::span<const uint8_t> msg) {
     // A local change not yet sent wins over what the other side reports.
-    if (newcmd)
-        return;
+    if (newcmd) return;
     const std::size_t n = datacount(msg);
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -54,8 +53,7 @@ void recpanel::parserectally(std::span<const uint8_t> msg) {
             changed = true;
         }
     }
-    if (changed)
-        updrectally();
+    if (changed) updrectally();
 }
 
 std::string recpanel::buildrectally(uint8_t q) {
@@ -107,9 +105,9 @@ platform::MemoryBlock recpanel::buildmiditally() {
     mb[0] = 0xF0;
     mb[1] = 0x7F;
     mb[2] = midisr::state().midiidbyte;
-    mb[3] = 0x07; // response
-    mb[4] = 0x4F; // TRACK RECORD READY
-    mb[5] = 0x0A; // bitmap length
+    mb[3] = 0x07;                    // response
+    mb[4] = 0x4F;                    // TRACK RECORD READY
+    mb[5] = 0x0A;                    // bitmap length
     midisr::p2midi(armsource(), mb); // indexes 6..15
     mb[16] = 0xF7;
     midimb = mb;

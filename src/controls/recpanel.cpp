@@ -53,7 +53,9 @@ recpanel::recpanel(QWidget* parent) : QWidget(parent) {
     editon->Event_Open();
 }
 
-void recpanel::Event_Open() { alignsize(); }
+void recpanel::Event_Open() {
+    alignsize();
+}
 
 void recpanel::alignsize() {
     const int R = (showarec ? 1 : 0) + (showonoff ? 1 : 0);
@@ -104,7 +106,9 @@ void recpanel::alignsize() {
         reccmd[b] = 0;
 }
 
-bool recpanel::bitset(int32_t n) const { return kelsr::isbitset(reccmd, n); }
+bool recpanel::bitset(int32_t n) const {
+    return kelsr::isbitset(reccmd, n);
+}
 
 void recpanel::updrectally() {
     for (int i = 0; i < static_cast<int>(kelk.size()); ++i)
@@ -114,12 +118,10 @@ void recpanel::updrectally() {
 }
 
 bool recpanel::kelk_MouseDown(int32_t index, int32_t, int32_t) {
-    if (index < 0 || index >= static_cast<int32_t>(kelk.size()))
-        return false;
+    if (index < 0 || index >= static_cast<int32_t>(kelk.size())) return false;
     const int64_t bit = int64_t{index} + bank1 + 8;
     // A bank that puts the key beyond the bitmap leaves it without a bit: nothing to toggle.
-    if (bit < 0 || bit >= static_cast<int64_t>(bitmapBytes * 8))
-        return false;
+    if (bit < 0 || bit >= static_cast<int64_t>(bitmapBytes * 8)) return false;
     const bool b = kelsr::xorbit(reccmd, static_cast<int32_t>(bit));
     kelk[index]->setlit(b);
     newcmd = true;
@@ -128,8 +130,7 @@ bool recpanel::kelk_MouseDown(int32_t index, int32_t, int32_t) {
 
 bool recpanel::areck_MouseDown(int32_t index, int32_t, int32_t) {
     // "I" is a lamp only.
-    if (index < 0 || index >= 6)
-        return false;
+    if (index < 0 || index >= 6) return false;
     const bool b = kelsr::xorbit(reccmd, index);
     areck[index]->setlit(b);
     newcmd = true;

@@ -20,7 +20,7 @@
 class kelkey;
 
 class recpanel : public QWidget {
-public:
+  public:
     explicit recpanel(QWidget* parent = nullptr);
 
     static constexpr int designWidth = 352;
@@ -39,8 +39,8 @@ public:
     int32_t trackwidth = 48;
     std::optional<platform::MemoryBlock> midimb; // the last MIDI form built
 
-    std::array<kelkey*, 24> kelk{};  // track keys
-    std::array<kelkey*, 7> areck{};  // "A1" "A2" "A3" "A4" "V" "A" "I"
+    std::array<kelkey*, 24> kelk{}; // track keys
+    std::array<kelkey*, 7> areck{}; // "A1" "A2" "A3" "A4" "V" "A" "I"
     kelkey* ArmAll = nullptr;
     kelkey* Editoff = nullptr;
     kelkey* editon = nullptr;
@@ -78,7 +78,7 @@ public:
     platform::MemoryBlock buildmidicmd();
     platform::MemoryBlock buildmiditally();
 
-private:
+  private:
     // Bytes 0..8 as the 9-pin message array that midisr::p2midi reads.
     platform::MemoryBlock armsource() const;
     bool bitset(int32_t n) const;

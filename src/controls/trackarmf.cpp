@@ -14,12 +14,13 @@ QPointer<trackarmf>& trackarmf::current() {
 
 trackarmf& trackarmf::instance() {
     QPointer<trackarmf>& w = current();
-    if (!w)
-        w = new trackarmf();
+    if (!w) w = new trackarmf();
     return *w;
 }
 
-bool trackarmf::isOpen() { return !current().isNull(); }
+bool trackarmf::isOpen() {
+    return !current().isNull();
+}
 
 trackarmf::trackarmf() : QWidget(nullptr) {
     // Close and minimise boxes; no zoom box, not resizable.
@@ -32,8 +33,7 @@ trackarmf::trackarmf() : QWidget(nullptr) {
 }
 
 trackarmf::~trackarmf() {
-    if (current() == this)
-        current() = nullptr;
+    if (current() == this) current() = nullptr;
 }
 
 void trackarmf::CreateControls() {
@@ -51,7 +51,6 @@ void trackarmf::CreateControls() {
 
 void trackarmf::closeEvent(QCloseEvent* e) {
     // Gone at once for the accessor, even before Qt deletes the widget.
-    if (current() == this)
-        current() = nullptr;
+    if (current() == this) current() = nullptr;
     e->accept();
 }

@@ -10,7 +10,7 @@ class QMenuBar;
 class recpanel;
 
 class trackarmf : public QWidget {
-public:
+  public:
     // The open track-arm window, created hidden when none is open. Never shows it.
     static trackarmf& instance();
     // Whether a track-arm window is open; never creates one.
@@ -21,10 +21,10 @@ public:
     recpanel* recpanel1 = nullptr;
     QMenuBar* menubar = nullptr; // the program's menu bar; the window handles no item
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     trackarmf();
     void CreateControls();
 

@@ -7,21 +7,20 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "controls/keybd.h"
 #include "controls/kelkey.h"
+#include "controls/keybd.h"
 #include "protocol/config.h"
 #include "support/fakes.h"
 
 namespace {
 
 void dropKeypad() {
-    if (keybd::isOpen())
-        delete &keybd::instance();
+    if (keybd::isOpen()) delete &keybd::instance();
 }
 
 // A fresh keypad over an empty settings table, gone again afterwards.
 class Keypad : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dropKeypad();
         config::reset();
@@ -45,8 +44,7 @@ protected:
     static bool waitActive(QWidget& w) {
         for (int i = 0; i < 400 && !w.isActiveWindow(); ++i) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (!w.isActiveWindow())
-                QThread::msleep(5);
+            if (!w.isActiveWindow()) QThread::msleep(5);
         }
         return w.isActiveWindow();
     }
@@ -64,8 +62,7 @@ protected:
             EXPECT_TRUE(waitActive(k()));
             during();
             // A safety net: never leave a test hanging in the loop.
-            if (k().isVisible())
-                k().hide();
+            if (k().isVisible()) k().hide();
         });
         k().ShowModal();
         EXPECT_TRUE(ran);
@@ -196,12 +193,9 @@ TEST_F(Keypad, OneFrameSteps) {
         int key; // a Qt key, or 0 for the "+" button and 1 for "-"
         const char* to;
     } cases[] = {
-        {"23:59:59:24", 0, "00:00:00:00"},
-        {"23:59:59:24", Qt::Key_Up, "00:00:00:00"},
-        {"00:00:00:00", 1, "23:59:59:24"},
-        {"00:00:00:00", Qt::Key_Down, "23:59:59:24"},
-        {"00:00:00:99", 0, "00:00:04:00"},
-        {"01:02:03:04", 1, "01:02:03:03"},
+        {"23:59:59:24", 0, "00:00:00:00"}, {"23:59:59:24", Qt::Key_Up, "00:00:00:00"},
+        {"00:00:00:00", 1, "23:59:59:24"}, {"00:00:00:00", Qt::Key_Down, "23:59:59:24"},
+        {"00:00:00:99", 0, "00:00:04:00"}, {"01:02:03:04", 1, "01:02:03:03"},
     };
     for (const Case& c : cases) {
         k().poz->setcaption(c.from);
@@ -233,7 +227,8 @@ TEST_F(Keypad, ModalShowEndsWithTheChoice) {
     struct Case {
         const char* how;
         bool kvalid;
-    } cases[] = {{"Return", true}, {"Enter", true}, {"Escape", false}, {"OK", true}, {"Abort", false}};
+    } cases[] = {
+        {"Return", true}, {"Enter", true}, {"Escape", false}, {"OK", true}, {"Abort", false}};
     for (const Case& c : cases) {
         const std::string how = c.how;
         k().poz->setcaption("10:00:00:00");

@@ -30,11 +30,9 @@ struct Panel {
     std::string lamps() const {
         std::array<uint8_t, 4> v{};
         for (int k = 0; k < 7; ++k)
-            if (p.areck[k]->lit)
-                v[0] |= static_cast<uint8_t>(1u << k);
+            if (p.areck[k]->lit) v[0] |= static_cast<uint8_t>(1u << k);
         for (int i = 0; i < 24; ++i)
-            if (p.kelk[i]->lit)
-                v[1 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+            if (p.kelk[i]->lit) v[1 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
         return toHex(v);
     }
     int redraws() const {

@@ -76,18 +76,18 @@ TEST(RecPanel, LayoutFollowsSizeAndOptionalRows) {
         int trackTop0;
     } cases[] = {
         {352, 133, true, true, 23, 40, 27, 54},
-        {220, 116, false, true, 26, 24, 30, 30},  // record-select row hidden at its place
-        {220, 116, true, false, 26, 24, 0, 30},   // rows = 4, record-select row on top
-        {220, 116, false, false, 36, 24, 0, 0},   // rows = 3, tracks fill the panel
+        {220, 116, false, true, 26, 24, 30, 30}, // record-select row hidden at its place
+        {220, 116, true, false, 26, 24, 0, 30},  // rows = 4, record-select row on top
+        {220, 116, false, false, 36, 24, 0, 0},  // rows = 3, tracks fill the panel
     };
     for (const Case& c : cases) {
         Panel t(c.w, c.h, c.arec, c.onoff);
         const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) +
                                  (c.arec ? " arec" : "") + (c.onoff ? " onoff" : "");
         for (int i = 0; i < 24; ++i) {
-            EXPECT_EQ(t.p.kelk[i]->geometry(),
-                      QRect((c.keyw + 4) * (i % 8), c.trackTop0 + (c.rowh + 4) * (i / 8), c.keyw,
-                            c.rowh))
+            EXPECT_EQ(
+                t.p.kelk[i]->geometry(),
+                QRect((c.keyw + 4) * (i % 8), c.trackTop0 + (c.rowh + 4) * (i / 8), c.keyw, c.rowh))
                 << what << " track " << i;
             EXPECT_TRUE(t.p.kelk[i]->isVisibleTo(&t.p)) << what;
         }

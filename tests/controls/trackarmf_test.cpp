@@ -12,12 +12,11 @@
 namespace {
 
 void dropWindow() {
-    if (trackarmf::isOpen())
-        delete &trackarmf::instance();
+    if (trackarmf::isOpen()) delete &trackarmf::instance();
 }
 
 class TrackArm : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dropWindow(); }
     void TearDown() override { dropWindow(); }
 
@@ -63,8 +62,7 @@ TEST_F(TrackArm, CreatedHiddenWithItsPanel) {
     const auto actions = w.menubar->findChildren<QAction*>();
     int items = 0;
     for (QAction* a : actions) {
-        if (a->menu() || a->objectName().isEmpty())
-            continue;
+        if (a->menu() || a->objectName().isEmpty()) continue;
         ++items;
         EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
     }
