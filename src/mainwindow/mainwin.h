@@ -136,6 +136,16 @@ public:
 
     // The menu handlers by item name (mainwin_menu.cpp); the menu bar enables exactly these.
     platform::MenuHandlers AddMenuHandlers();
+    bool _ViewMidiPorts_Action();
+    bool _RefreshUPDConfig_Action();
+    bool _RefreshRevision_Action();
+    bool _ViewAdvanced_Action();
+    bool _HelpManuals_Action();
+    bool _TestRqRevision_Action();
+    bool _FileQuit_Action();
+    bool _TestGPout_Action();
+    bool _TestRQGPIO_Action();
+    bool _ViewTrackArm_Action();
 
     // The window's own events.
     void Event_Open();
