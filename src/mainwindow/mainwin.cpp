@@ -15,6 +15,7 @@
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "midiports/midiio.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "protocol/quorelmenu.h"
@@ -24,8 +25,18 @@ namespace {
 
 main* s_window = nullptr;
 
+// The real ports window: Show on the window the accessor returns, and its output key's lamp.
+PortsWindowControls realPorts() {
+    return {[] {
+                midiio& w = midiio::instance();
+                w.show();
+                w.raise();
+            },
+            [] { return midiio::instance().moutopen->lit; }};
+}
+
 PortsWindowControls& portsControls() {
-    static PortsWindowControls c{[] {}, [] { return false; }};
+    static PortsWindowControls c = realPorts();
     return c;
 }
 
@@ -196,10 +207,11 @@ void closeWindow() {
 }
 
 void setPortsWindowControls(PortsWindowControls controls) {
+    const PortsWindowControls real = realPorts();
     if (!controls.show)
-        controls.show = [] {};
+        controls.show = real.show;
     if (!controls.outputLit)
-        controls.outputLit = [] { return false; };
+        controls.outputLit = real.outputLit;
     portsControls() = std::move(controls);
 }
 
@@ -218,6 +230,7 @@ void fillMainHooks(quorel::WindowHooks& hooks) {
 
 void installWindowHooks() {
     quorel::WindowHooks h = quorel::windowHooks();
+    midiio::fillHooks(h);
     fillMainHooks(h);
     quorel::setWindowHooks(std::move(h));
 }

@@ -214,7 +214,8 @@ bool isOpen();
 void closeWindow();
 
 // What the window uses of the ports window beyond the protocol core's view of it: its Show
-// and the lamp of its output key. The program wires the real ports window; tests their own.
+// and the lamp of its output key. The real ports window unless a test installs its own; a
+// field left empty means the real one.
 struct PortsWindowControls {
     std::function<void()> show;
     std::function<bool()> outputLit;
