@@ -575,3 +575,40 @@ TEST_F(PortsWindow, RenderForAPerson) {
     const QString file = QString::fromStdString(testsupport::outputFolder()) + "/midiio.png";
     ASSERT_TRUE(w.grab().save(file));
 }
+
+TEST_F(PortsWindow, EverySenderReachesTheBoxWhole) {
+    boxsim::Box box;
+    box.answer = false;
+    boxsim::CoreLoopbackBox link(box, *lb);
+    midiio& w = window();
+    press(w.moutopen);
+    midisr::state().update = false;
+    struct Case {
+        std::function<void()> send;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {[] { midisr::cmd7e(0x03); }, "F0 7E 7F 03 00 F7"},
+        {[] { midisr::rqconfig(0x1C, 0); }, "F0 7E 7F 1C 01 00 00 F7"},
+        {[] { midisr::setconfig(5, 3, 2); }, "F0 7E 7F 05 02 03 02 00 F7"},
+        {[] { midisr::midicmd1(1); }, "F0 7F 7F 06 01 F7"},
+        {[] { midisr::midilocate("10:00:00:00"); }, "F0 7F 7F 06 44 06 01 2A 00 00 00 00 F7"},
+        {[] {
+             platform::MemoryBlock b(40);
+             b[3] = 0x0A;
+             b[4] = 1;
+             b[5] = 0x85;
+             midisr::midi8bit(b);
+         },
+         "F0 7E 7F 0A 01 05 01 F7"},
+    };
+    for (const auto& c : cases) {
+        box.received.clear();
+        c.send();
+        deliver();
+        ASSERT_FALSE(box.received.empty()) << c.bytes;
+        EXPECT_EQ(testsupport::toHex(box.received[0]), c.bytes);
+        EXPECT_EQ(outLog().rowText(0).substr(0, 18), "Output: Long Data ");
+    }
+    EXPECT_TRUE(desktop.messages.empty());
+}
