@@ -25,10 +25,9 @@ double seconds(Clock::time_point since) {
 
 // Lets the event loop run when a display frame (1/60 s) has passed since it last ran.
 class FramePump {
-public:
+  public:
     void tick(std::size_t i) {
-        if ((i & 255) != 255)
-            return;
+        if ((i & 255) != 255) return;
         const auto now = Clock::now();
         if (now - last_ >= std::chrono::microseconds(16667)) {
             QApplication::processEvents();
@@ -36,7 +35,7 @@ public:
         }
     }
 
-private:
+  private:
     Clock::time_point last_ = Clock::now();
 };
 
@@ -88,8 +87,8 @@ LogRun runLog(const std::vector<std::string>& rows, bool save) {
         QApplication::processEvents();
         run.insertSeconds = seconds(start);
         const double n = static_cast<double>(rows.size());
-        run.overheadPerRow = (static_cast<double>(heapInUse() - heapWithView) -
-                              static_cast<double>(text)) / n;
+        run.overheadPerRow =
+            (static_cast<double>(heapInUse() - heapWithView) - static_cast<double>(text)) / n;
         run.modelOverheadPerRow = static_cast<double>(log.overheadBytes()) / n;
         if (save) {
             QTemporaryDir dir;
@@ -97,8 +96,7 @@ LogRun runLog(const std::vector<std::string>& rows, bool save) {
             QSaveFile file(dir.filePath("midiio.txt"));
             bool ok = file.open(QIODevice::WriteOnly) && log.writeRows(file) && file.commit();
             run.saveSeconds = seconds(saveStart);
-            if (!ok)
-                std::fprintf(stderr, "save failed\n");
+            if (!ok) std::fprintf(stderr, "save failed\n");
         }
     }
     (void)heapBefore;
@@ -123,8 +121,7 @@ double runListWidget(const std::vector<std::string>& rows) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
     const int big = 1000000, small = 100000;
@@ -143,8 +140,8 @@ int main(int argc, char** argv) {
                 "ratio %.1f\n",
                 small, small / s.insertSeconds, small / widget, widget / s.insertSeconds);
 
-    const bool ok = big / b.insertSeconds >= 1e6 && b.overheadPerRow <= 64 &&
-                    widget / s.insertSeconds >= 20;
+    const bool ok =
+        big / b.insertSeconds >= 1e6 && b.overheadPerRow <= 64 && widget / s.insertSeconds >= 20;
     std::printf("targets (>= 1000000 rows/s, <= 64 bytes a row, >= 20 x QListWidget): %s\n",
                 ok ? "met" : "NOT met");
     return 0;

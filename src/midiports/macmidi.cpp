@@ -21,15 +21,13 @@ void mymacmidiport::Event_Read(const std::shared_ptr<MidiEndpointKit>&,
         const auto packet = packets.Item(i);
         // The core reads the first byte of every block it is given; a packet without bytes
         // carries nothing to parse.
-        if (!packet || packet->DataMemory().empty())
-            continue;
+        if (!packet || packet->DataMemory().empty()) continue;
         midisr::parsemidimb3(packet->DataMemory());
     }
 }
 
 std::string midiio::cfstring(const std::shared_ptr<CFStringKit>& s) {
-    if (!s)
-        return {};
+    if (!s) return {};
     try {
         return s->Str();
     } catch (const std::exception&) {
@@ -70,14 +68,12 @@ void fillPortList(midiio& w, QComboBox* list, std::vector<std::shared_ptr<MidiEn
     list->clear();
     for (int32_t i = 0; i < count; ++i) {
         auto endpoint = get(i);
-        if (!endpoint)
-            continue;
+        if (!endpoint) continue;
         const std::string name = midiio::cfstring(endpoint->StringProperty(kMIDIPropertyName));
         const std::string model = midiio::cfstring(endpoint->StringProperty(kMIDIPropertyModel));
         const std::string devices = w.macgetdevicenames(endpoint);
         std::string row = model + ":" + name;
-        if (!devices.empty())
-            row += ":" + devices;
+        if (!devices.empty()) row += ":" + devices;
         list->addItem(QString::fromStdString(row));
         array.push_back(std::move(endpoint));
     }
@@ -99,20 +95,17 @@ void midiio::macsetupsources() {
 }
 
 std::string midiio::macgetdevicenames(const std::shared_ptr<MidiEndpointKit>& endpoint) {
-    if (!endpoint || !macclient)
-        return {};
+    if (!endpoint || !macclient) return {};
     const auto data = endpoint->BinaryProperty(kMIDIPropertyConnectionUniqueID);
-    if (!data)
-        return {};
+    if (!data) return {};
     const platform::MemoryBlock mem = data->Mem();
-    const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, data->Len())),
-                                                  mem.size());
+    const std::size_t len =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(0, data->Len())), mem.size());
     // A trailing group of fewer than four bytes is no ID.
     for (std::size_t offset = 0; offset + 4 <= len; offset += 4) {
         int32_t id;
         std::memcpy(&id, mem.data() + offset, sizeof id);
-        if (id == 0)
-            continue;
+        if (id == 0) continue;
         if (const auto object = macclient->FindObjectByUniqueID(id))
             return cfstring(object->StringProperty(kMIDIPropertyName));
     }
@@ -193,8 +186,7 @@ bool midiio::macoutlong(const MidiMessageBlock& block) {
 void midiio::macoutshort(const MidiMessageBlock& block) {
     auto packet = std::make_shared<MidiPacketKit>(block);
     MidiPacketListKit list;
-    if (!list.FillList({packet}))
-        platform::desktop().messageBox("packs bad");
+    if (!list.FillList({packet})) platform::desktop().messageBox("packs bad");
     if (moutopen->lit && macclient)
         macclient->Send(macoutport, maccurrentdest, list);
     else

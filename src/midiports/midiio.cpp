@@ -56,8 +56,7 @@ void place(QWidget* w, int left, int top, int width, int height) {
     QPoint origin;
     for (QWidget* p = w->parentWidget(); p && p->parentWidget() && !p->isWindow();
          p = p->parentWidget()) {
-        if (p->objectName() == QLatin1String("content"))
-            break;
+        if (p->objectName() == QLatin1String("content")) break;
         origin += p->pos();
     }
     w->setGeometry(left - origin.x(), top - origin.y(), width, height);
@@ -106,26 +105,25 @@ kelkey* openKey(QWidget* parent, const char* name) {
 } // namespace
 
 midiio& midiio::instance() {
-    if (current)
-        return *current;
+    if (current) return *current;
     auto* w = new midiio();
     w->Event_Open();
     w->show();
     return *w;
 }
 
-bool midiio::isOpen() { return current != nullptr; }
+bool midiio::isOpen() {
+    return current != nullptr;
+}
 
 void midiio::fillHooks(quorel::WindowHooks& hooks) {
     hooks.midiio = []() -> quorel::PortsWindowApi& { return instance(); };
     hooks.midiioIsOpen = [] { return isOpen(); };
     hooks.midiioKillThread = [] {
-        if (current)
-            current->killMidithread();
+        if (current) current->killMidithread();
     };
     hooks.midiioClose = [] {
-        if (current)
-            current->closeWindow();
+        if (current) current->closeWindow();
     };
 }
 
@@ -141,8 +139,7 @@ midiio::midiio() {
 }
 
 midiio::~midiio() {
-    if (current == this)
-        current = nullptr;
+    if (current == this) current = nullptr;
 }
 
 void midiio::Layout() {
@@ -162,7 +159,8 @@ void midiio::Layout() {
     setMaximumSize(32000, 32000);
     resize(kDesignWidth, kDesignHeight + bar);
     if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(kDesignWidth / 2, (kDesignHeight + bar) / 2));
+        move(screen->availableGeometry().center() -
+             QPoint(kDesignWidth / 2, (kDesignHeight + bar) / 2));
 }
 
 void midiio::CreateControls() {
@@ -230,8 +228,7 @@ void midiio::CreateControls() {
 }
 
 QAction* midiio::menuItem(const std::string& name) const {
-    if (!menuBar())
-        return nullptr;
+    if (!menuBar()) return nullptr;
     return menuBar()->findChild<QAction*>(QString::fromStdString(name));
 }
 
@@ -251,11 +248,12 @@ void midiio::Event_Open() {
     }
 }
 
-void midiio::Event_Close() { killMidithread(); }
+void midiio::Event_Close() {
+    killMidithread();
+}
 
 void midiio::Event_Resized() {
-    if (!eListin)
-        return;
+    if (!eListin) return;
     const int w = width() - 12;
     eListin->resize(w, eListin->height());
     eListout->resize(w, eListout->height());
@@ -281,8 +279,7 @@ void midiio::closeEvent(QCloseEvent* event) {
     // The MIDI objects go now, not when Qt gets round to deleting the widgets, so no packet
     // reaches the protocol core through a window that is no longer open.
     releaseMidi();
-    if (current == this)
-        current = nullptr;
+    if (current == this) current = nullptr;
     event->accept();
 }
 
@@ -315,9 +312,13 @@ bool midiio::moutopen_MouseDown(int32_t, int32_t) {
     return true;
 }
 
-void midiio::krefresk_Action() { Refreshmidi(); }
+void midiio::krefresk_Action() {
+    Refreshmidi();
+}
 
-void midiio::khide_Action() { hide(); }
+void midiio::khide_Action() {
+    hide();
+}
 
 bool midiio::_HelpManuals_Action() {
     kelsr::openpdffile();
@@ -336,8 +337,7 @@ void midiio::chooseBackend() {
 }
 
 void midiio::Refreshmidi() {
-    if (backend_ == Backend::None)
-        chooseBackend();
+    if (backend_ == Backend::None) chooseBackend();
     switch (backend_) {
     case Backend::Core:
         macrefreshmidi();
@@ -382,12 +382,17 @@ void midiio::outshort0(const MidiMessageBlock& block) {
 bool midiio::inputLogVisible() const {
     // The list's own flag: the layout shows it and nothing hides it, so it holds while the
     // window is hidden too.
-    return eListin && !(eListin->testAttribute(Qt::WA_WState_ExplicitShowHide) && eListin->isHidden());
+    return eListin &&
+           !(eListin->testAttribute(Qt::WA_WState_ExplicitShowHide) && eListin->isHidden());
 }
 
-void midiio::insertInputRow(const std::string& text) { inLog_->insertTop(text); }
+void midiio::insertInputRow(const std::string& text) {
+    inLog_->insertTop(text);
+}
 
-void midiio::setMtcText(const std::string& text) { mtcstr->setText(QString::fromStdString(text)); }
+void midiio::setMtcText(const std::string& text) {
+    mtcstr->setText(QString::fromStdString(text));
+}
 
 void midiio::kclear_Action() {
     inLog_->clear();

@@ -38,13 +38,13 @@ class TrafficLogView;
 // The input port: every packet list that reaches it goes to the protocol core, packet by
 // packet, whatever the lamps show.
 class mymacmidiport : public midikit::MidiPortKit {
-public:
+  public:
     void Event_Read(const std::shared_ptr<midikit::MidiEndpointKit>& source,
                     const midikit::MidiPacketListKit& packets) override;
 };
 
 class midiio final : public QMainWindow, public quorel::PortsWindowApi {
-public:
+  public:
     using MidiMessageBlock = platform::MidiMessageBlock;
 
     // The single instance: the open window, shown or hidden, unchanged; else a new one, which
@@ -166,7 +166,7 @@ public:
         return maccurrentdest;
     }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -177,7 +177,7 @@ protected:
     std::shared_ptr<midikit::MidiPortKit> macoutport;
     std::vector<std::shared_ptr<midikit::MidiEndpointKit>> macrealDestinations;
 
-private:
+  private:
     midiio();
     ~midiio() override;
     void Layout();

@@ -54,8 +54,7 @@ const char* RowStore::add(std::string_view text) {
         n >>= 7;
     }
     *p++ = static_cast<char>(n);
-    if (!text.empty())
-        std::memcpy(p, text.data(), text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
     return at;
 }
 
@@ -88,8 +87,7 @@ bool TrafficLog::full() const {
 }
 
 void TrafficLog::insertTop(std::string_view text) {
-    if (full())
-        return;
+    if (full()) return;
     beginInsertRows({}, 0, 0);
     top_.push_back(store_.add(text));
     textBytes_ += text.size();
@@ -97,8 +95,7 @@ void TrafficLog::insertTop(std::string_view text) {
 }
 
 void TrafficLog::append(std::string_view text) {
-    if (full())
-        return;
+    if (full()) return;
     const int row = count();
     beginInsertRows({}, row, row);
     bottom_.push_back(store_.add(text));
@@ -116,12 +113,13 @@ void TrafficLog::clear() {
     endResetModel();
 }
 
-int TrafficLog::count() const { return static_cast<int>(top_.size() + bottom_.size()); }
+int TrafficLog::count() const {
+    return static_cast<int>(top_.size() + bottom_.size());
+}
 
 std::string_view TrafficLog::rowText(int row) const {
     const auto r = static_cast<std::size_t>(row);
-    if (r < top_.size())
-        return RowStore::text(top_[top_.size() - 1 - r]);
+    if (r < top_.size()) return RowStore::text(top_[top_.size() - 1 - r]);
     return RowStore::text(bottom_[r - top_.size()]);
 }
 
@@ -136,8 +134,7 @@ bool TrafficLog::writeRows(QIODevice& out) const {
         buffer.append(text.data(), static_cast<qsizetype>(text.size()));
         buffer.append('\n');
         if (buffer.size() >= kFlush) {
-            if (out.write(buffer) != buffer.size())
-                return false;
+            if (out.write(buffer) != buffer.size()) return false;
             buffer.clear();
         }
     }
@@ -163,8 +160,7 @@ QVariant TrafficLog::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TrafficLog::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
-        return heading_;
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole) return heading_;
     return {};
 }
 
@@ -184,8 +180,7 @@ TrafficLogView::TrafficLogView(QWidget* parent)
 }
 
 void TrafficLogView::setModel(QAbstractItemModel* model) {
-    if (this->model())
-        disconnect(this->model(), nullptr, this, nullptr);
+    if (this->model()) disconnect(this->model(), nullptr, this, nullptr);
     QAbstractItemView::setModel(model);
     header_->setModel(model);
     if (model)
@@ -194,33 +189,33 @@ void TrafficLogView::setModel(QAbstractItemModel* model) {
     scheduleDelayedItemsLayout();
 }
 
-int TrafficLogView::rows() const { return model() ? model()->rowCount(rootIndex()) : 0; }
+int TrafficLogView::rows() const {
+    return model() ? model()->rowCount(rootIndex()) : 0;
+}
 
 int TrafficLogView::visibleRows() const {
     return std::max(1, viewport()->height() / rowHeight_);
 }
 
-int TrafficLogView::verticalOffset() const { return verticalScrollBar()->value() * rowHeight_; }
+int TrafficLogView::verticalOffset() const {
+    return verticalScrollBar()->value() * rowHeight_;
+}
 
 QRect TrafficLogView::visualRect(const QModelIndex& index) const {
-    if (!index.isValid() || index.column() != 0 || index.parent() != rootIndex())
-        return {};
+    if (!index.isValid() || index.column() != 0 || index.parent() != rootIndex()) return {};
     const int y = (index.row() - verticalScrollBar()->value()) * rowHeight_;
     return {0, y, viewport()->width(), rowHeight_};
 }
 
 QModelIndex TrafficLogView::indexAt(const QPoint& point) const {
-    if (!model() || point.y() < 0)
-        return {};
+    if (!model() || point.y() < 0) return {};
     const qint64 row = qint64(verticalScrollBar()->value()) + point.y() / rowHeight_;
-    if (row >= rows())
-        return {};
+    if (row >= rows()) return {};
     return model()->index(static_cast<int>(row), 0, rootIndex());
 }
 
 void TrafficLogView::scrollTo(const QModelIndex& index, ScrollHint hint) {
-    if (!index.isValid())
-        return;
+    if (!index.isValid()) return;
     const int row = index.row();
     const int first = verticalScrollBar()->value();
     const int shown = visibleRows();
@@ -245,8 +240,7 @@ void TrafficLogView::scrollTo(const QModelIndex& index, ScrollHint hint) {
 
 QModelIndex TrafficLogView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
     const int n = rows();
-    if (n == 0)
-        return {};
+    if (n == 0) return {};
     const QModelIndex current = currentIndex();
     int row = current.isValid() ? current.row() : 0;
     switch (action) {
@@ -256,8 +250,7 @@ QModelIndex TrafficLogView::moveCursor(CursorAction action, Qt::KeyboardModifier
         break;
     case MoveDown:
     case MoveNext:
-        if (current.isValid())
-            ++row;
+        if (current.isValid()) ++row;
         break;
     case MovePageUp:
         row -= visibleRows();
@@ -278,8 +271,7 @@ QModelIndex TrafficLogView::moveCursor(CursorAction action, Qt::KeyboardModifier
 }
 
 void TrafficLogView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
-    if (!model() || !selectionModel())
-        return;
+    if (!model() || !selectionModel()) return;
     const int n = rows();
     const int first = verticalScrollBar()->value();
     const QRect r = rect.normalized();
@@ -309,8 +301,7 @@ QRegion TrafficLogView::visualRegionForSelection(const QItemSelection& selection
 }
 
 void TrafficLogView::paintEvent(QPaintEvent* event) {
-    if (!model())
-        return;
+    if (!model()) return;
     QPainter painter(viewport());
     const int n = rows();
     const int first = verticalScrollBar()->value();
@@ -325,8 +316,7 @@ void TrafficLogView::paintEvent(QPaintEvent* event) {
         o.rect = QRect(0, (row - first) * rowHeight_, viewport()->width(), rowHeight_);
         if (selectionModel() && selectionModel()->isSelected(index))
             o.state |= QStyle::State_Selected;
-        if (index == current && hasFocus())
-            o.state |= QStyle::State_HasFocus;
+        if (index == current && hasFocus()) o.state |= QStyle::State_HasFocus;
         itemDelegateForIndex(index)->paint(&painter, o, index);
     }
 }
@@ -337,11 +327,9 @@ void TrafficLogView::resizeEvent(QResizeEvent* event) {
 }
 
 void TrafficLogView::updateGeometries() {
-    if (headerHeight_ < 0)
-        headerHeight_ = header_->sizeHint().height();
+    if (headerHeight_ < 0) headerHeight_ = header_->sizeHint().height();
     const int headerHeight = headerHeight_;
-    if (viewportMargins().top() != headerHeight)
-        setViewportMargins(0, headerHeight, 0, 0);
+    if (viewportMargins().top() != headerHeight) setViewportMargins(0, headerHeight, 0, 0);
     const QRect vg = viewport()->geometry();
     header_->setGeometry(vg.left(), vg.top() - headerHeight, vg.width(), headerHeight);
     const int shown = visibleRows();
@@ -349,11 +337,6 @@ void TrafficLogView::updateGeometries() {
     verticalScrollBar()->setPageStep(shown);
     verticalScrollBar()->setRange(0, std::max(0, rows() - shown));
     QAbstractItemView::updateGeometries();
-}
-
-void TrafficLogView::doItemsLayout() {
-    // Only the scroll range depends on the rows; nothing is laid out row by row.
-    QAbstractItemView::doItemsLayout();
 }
 
 void TrafficLogView::rowsInserted(const QModelIndex&, int, int) {
@@ -366,6 +349,8 @@ void TrafficLogView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, 
     scheduleDelayedItemsLayout();
 }
 
-void TrafficLogView::scrollContentsBy(int, int) { viewport()->update(); }
+void TrafficLogView::scrollContentsBy(int, int) {
+    viewport()->update();
+}
 
 } // namespace midiports

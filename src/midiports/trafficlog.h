@@ -22,14 +22,14 @@ namespace midiports {
 // Append-only text storage: rows are written once into large fixed blocks and never move,
 // each behind a short length prefix, so a row costs its text plus a pointer.
 class RowStore {
-public:
+  public:
     // Where the row's text now lives; stays valid until clear().
     const char* add(std::string_view text);
     static std::string_view text(const char* row);
     void clear();
     std::size_t allocatedBytes() const { return allocated_; }
 
-private:
+  private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr; // next free byte of the last block
     std::size_t left_ = 0; // bytes left in the last block
@@ -40,7 +40,7 @@ private:
 // read back from the end, so neither end ever shifts what is already stored.
 class TrafficLog final : public QAbstractListModel {
     Q_OBJECT
-public:
+  public:
     explicit TrafficLog(QString heading, QObject* parent = nullptr);
 
     void insertTop(std::string_view text); // becomes row 0
@@ -61,7 +61,7 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-private:
+  private:
     bool full() const;
 
     QString heading_;
@@ -75,19 +75,18 @@ private:
 // view; inserting a row costs the same at any size of the model.
 class TrafficLogView final : public QAbstractItemView {
     Q_OBJECT
-public:
+  public:
     explicit TrafficLogView(QWidget* parent = nullptr);
 
     void setModel(QAbstractItemModel* model) override;
     QRect visualRect(const QModelIndex& index) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QModelIndex indexAt(const QPoint& point) const override;
-    void doItemsLayout() override;
 
     int rowHeight() const { return rowHeight_; }
     QHeaderView* header() const { return header_; }
 
-protected:
+  protected:
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     int horizontalOffset() const override { return 0; }
     int verticalOffset() const override;
@@ -101,7 +100,7 @@ protected:
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
     void scrollContentsBy(int dx, int dy) override;
 
-private:
+  private:
     int rows() const;
     int visibleRows() const;
 

@@ -8,8 +8,12 @@ void midiio::winRefreshmidi() {}
 void midiio::winoutshort(const MidiMessageBlock&) {}
 void midiio::winoutlong(const MidiMessageBlock&) {}
 void midiio::winmidierror(int32_t) {}
-bool midiio::winopenmidiin(const std::string&) { return false; }
-bool midiio::winopenmidiout(const std::string&) { return false; }
+bool midiio::winopenmidiin(const std::string&) {
+    return false;
+}
+bool midiio::winopenmidiout(const std::string&) {
+    return false;
+}
 void midiio::minopened() {}
 void midiio::minclosed() {}
 void midiio::moutclosed() {}

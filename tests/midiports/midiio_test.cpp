@@ -47,7 +47,7 @@ std::vector<std::string> items(const QComboBox* c) {
 // The real ports window over a core loopback, with a recorded desktop, a temporary program
 // folder and a fake main window for what the protocol core writes there.
 class PortsWindow : public ::testing::Test {
-protected:
+  protected:
     PortsWindow() {
         midisr::reset();
         config::reset();
@@ -62,8 +62,7 @@ protected:
     }
 
     ~PortsWindow() override {
-        if (midiio::isOpen())
-            midiio::instance().closeWindow();
+        if (midiio::isOpen()) midiio::instance().closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         quorel::setWindowHooks({});
         midiio::setQuitHandler({});
@@ -129,13 +128,13 @@ TEST_F(PortsWindow, ControlsSitWhereTheLayoutPutsThem) {
         QRect rect; // window coordinates
     };
     const Place places[] = {
-        {w.GroupBox1, {5, 0, 231, 79}},     {w.midiin, {20, 22, 210, 20}},
-        {w.minopen, {20, 52, 80, 21}},      {w.GroupBox2, {248, 0, 231, 79}},
-        {w.MidiOut, {263, 22, 210, 20}},    {w.moutopen, {263, 52, 65, 21}},
-        {w.krefresk, {494, 7, 80, 20}},     {w.khide, {484, 414, 80, 20}},
-        {w.eListin, {5, 94, 572, 152}},     {w.eListout, {5, 258, 572, 152}},
-        {w.kclear, {216, 414, 80, 20}},     {w.kinfo, {372, 414, 75, 20}},
-        {w.GroupBox3, {494, 39, 80, 43}},   {w.mtcstr, {504, 60, 60, 13}},
+        {w.GroupBox1, {5, 0, 231, 79}},      {w.midiin, {20, 22, 210, 20}},
+        {w.minopen, {20, 52, 80, 21}},       {w.GroupBox2, {248, 0, 231, 79}},
+        {w.MidiOut, {263, 22, 210, 20}},     {w.moutopen, {263, 52, 65, 21}},
+        {w.krefresk, {494, 7, 80, 20}},      {w.khide, {484, 414, 80, 20}},
+        {w.eListin, {5, 94, 572, 152}},      {w.eListout, {5, 258, 572, 152}},
+        {w.kclear, {216, 414, 80, 20}},      {w.kinfo, {372, 414, 75, 20}},
+        {w.GroupBox3, {494, 39, 80, 43}},    {w.mtcstr, {504, 60, 60, 13}},
         {w.PushButton1, {29, 414, 161, 20}},
     };
     QWidget* content = w.centralWidget();
@@ -161,9 +160,9 @@ TEST_F(PortsWindow, ControlsSitWhereTheLayoutPutsThem) {
 
 TEST_F(PortsWindow, HelpManualsIsTheOneMenuItemItHandles) {
     midiio& w = window();
-    for (const char* name : {"FileQuit", "ViewMidiPorts", "ViewAdvanced", "ViewTrackArm",
-                             "RefreshUPDConfig", "RefreshRevision", "TestGPout", "TestRQGPIO",
-                             "TestRqRevision"}) {
+    for (const char* name :
+         {"FileQuit", "ViewMidiPorts", "ViewAdvanced", "ViewTrackArm", "RefreshUPDConfig",
+          "RefreshRevision", "TestGPout", "TestRQGPIO", "TestRqRevision"}) {
         ASSERT_NE(w.menuItem(name), nullptr) << name;
         EXPECT_FALSE(w.menuItem(name)->isEnabled()) << name;
     }
@@ -314,7 +313,7 @@ TEST_F(PortsWindow, RefreshKeepsLampsAndDestinationAndGivesANewBareInputPort) {
 namespace {
 // Records, with each message box, how many rows the output log held at that moment.
 class OrderDesktop final : public platform::Desktop {
-public:
+  public:
     explicit OrderDesktop(std::function<int()> rows) : rows_(std::move(rows)) {
         platform::setDesktop(this);
     }
@@ -326,7 +325,7 @@ public:
     bool openWithDefaultApplication(const std::string&) override { return false; }
     std::vector<std::pair<std::string, int>> seen;
 
-private:
+  private:
     std::function<int()> rows_;
 };
 } // namespace
@@ -337,7 +336,7 @@ TEST_F(PortsWindow, EveryRefusedMessageIsLoggedThenRefused) {
     midisr::cmd7e(0x07);
     midisr::rqconfig(0x16, 8);
     EXPECT_EQ(order.seen, (std::vector<std::pair<std::string, int>>{{"Midi Output Not Open", 1},
-                                                                     {"Midi Output Not Open", 2}}));
+                                                                    {"Midi Output Not Open", 2}}));
     EXPECT_EQ(rows(outLog()),
               (std::vector<std::string>{"Output: Long Data F0 7E 7F 16 01 08 00 F7 ",
                                         "Output: Long Data F0 7E 7F 07 00 F7 "}));
@@ -386,8 +385,7 @@ TEST_F(PortsWindow, ShortMessagesGoAsOnePacket) {
     desktop.messages.clear();
     press(w.moutopen);
     w.outshort0(platform::MemoryBlock{});
-    EXPECT_EQ(desktop.messages,
-              (std::vector<std::string>{"packs bad", "Midi Output Not Open"}));
+    EXPECT_EQ(desktop.messages, (std::vector<std::string>{"packs bad", "Midi Output Not Open"}));
 }
 
 TEST_F(PortsWindow, MtcTextAndClearKeepsIt) {
@@ -464,8 +462,8 @@ TEST(MacMidiError, TextByKindAndNumber) {
         const char* text;
     };
     const Case cases[] = {
-        {0, 1, "1: Output In Use"},   {0, 4, "4: Output unknown"}, {0, -50, "-50: Output unknown"},
-        {1, 4, "4: Input In Use"},    {1, 1, "1: Input unknown"},  {1, 6, "6: Input unknown"},
+        {0, 1, "1: Output In Use"}, {0, 4, "4: Output unknown"}, {0, -50, "-50: Output unknown"},
+        {1, 4, "4: Input In Use"},  {1, 1, "1: Input unknown"},  {1, 6, "6: Input unknown"},
     };
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
@@ -485,7 +483,7 @@ TEST(MacMidiError, TextByKindAndNumber) {
 namespace {
 // A device back-end with no server behind it.
 class NoDevices final : public midikit::DeviceService {
-public:
+  public:
     int32_t list(std::vector<std::string>&, std::vector<std::string>&) override { return 6; }
     int32_t connect(midikit::DeviceSlot&) override { return 6; }
     void disconnect(midikit::DeviceSlot&) override {}
