@@ -1,0 +1,121 @@
+#pragma once
+// Both windows as the program runs them, over the in-process MIDI loopback with the simulated
+// box on its first source and destination. Message boxes and choosers are recorded, the
+// program's folder is temporary and the application's quit is recorded instead of performed.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boxsim/box.h"
+#include "controls/kelkey.h"
+#include "controls/trackarmf.h"
+#include "mainwindow/mainwin.h"
+#include "midiports/midiio.h"
+#include "platform/midikit/core/loopback/loopbackcore.h"
+#include "protocol/config.h"
+#include "protocol/midisr.h"
+#include "support/fakes.h"
+
+namespace boxlinktest {
+
+using testsupport::Bytes;
+using testsupport::hex;
+using testsupport::toHex;
+
+class BoxLinkFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        midisr::reset();
+        config::reset();
+        quorel::WindowHooks h;
+        midiio::fillHooks(h);
+        mainwindow::fillMainHooks(h);
+        quorel::setWindowHooks(std::move(h));
+        mainwindow::setPortsWindowControls(
+            {[] { midiio::instance().show(); },
+             [] { return midiio::isOpen() && midiio::instance().moutopen->lit; }});
+        mainwindow::setQuitHandler([this](int status) { quits.push_back(status); });
+        midiio::setQuitHandler([this](int status) { portsQuits.push_back(status); });
+    }
+
+    void TearDown() override {
+        mainwindow::closeWindow();
+        if (midiio::isOpen())
+            midiio::instance().closeWindow();
+        if (trackarmf::isOpen())
+            trackarmf::instance().close();
+        flushDeletes();
+        mainwindow::setQuitHandler({});
+        mainwindow::setPortsWindowControls({});
+        midiio::setQuitHandler({});
+        quorel::setWindowHooks({});
+        midisr::reset();
+        config::reset();
+    }
+
+    static void flushDeletes() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The main window as the program opens it (which makes the ports window), with the box's
+    // ports opened on the ports window when asked. The box has heard nothing yet.
+    mainwindow::main& open(bool openPorts = true) {
+        mainwindow::main& w = mainwindow::instance();
+        if (openPorts) {
+            midiio& ports = midiio::instance();
+            ports.minopen_MouseDown(0, 0);
+            ports.moutopen_MouseDown(0, 0);
+            EXPECT_TRUE(ports.minopen->lit);
+            EXPECT_TRUE(ports.moutopen->lit);
+        }
+        settle();
+        box.received.clear();
+        return w;
+    }
+
+    // Runs the event loop until pred holds; false after 20 s without it.
+    static bool waitFor(const std::function<bool()>& pred) {
+        QDeadlineTimer deadline(20000);
+        while (!pred()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    // Runs the event loop until nothing more is delivered in either direction.
+    void settle() {
+        for (int quiet = 0; quiet < 5;) {
+            const std::size_t before = box.received.size();
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents();
+            quiet = box.received.size() == before ? quiet + 1 : 0;
+        }
+    }
+
+    // What the box heard since the last call, as hex texts.
+    std::vector<std::string> takeReceived() {
+        std::vector<std::string> out;
+        for (const Bytes& b : box.received)
+            out.push_back(toHex(b));
+        box.received.clear();
+        return out;
+    }
+
+    midikit::loopback::CoreLoopbackGuard loopback;
+    boxsim::Box box;
+    boxsim::CoreLoopbackBox link{box, *loopback};
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    std::vector<int> quits;
+    std::vector<int> portsQuits;
+};
+
+} // namespace boxlinktest
