@@ -610,3 +610,22 @@ TEST_F(PortsWindow, EverySenderReachesTheBoxWhole) {
     }
     EXPECT_TRUE(desktop.messages.empty());
 }
+
+TEST(PortsWindowOnTheRealServices, ChoosesWhatThisMachineOffersOrQuits) {
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    std::vector<int> quits;
+    midiio::setQuitHandler([&](int code) { quits.push_back(code); });
+    midikit::reset();
+    midiio& w = midiio::instance();
+    if (w.backend() == midiio::Backend::None) {
+        EXPECT_EQ(desktop.messages, std::vector<std::string>{"Couldn't create a MIDI Client..."});
+        EXPECT_EQ(quits, std::vector<int>{1});
+    } else {
+        EXPECT_TRUE(quits.empty());
+    }
+    w.closeWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    midiio::setQuitHandler({});
+    midikit::reset();
+}
