@@ -94,7 +94,7 @@ FakeWindows::~FakeWindows() {
 std::string outputFolder() {
     QString dir = qEnvironmentVariable("QUOREL_TEST_OUTPUT");
     if (dir.isEmpty())
-        dir = QDir::current().filePath("test-output");
+        dir = QStringLiteral(QUOREL_TEST_OUTPUT_DIR);
     QDir().mkpath(dir);
     return dir.toStdString();
 }

@@ -102,7 +102,8 @@ public:
     int portsCreated = 0; // accessor calls
 };
 
-// Folder for files a person looks at (screenshots, renders): $QUOREL_TEST_OUTPUT or ./test-output.
+// Folder for files a person looks at (screenshots, renders): $QUOREL_TEST_OUTPUT, else
+// test-output in the build folder.
 std::string outputFolder();
 
 } // namespace testsupport
