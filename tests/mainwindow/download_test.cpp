@@ -1,0 +1,262 @@
+// The firmware download keys with both windows over the loopback: the simulated box
+// acknowledges each block, which paces the transfer; every byte of the image must reach the
+// box once and in order.
+
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+
+#include "boxlink_fixture.h"
+
+namespace boxlinktest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+enum class State { Locked, Ready, Running };
+
+const char* name(State s) {
+    switch (s) {
+    case State::Locked: return "Locked";
+    case State::Ready: return "Ready";
+    case State::Running: return "Running";
+    }
+    return "?";
+}
+
+class DownloadTest : public BoxLinkFixture {
+protected:
+    // A firmware image in the program's folder; the next chooser answers with it.
+    std::string image(const std::string& fileName, const Bytes& bytes) {
+        const std::string path = folder.file(fileName);
+        QFile f(QString::fromStdString(path));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+        f.close();
+        desktop.answers.push_back(path);
+        return path;
+    }
+
+    // The state as the buttons and the engine show it; a mix of them is no state.
+    static std::optional<State> state(const mainwindow::main& w) {
+        const bool running = midisr::state().downfw;
+        const bool select = w.Firmware->isEnabled();
+        const bool reset = w.KReset->isEnabled();
+        if (!w.Download->isEnabled())
+            return std::nullopt;
+        if (!running && !select && reset)
+            return State::Locked;
+        if (!running && select && reset)
+            return State::Ready;
+        if (running && select && !reset)
+            return State::Running;
+        return std::nullopt;
+    }
+
+    // The data of every firmware block the box got, joined, and how many blocks were empty.
+    Bytes firmwareBytes(int* emptyBlocks = nullptr) const {
+        Bytes all;
+        int empty = 0;
+        for (const Bytes& d : box.firmware) {
+            all.insert(all.end(), d.begin(), d.end());
+            empty += d.empty();
+        }
+        if (emptyBlocks)
+            *emptyBlocks = empty;
+        return all;
+    }
+
+    bool finished(const mainwindow::main& w) const {
+        return state(w) == State::Ready && !box.firmware.empty() && box.firmware.back().empty();
+    }
+};
+
+// Bytes of every value, in no simple order.
+Bytes varied(std::size_t n) {
+    Bytes b(n);
+    uint32_t x = 0x12345678;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+TEST_F(DownloadTest, AWholeImageReachesTheBoxPacedByItsAcknowledgements) {
+    mainwindow::main& w = open();
+    // Hidden, as its Hide key leaves it: the shown logs repaint at every block, which would
+    // make this a test of the logs' drawing speed. The shown window is the other tests' case.
+    midiio::instance().khide_Action();
+    EXPECT_EQ(state(w), State::Locked);
+    EXPECT_EQ(w.DCount->text(), "");
+
+    w.Download->click();
+    EXPECT_EQ(state(w), State::Ready);
+    const Bytes bytes = varied(100 * 1024);
+    const std::string path = image("image.bin", bytes);
+    w.Firmware->click();
+    ASSERT_EQ(desktop.choosers.size(), 1u);
+    EXPECT_EQ(desktop.choosers[0].title, "Select a Bin file");
+    EXPECT_EQ(desktop.choosers[0].extension, "bin");
+    EXPECT_EQ(state(w), State::Running);
+    EXPECT_EQ(w.DCount->text(), "28");
+    ASSERT_EQ(w.Desc->count(), 2);
+    EXPECT_EQ(w.Desc->item(0)->text().toStdString(), path);
+    EXPECT_EQ(w.Desc->item(1)->text(), "image.bin");
+
+    ASSERT_TRUE(waitFor([&] { return finished(w); }));
+    settle();
+    int emptyBlocks = 0;
+    EXPECT_EQ(firmwareBytes(&emptyBlocks), bytes);
+    EXPECT_EQ(emptyBlocks, 1);
+    EXPECT_EQ(box.firmware.size(), 102400u / 28 + 1 + 1); // 3657 full, one of 4, the end
+    EXPECT_EQ(box.firmware[box.firmware.size() - 2].size(), 102400u % 28);
+    EXPECT_EQ(w.DCount->text(), "102400");
+    EXPECT_EQ(midisr::state().sentlen, 102400);
+    EXPECT_EQ(box.enables, 1);
+    EXPECT_EQ(state(w), State::Ready);
+    EXPECT_TRUE(desktop.messages.empty());
+}
+
+TEST_F(DownloadTest, ASmallImageThenAnEmptyOne) {
+    mainwindow::main& w = open();
+    w.Download->click();
+    settle();
+    takeReceived();
+
+    image("seven.bin", hex("81 02 83 04 85 06 87"));
+    w.Firmware->click();
+    ASSERT_TRUE(waitFor([&] { return finished(w); }));
+    settle();
+    EXPECT_EQ(takeReceived(),
+              (Lines{"F0 7E 7F 04 07 01 02 03 04 05 06 07 55 F7", "F0 7E 7F 04 00 F7"}));
+    EXPECT_EQ(w.DCount->text(), "7");
+
+    // The next download starts from 0; an empty image ends at the press that opened it and
+    // leaves the count of the last one standing.
+    const std::string empty = image("empty.bin", {});
+    w.Firmware->click();
+    EXPECT_EQ(desktop.choosers.size(), 2u);
+    EXPECT_EQ(state(w), State::Ready);
+    EXPECT_EQ(midisr::state().sentlen, 0);
+    EXPECT_EQ(w.DCount->text(), "7");
+    EXPECT_EQ(w.Desc->item(0)->text().toStdString(), empty);
+    settle();
+    EXPECT_EQ(takeReceived(), Lines{"F0 7E 7F 04 00 F7"});
+    EXPECT_EQ(state(w), State::Ready);
+    EXPECT_TRUE(desktop.messages.empty());
+}
+
+TEST_F(DownloadTest, ACancelledChooserLocksSelectFileAndSendsNothing) {
+    mainwindow::main& w = open();
+    image("seven.bin", hex("81 02 83 04 85 06 87"));
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(waitFor([&] { return finished(w); }));
+    settle();
+    takeReceived();
+
+    desktop.answers.push_back(std::nullopt);
+    w.Firmware->click();
+    EXPECT_EQ(state(w), State::Locked);
+    EXPECT_EQ(midisr::state().sentlen, 0);
+    EXPECT_EQ(w.DCount->text(), "7");
+    EXPECT_EQ(w.Desc->item(1)->text(), "seven.bin");
+    settle();
+    EXPECT_TRUE(takeReceived().empty());
+    // Locked: a press of the disabled key does nothing, and opens no chooser.
+    w.Firmware->click();
+    EXPECT_EQ(desktop.choosers.size(), 2u);
+}
+
+TEST_F(DownloadTest, SelectFileTwiceSendsTwoBlocksAtOnceAndTheImageStillArrivesWhole) {
+    mainwindow::main& w = open();
+    const Bytes bytes = varied(10 * 28 + 5);
+    image("image.bin", bytes);
+    w.Download->click();
+    w.Firmware->click();
+    w.Firmware->click(); // before the box has heard, let alone answered, the first block
+    EXPECT_EQ(w.DCount->text(), "56");
+    // Two acknowledgements are in flight from here on; each sends one more block, the last
+    // one finds the download over.
+    ASSERT_TRUE(waitFor([&] { return finished(w); }));
+    settle();
+    int emptyBlocks = 0;
+    EXPECT_EQ(firmwareBytes(&emptyBlocks), bytes);
+    EXPECT_EQ(emptyBlocks, 1);
+    EXPECT_EQ(box.firmware.size(), 12u);
+    EXPECT_EQ(w.DCount->text(), "285");
+    EXPECT_EQ(state(w), State::Ready);
+}
+
+struct KeyCase {
+    State from;
+    const char* key; // "Enable" or "Reset"
+    Lines sent;
+    State to;
+};
+
+TEST_F(DownloadTest, EnableAndResetInEachState) {
+    const std::vector<KeyCase> cases = {
+        {State::Locked, "Enable", {"F0 7E 7F 09 00 F7", "F0 7E 7F 11 00 F7"}, State::Ready},
+        {State::Locked, "Reset", {"F0 7E 7F 03 00 F7"}, State::Locked},
+        {State::Ready, "Enable", {"F0 7E 7F 09 00 F7", "F0 7E 7F 11 00 F7"}, State::Ready},
+        {State::Ready, "Reset", {"F0 7E 7F 03 00 F7"}, State::Locked},
+        {State::Running, "Enable", {"F0 7E 7F 09 00 F7", "F0 7E 7F 11 00 F7"}, State::Running},
+        {State::Running, "Reset", {}, State::Running}, // the key is disabled
+    };
+    const Bytes bytes = varied(3 * 28);
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(std::string(name(c.from)) + " " + c.key);
+        mainwindow::main& w = open();
+        box.answer = false; // holds a running download between two blocks
+        if (c.from != State::Locked)
+            w.Download->click();
+        if (c.from == State::Running) {
+            image("image.bin", bytes);
+            w.Firmware->click();
+        }
+        ASSERT_EQ(state(w), c.from);
+        settle();
+        takeReceived();
+
+        (std::string(c.key) == "Enable" ? w.Download : w.KReset)->click();
+        EXPECT_EQ(state(w), c.to);
+        settle();
+        EXPECT_EQ(takeReceived(), c.sent);
+
+        // An acknowledgement the box sends of its own accord moves only a running download.
+        box.answer = true;
+        box.send(hex("F0 7E 7F 7F 00 F7"));
+        settle();
+        if (c.from == State::Running) {
+            ASSERT_TRUE(waitFor([&] { return finished(w); }));
+            settle();
+            EXPECT_EQ(firmwareBytes(), bytes);
+        } else {
+            EXPECT_TRUE(takeReceived().empty());
+            EXPECT_EQ(state(w), c.to);
+        }
+        EXPECT_TRUE(desktop.messages.empty());
+        mainwindow::closeWindow();
+        flushDeletes();
+        box.firmware.clear();
+        box.received.clear();
+    }
+}
+
+TEST_F(DownloadTest, KeysChangeStateAlsoWhenTheOutputIsClosed) {
+    mainwindow::main& w = open(false);
+    w.Download->click();
+    EXPECT_EQ(state(w), State::Ready);
+    EXPECT_EQ(desktop.messages, (Lines{"Midi Output Not Open", "Midi Output Not Open"}));
+    w.KReset->click();
+    EXPECT_EQ(state(w), State::Locked);
+    EXPECT_EQ(desktop.messages.size(), 3u);
+    settle();
+    EXPECT_TRUE(box.received.empty());
+}
+
+} // namespace
+} // namespace boxlinktest
