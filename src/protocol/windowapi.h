@@ -46,6 +46,10 @@ public:
     virtual void descAddRow(const std::string& text) = 0;
     virtual void setDCount(const std::string& text) = 0;
     virtual void setKResetEnabled(bool enabled) = 0;
+    // Asks the box for its whole configuration and its revision (the port layer's device
+    // back-end does, once both ports report open). Nothing by default, for windows that
+    // have no box to ask.
+    virtual void rqallconfig() {}
 };
 
 // How the core reaches the windows. Each accessor returns the open window or, when none

@@ -41,6 +41,8 @@ void WindowsMidiKit::Idle() {
     if (service_) service_->idle();
 }
 
+int WindowsMidiKit::WakeHandle() const { return service_ ? service_->wakeFd() : -1; }
+
 int32_t WindowsMidiKit::DataLost() const { return service_ ? service_->dataLost() : 0; }
 int32_t WindowsMidiKit::EventsLost() const { return service_ ? service_->eventsLost() : 0; }
 
@@ -82,8 +84,9 @@ void WindowsMidiInputKit::Start() {
         lasterror_ = kDevNotOpen;
         return;
     }
+    lasterror_ = service_->start(*slot_);
+    if (lasterror_) return;
     slot_->started.store(true, std::memory_order_release);
-    lasterror_ = 0;
 }
 
 void WindowsMidiInputKit::Close() {

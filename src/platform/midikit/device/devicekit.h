@@ -60,6 +60,8 @@ public:
     int32_t DataLost() const;
     int32_t EventsLost() const;
     int32_t Lasterror() const { return lasterror_; }
+    // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
+    int WakeHandle() const;
 
 protected:
     std::shared_ptr<DeviceService> service_;

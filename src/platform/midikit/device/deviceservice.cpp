@@ -1,5 +1,8 @@
 #include "platform/midikit/device/deviceservice.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/midikit/core/corekit.h"
@@ -19,7 +22,23 @@ int messageLength(uint8_t status) {
 }
 } // namespace
 
-DeviceService::~DeviceService() = default;
+DeviceService::~DeviceService() {
+    if (int fd = wakeFd_.load(); fd >= 0) ::close(fd);
+}
+
+int DeviceService::wakeFd() {
+    if (wakeFd_.load() < 0) wakeFd_.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return wakeFd_.load();
+}
+
+void DeviceService::signalWake() {
+    // One write until the next idle(): a non-blocking eventfd write neither allocates nor
+    // waits, so the receiving thread may make it.
+    const int fd = wakeFd_.load(std::memory_order_acquire);
+    if (fd < 0 || wakeSignalled_.exchange(true, std::memory_order_acq_rel)) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
 
 void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n) {
     if (!n || !slot.started.load(std::memory_order_acquire)) return;
@@ -33,6 +52,7 @@ void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* byte
     RecordHeader h{static_cast<uint32_t>(n), time, slot.ptGap ? kRecordGap : 0u};
     if (slot.inRing.write2(&h, sizeof h, bytes, n)) {
         slot.ptGap = false;
+        signalWake();
     } else if (sysexPart) {
         if (!slot.ptDamaged) dataLost_.fetch_add(1, std::memory_order_relaxed);
         slot.ptDamaged = true;
@@ -163,6 +183,12 @@ void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::
 void DeviceService::idle() {
     if (inIdle_) return; // a handler that pumps again gets nothing new
     inIdle_ = true;
+    if (const int fd = wakeFd_.load(); fd >= 0) {
+        // Cleared before the rings are read: data that land meanwhile signal again.
+        wakeSignalled_.store(false, std::memory_order_release);
+        uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    }
     auto slots = slots_;
     for (auto& slot : slots) {
         drain(*slot);

@@ -68,6 +68,8 @@ public:
     virtual int32_t connect(DeviceSlot& slot) = 0;    // slot.peer set; 0 or an error
     virtual void disconnect(DeviceSlot& slot) = 0;    // afterwards no thread touches the slot
     virtual int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) = 0;
+    // An opened input device starts delivering; 0 or an error (a loopback can inject one).
+    virtual int32_t start(DeviceSlot&) { return 0; }
 
     // Called by the receiving thread of a back-end: never allocates, locks or blocks.
     void produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n);
@@ -82,6 +84,10 @@ public:
     int32_t dataLost() const { return dataLost_.load(); }
     int32_t eventsLost() const { return eventsLost_.load(); }
     void countDataLost() { dataLost_.fetch_add(1, std::memory_order_relaxed); }
+    // A descriptor that turns readable when received data wait for idle(), so a pump on the
+    // main thread can run at once instead of at its next tick; made on first call (main
+    // thread), -1 when the system gives none. idle() makes it unreadable again.
+    int wakeFd();
 
     // Parses one record into events on slot.pending (exposed for tests).
     void parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::span<const uint8_t> bytes);
@@ -91,6 +97,11 @@ protected:
     std::vector<std::shared_ptr<DeviceSlot>> slots_;
     std::atomic<int32_t> dataLost_{0}, eventsLost_{0};
     bool inIdle_ = false;
+
+private:
+    void signalWake();
+    std::atomic<int> wakeFd_{-1};
+    std::atomic<bool> wakeSignalled_{false};
 };
 
 } // namespace midikit

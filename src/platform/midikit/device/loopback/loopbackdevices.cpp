@@ -68,6 +68,12 @@ int32_t LoopbackDevices::connect(DeviceSlot& slot) {
     return kDevBadDeviceId;
 }
 
+int32_t LoopbackDevices::start(DeviceSlot&) {
+    const int32_t e = startError;
+    startError = 0;
+    return e;
+}
+
 void LoopbackDevices::disconnect(DeviceSlot& slot) {
     std::erase_if(attachedIn_, [&](const auto& a) { return a.second == &slot; });
     std::erase_if(attachedOut_, [&](const auto& a) { return a.second == &slot; });

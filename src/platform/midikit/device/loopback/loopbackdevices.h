@@ -57,12 +57,15 @@ public:
     std::shared_ptr<VirtualOutputDevice> addOutput(std::string name);
     // Fault to inject: the next connect() fails with this number (then it is cleared).
     int32_t connectError = 0;
+    // Likewise for the next start of an input device.
+    int32_t startError = 0;
     uint32_t timeMs = 0; // the time stamp given to received events
 
     int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) override;
     int32_t connect(DeviceSlot& slot) override;
     void disconnect(DeviceSlot& slot) override;
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
+    int32_t start(DeviceSlot& slot) override;
 
 private:
     std::vector<std::shared_ptr<VirtualInputDevice>> inputs_;

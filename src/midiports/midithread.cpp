@@ -1,0 +1,69 @@
+#include "midiports/midithread.h"
+
+#include <QSocketNotifier>
+
+#include "midiports/midiio.h"
+#include "platform/midikit/device/devicekit.h"
+
+midithread::midithread(midiio* ownerWindow) : QObject(ownerWindow) {
+    setObjectName(QStringLiteral("midithread1"));
+    timer_.setInterval(kPeriodMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { Event_Run(); });
+}
+
+midithread::~midithread() { Kill(); }
+
+void midithread::Run() {
+    if (!running())
+        timer_.start();
+}
+
+void midithread::Kill() {
+    timer_.stop();
+    watch(-1);
+}
+
+void midithread::wake() {
+    if (running())
+        QTimer::singleShot(0, this, [this] {
+            if (running())
+                Event_Run();
+        });
+}
+
+void midithread::watch(int fd) {
+    if (fd == fd_)
+        return;
+    // Not deleted at once: the pass that stops the pump may run from this notifier's signal.
+    if (notifier_)
+        notifier_->deleteLater();
+    notifier_ = nullptr;
+    fd_ = fd;
+    if (fd < 0)
+        return;
+    notifier_ = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { Event_Run(); });
+}
+
+void midithread::Event_Run() {
+    // A handler that waits in a nested event loop (a message box) gets no pass inside it.
+    if (inPass_ || !running() || !midiio::isOpen())
+        return;
+    inPass_ = true;
+    ++passes_;
+    midiio& window = midiio::instance();
+    // Each pass reads the object anew: a listing may have replaced it.
+    watch(window.winmidi ? window.winmidi->WakeHandle() : -1);
+    if (window.winmidi) {
+        // The descriptor stays readable until Idle has read the rings; meanwhile it must
+        // not keep firing.
+        if (notifier_)
+            notifier_->setEnabled(false);
+        // Held for the call: a handler may make a new listing.
+        const std::shared_ptr<midikit::WindowsMidiKit> kit = window.winmidi;
+        kit->Idle();
+        if (notifier_ && running())
+            notifier_->setEnabled(true);
+    }
+    inPass_ = false;
+}

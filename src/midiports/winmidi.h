@@ -1,0 +1,38 @@
+#pragma once
+// The Windows-style back-end's device classes: an input and an output device that write
+// their state rows at the bottom of their own traffic log and hand what they receive to the
+// protocol core. Their events are raised by the kit's Idle on the main thread (the event
+// pump, midithread.h), one at a time, in the order the device reported them.
+
+#include <QPointer>
+#include <cstdint>
+#include <string>
+
+#include "platform/midikit/device/devicekit.h"
+
+namespace midiports {
+class TrafficLog;
+}
+
+class MyWindowsMidiInputKit : public midikit::WindowsMidiInputKit {
+public:
+    // The log that takes this device's rows; set before the device is opened.
+    QPointer<midiports::TrafficLog> list;
+
+    void Event_DeviceLongError(int32_t timestamp, const std::string& data) override;
+    void Event_DeviceLongData(int32_t timestamp, const std::string& data) override;
+    void Event_DeviceError(int32_t timestamp, int32_t status, int32_t data1, int32_t data2) override;
+    void Event_DeviceOpen() override;
+    void Event_DeviceClose() override;
+    void Event_DeviceData(int32_t timestamp, int32_t status, int32_t data1, int32_t data2) override;
+};
+
+class MyWindowsMidiOutputKit : public midikit::WindowsMidiOutputKit {
+public:
+    QPointer<midiports::TrafficLog> list;
+
+    void Event_DevicePositionCallback() override;
+    void Event_DeviceDataSent() override;
+    void Event_DeviceOpen() override;
+    void Event_DeviceClose() override;
+};
