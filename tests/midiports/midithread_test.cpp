@@ -1,0 +1,107 @@
+// The event pump of the Windows-style back-end: it raises the devices' events only while the
+// back-end's object exists, at once when data wait, and never after the ports window closed.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "midikit/waitfor.h"
+#include "winmidi_fixture.h"
+
+using namespace winmiditest;
+
+namespace {
+
+// A device object of the test's own: its open event shows whether anyone ran Idle.
+struct Probe : midikit::WindowsMidiInputKit {
+    void Event_DeviceOpen() override { ++opens; }
+    int opens = 0;
+};
+
+} // namespace
+
+TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
+    testsupport::FakeDesktop desktop;
+    midikit::loopback::CoreLoopbackGuard core;
+    midikit::loopback::DeviceLoopbackGuard lb;
+    core->addSource("In", "Box");
+    lb->addInput("dev");
+    quorel::WindowHooks h;
+    midiio::fillHooks(h);
+    quorel::setWindowHooks(std::move(h));
+    {
+        midiio& w = midiio::instance(); // the core back-end: no Windows MIDI object
+        ASSERT_FALSE(w.winmidi);
+        Probe probe;
+        probe.Open(0, 256);
+        ASSERT_EQ(probe.Lasterror(), 0);
+        w.midithread1->Run();
+        ASSERT_TRUE(testsupport::waitFor([&] { return w.midithread1->passes() >= 2; }, 2000));
+        EXPECT_EQ(probe.opens, 0) << "no Idle while the object is absent";
+
+        // A listing makes the object; the next pass runs its Idle.
+        w.winRefreshmidi();
+        const int passes = w.midithread1->passes();
+        ASSERT_TRUE(testsupport::waitFor([&] { return w.midithread1->passes() > passes; }, 2000));
+        EXPECT_EQ(probe.opens, 1);
+        w.closeWindow();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    quorel::setWindowHooks({});
+}
+
+TEST_F(DeviceWindow, ReceivedDataWakeThePumpBeforeItsTick) {
+    auto in = lb->addInput("box:out");
+    lb->addOutput("box:in");
+    midiio& w = window();
+    openBoth("box:out", "box:in");
+    // Each message is raised within a few turns of the event loop, well inside one period
+    // of the pump: the descriptor woke it, not the timer.
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        in->send({0xF1, uint8_t(0x10 + i)});
+        deliver();
+        if (clock.elapsed() < midithread::kPeriodMs / 2) {
+            EXPECT_EQ(w.mtcstr->text().toStdString(), std::to_string(10 + i));
+        }
+    }
+}
+
+TEST_F(DeviceWindow, ClosingTheWindowStopsThePumpAndMakesNoNewWindow) {
+    auto in = lb->addInput("box:out");
+    lb->addOutput("box:in");
+    midiio& w = window();
+    openBoth("box:out", "box:in");
+    midithread* pump = w.midithread1;
+    ASSERT_TRUE(pump->running());
+    in->send({0xF1, 0x33});
+    w.closeWindow();
+    EXPECT_FALSE(midiio::isOpen());
+    EXPECT_FALSE(pump->running()) << "stopped before the window is gone";
+    const int passes = pump->passes();
+    pump->Event_Run(); // a pass that would still come finds no window
+    EXPECT_EQ(pump->passes(), passes);
+    deliver();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(midiio::isOpen()) << "no pass made a new ports window";
+}
+
+TEST_F(DeviceWindow, TheApplicationsCloseHookKillsThePump) {
+    lb->addInput("box:out");
+    midiio& w = window();
+    ASSERT_TRUE(w.midithread1->running());
+    quorel::windowHooks().midiioKillThread();
+    EXPECT_FALSE(w.midithread1->running());
+    EXPECT_TRUE(midiio::isOpen());
+    w.midithread1->Run();
+    EXPECT_TRUE(w.midithread1->running());
+}
+
+TEST(Pump, AWindowlessPassMakesNoWindow) {
+    midithread pump(nullptr);
+    pump.Run();
+    pump.Event_Run();
+    EXPECT_FALSE(midiio::isOpen());
+    EXPECT_EQ(pump.passes(), 0);
+    pump.Kill();
+    EXPECT_FALSE(pump.running());
+}
