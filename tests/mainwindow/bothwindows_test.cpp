@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <functional>
-#include <memory>
 
 #include "boxsim/box.h"
 #include "controls/keybd.h"
@@ -196,16 +195,16 @@ TEST_F(BothWindows, TransportLocateAndPositionReachTheBoxAndComeBack) {
     // Locate through the keypad; the box answers with a full frame.
     w.activateWindow();
     until([&] { return w.isActiveWindow(); });
-    auto poll = std::make_shared<QTimer>();
-    poll->setInterval(1);
-    QObject::connect(poll.get(), &QTimer::timeout, [poll] {
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, [&poll] {
         if (!keybd::isOpen() || !keybd::instance().isActiveWindow())
             return;
-        poll->stop();
+        poll.stop();
         keybd::instance().poz->setcaption("01:02:03:04");
         keybd::instance().kok_MouseDown(0, 0);
     });
-    poll->start();
+    poll.start();
     QTimer::singleShot(3000, [] {
         if (keybd::isOpen() && keybd::instance().isVisible())
             keybd::instance().hide(); // never hang here
