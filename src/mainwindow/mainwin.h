@@ -168,8 +168,8 @@ public:
     void descAddRow(const std::string& text) override;
     void setDCount(const std::string& text) override;
     void setKResetEnabled(bool enabled) override;
-
-    void rqallconfig();
+    // Requests blocks 5, 6 (three pieces) and 12 and the revision.
+    void rqallconfig() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
