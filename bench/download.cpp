@@ -37,9 +37,9 @@ double threadSeconds() {
 
 struct Result {
     long blocks = 0;
-    double wall = 0;    // seconds
-    double cpu = 0;     // UI thread CPU seconds
-    double boxCpu = 0;  // of which the simulated box
+    double wall = 0;   // seconds
+    double cpu = 0;    // UI thread CPU seconds
+    double boxCpu = 0; // of which the simulated box
     bool complete = false;
 };
 
@@ -102,8 +102,7 @@ Result download(const std::vector<uint8_t>& image, const std::string& path, bool
     r.complete = got == image && desktop.messages.empty();
 
     mainwindow::closeWindow();
-    if (midiio::isOpen())
-        midiio::instance().closeWindow();
+    if (midiio::isOpen()) midiio::instance().closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     quorel::setWindowHooks({});
     mainwindow::setPortsWindowControls({});
@@ -114,8 +113,7 @@ Result download(const std::vector<uint8_t>& image, const std::string& path, bool
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testsupport::TempProgramFolder folder;
 
@@ -139,8 +137,9 @@ int main(int argc, char** argv) {
         std::vector<Result> runs;
         for (int i = 0; i < (shown ? 3 : 5); ++i)
             runs.push_back(download(image, path, shown));
-        std::sort(runs.begin(), runs.end(),
-                  [](const Result& a, const Result& b) { return a.cpu - a.boxCpu < b.cpu - b.boxCpu; });
+        std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) {
+            return a.cpu - a.boxCpu < b.cpu - b.boxCpu;
+        });
         const Result& m = runs[runs.size() / 2];
         const double perBlock = (m.cpu - m.boxCpu) / static_cast<double>(m.blocks) * 1e6;
         std::printf("%s: %ld blocks, %.0f blocks per second, program %.1f us per block "

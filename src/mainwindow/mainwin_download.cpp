@@ -19,8 +19,7 @@ void main::Download_Action() {
 }
 
 void main::Firmware_Action() {
-    if (!midisr::state().downfw)
-        midisr::initdownfware();
+    if (!midisr::state().downfw) midisr::initdownfware();
     // Read again: the chooser may have started a download, or been cancelled.
     if (midisr::state().downfw) {
         KReset->setEnabled(false);

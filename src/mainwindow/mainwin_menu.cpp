@@ -71,13 +71,13 @@ bool main::_TestRqRevision_Action() {
 bool main::_FileQuit_Action() {
     // Asking whether the ports window is open makes none.
     if (quorel::midiioIsOpen()) {
-        if (const auto& close = quorel::windowHooks().midiioClose)
-            close();
+        if (const auto& close = quorel::windowHooks().midiioClose) close();
     }
     config::saveconfig();
     // A Quit item ends the program. Once this handler has returned, the main window closes
     // as if by its close box, and its Close handler quits.
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
     return true;
 }
 

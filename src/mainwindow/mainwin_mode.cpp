@@ -14,7 +14,9 @@ namespace {
 
 constexpr int dirInput = 1; // rs422dir's row "Input"; any other row, or none, is "Output"
 
-int chosen(const mselect* s) { return s->Cb1->currentIndex(); }
+int chosen(const mselect* s) {
+    return s->Cb1->currentIndex();
+}
 
 } // namespace
 
@@ -23,7 +25,9 @@ void main::Mode_Action(Mode_t& element) {
     mode2config();
 }
 
-void main::rs422dir_action1() { mode2config(); }
+void main::rs422dir_action1() {
+    mode2config();
+}
 
 void main::mode2config() {
     // tcsource goes first: in mode 1 the box gets the source before the record commands.
@@ -66,30 +70,38 @@ void main::upddesc() {
     if (input) {
         add("RS422 Input");
         switch (chosen(ireccmd)) {
-        case 0: add("VM Track Arming from RS422"); break;
-        case 2: add("DAW Track Arming from RS422"); break;
-        default: break;
+        case 0:
+            add("VM Track Arming from RS422");
+            break;
+        case 2:
+            add("DAW Track Arming from RS422");
+            break;
+        default:
+            break;
         }
     } else {
         add("RS422 Output");
     }
 
     switch (chosen(mreccmd)) {
-    case 0: add("VM Track Arming from DAW"); break;
-    case 1:
-        if (!input)
-            add("RS422 Track Arming from DAW");
+    case 0:
+        add("VM Track Arming from DAW");
         break;
-    case 2: add("DAW Track arming from DAW"); break;
-    default: break;
+    case 1:
+        if (!input) add("RS422 Track Arming from DAW");
+        break;
+    case 2:
+        add("DAW Track arming from DAW");
+        break;
+    default:
+        break;
     }
 
     switch (chosen(tcsource)) {
     case 0:
         add("VM Controlled by DAW");
         add("DAW follows VM");
-        if (input)
-            add("VM Controlled by RS422");
+        if (input) add("VM Controlled by RS422");
         add("LTC O/P follows VM");
         break;
     case 1:
@@ -104,15 +116,23 @@ void main::upddesc() {
         add("DAW follows LTC I/P");
         add("LTC O/P follows LTC I/P");
         break;
-    default: break;
+    default:
+        break;
     }
 
     if (!input) {
         switch (chosen(tcsource)) {
-        case 0: add("RS422 Position from VM"); break;
-        case 2: add("RS422 Position from DAW"); break;
-        case 3: add("RS422 Position from LTC"); break;
-        default: break;
+        case 0:
+            add("RS422 Position from VM");
+            break;
+        case 2:
+            add("RS422 Position from DAW");
+            break;
+        case 3:
+            add("RS422 Position from LTC");
+            break;
+        default:
+            break;
         }
     }
 }

@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,7 @@ using testsupport::hex;
 using testsupport::toHex;
 
 class BoxLinkFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
         midisr::reset();
@@ -46,10 +46,8 @@ protected:
 
     void TearDown() override {
         mainwindow::closeWindow();
-        if (midiio::isOpen())
-            midiio::instance().closeWindow();
-        if (trackarmf::isOpen())
-            trackarmf::instance().close();
+        if (midiio::isOpen()) midiio::instance().closeWindow();
+        if (trackarmf::isOpen()) trackarmf::instance().close();
         flushDeletes();
         mainwindow::setQuitHandler({});
         mainwindow::setPortsWindowControls({});
@@ -83,8 +81,7 @@ protected:
     static bool waitFor(const std::function<bool()>& pred) {
         QDeadlineTimer deadline(20000);
         while (!pred()) {
-            if (deadline.hasExpired())
-                return false;
+            if (deadline.hasExpired()) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         return true;

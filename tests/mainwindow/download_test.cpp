@@ -18,15 +18,18 @@ enum class State { Locked, Ready, Running };
 
 const char* name(State s) {
     switch (s) {
-    case State::Locked: return "Locked";
-    case State::Ready: return "Ready";
-    case State::Running: return "Running";
+    case State::Locked:
+        return "Locked";
+    case State::Ready:
+        return "Ready";
+    case State::Running:
+        return "Running";
     }
     return "?";
 }
 
 class DownloadTest : public BoxLinkFixture {
-protected:
+  protected:
     // A firmware image in the program's folder; the next chooser answers with it.
     std::string image(const std::string& fileName, const Bytes& bytes) {
         const std::string path = folder.file(fileName);
@@ -43,14 +46,10 @@ protected:
         const bool running = midisr::state().downfw;
         const bool select = w.Firmware->isEnabled();
         const bool reset = w.KReset->isEnabled();
-        if (!w.Download->isEnabled())
-            return std::nullopt;
-        if (!running && !select && reset)
-            return State::Locked;
-        if (!running && select && reset)
-            return State::Ready;
-        if (running && select && !reset)
-            return State::Running;
+        if (!w.Download->isEnabled()) return std::nullopt;
+        if (!running && !select && reset) return State::Locked;
+        if (!running && select && reset) return State::Ready;
+        if (running && select && !reset) return State::Running;
         return std::nullopt;
     }
 
@@ -62,8 +61,7 @@ protected:
             all.insert(all.end(), d.begin(), d.end());
             empty += d.empty();
         }
-        if (emptyBlocks)
-            *emptyBlocks = empty;
+        if (emptyBlocks) *emptyBlocks = empty;
         return all;
     }
 
@@ -211,8 +209,7 @@ TEST_F(DownloadTest, EnableAndResetInEachState) {
         SCOPED_TRACE(std::string(name(c.from)) + " " + c.key);
         mainwindow::main& w = open();
         box.answer = false; // holds a running download between two blocks
-        if (c.from != State::Locked)
-            w.Download->click();
+        if (c.from != State::Locked) w.Download->click();
         if (c.from == State::Running) {
             image("image.bin", bytes);
             w.Firmware->click();

@@ -15,17 +15,16 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const Lines items = {"FileQuit",         "ViewMidiPorts",   "ViewAdvanced",
-                     "ViewTrackArm",     "RefreshUPDConfig", "RefreshRevision",
-                     "TestGPout",        "TestRQGPIO",      "TestRqRevision",
-                     "HelpManuals"};
+const Lines items = {"FileQuit",         "ViewMidiPorts",   "ViewAdvanced", "ViewTrackArm",
+                     "RefreshUPDConfig", "RefreshRevision", "TestGPout",    "TestRQGPIO",
+                     "TestRqRevision",   "HelpManuals"};
 
 const Lines configRead = {"F0 7E 7F 15 01 00 00 F7", "F0 7E 7F 16 01 00 00 F7",
                           "F0 7E 7F 16 01 08 00 F7", "F0 7E 7F 16 01 10 00 F7",
                           "F0 7E 7F 1C 01 00 00 F7", "F0 7E 7F 11 00 F7"};
 
 class MenuTest : public BoxLinkFixture {
-protected:
+  protected:
     static QAction* item(mainwindow::main& w, const std::string& name) {
         return w.menuBar()->findChild<QAction*>(QString::fromStdString(name));
     }
@@ -38,8 +37,7 @@ protected:
     }
     std::string settingsText() const {
         QFile f(QString::fromStdString(folder.file("winmidi.ini")));
-        if (!f.open(QIODevice::ReadOnly))
-            return "(none)";
+        if (!f.open(QIODevice::ReadOnly)) return "(none)";
         return f.readAll().toStdString();
     }
 };
@@ -64,14 +62,21 @@ struct RequestCase {
 
 TEST_F(MenuTest, RequestsReachTheBoxAndItsAnswersTheWindow) {
     const std::vector<RequestCase> cases = {
-        {"RefreshRevision", {"F0 7E 7F 11 00 F7"},
-         [](mainwindow::main& w) { return w.corerev->text() == "Core 07.08 Build 09.0A HW 05.06"; }},
-        {"TestRqRevision", {"F0 7E 7F 11 00 F7"},
+        {"RefreshRevision",
+         {"F0 7E 7F 11 00 F7"},
+         [](mainwindow::main& w) {
+             return w.corerev->text() == "Core 07.08 Build 09.0A HW 05.06";
+         }},
+        {"TestRqRevision",
+         {"F0 7E 7F 11 00 F7"},
          [](mainwindow::main& w) { return w.mainrev->text() == "Main 0B.0C Build 0D.0E"; }},
-        {"TestRQGPIO", {"F0 7E 7F 14 00 F7"},
+        {"TestRQGPIO",
+         {"F0 7E 7F 14 00 F7"},
          [](mainwindow::main& w) { return w.gpin->databyte == 0x5A; }},
         {"RefreshUPDConfig", configRead,
-         [](mainwindow::main& w) { return w.iconfig()[20] == 7 && w.corerev->text() != "corerev"; }},
+         [](mainwindow::main& w) {
+             return w.iconfig()[20] == 7 && w.corerev->text() != "corerev";
+         }},
     };
     box.revision = {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
     box.block(6)[20] = 7;
@@ -192,14 +197,14 @@ TEST_F(MenuTest, QuitClosesThePortsWindowWritesTheSettingsAndEnds) {
     for (bool portsOpen : {true, false}) {
         SCOPED_TRACE(portsOpen ? "ports window open" : "ports window closed");
         mainwindow::main& w = open();
-        if (!portsOpen)
-            midiio::instance().closeWindow();
+        if (!portsOpen) midiio::instance().closeWindow();
         config::putconfig("Keyboard_left", "12");
         // Whether the settings file was there when the ports window closed.
         std::vector<bool> writtenAtPortsClose;
         quorel::WindowHooks h = quorel::windowHooks();
         h.midiioClose = [&, close = h.midiioClose] {
-            writtenAtPortsClose.push_back(QFile::exists(QString::fromStdString(folder.file("winmidi.ini"))));
+            writtenAtPortsClose.push_back(
+                QFile::exists(QString::fromStdString(folder.file("winmidi.ini"))));
             close();
         };
         quorel::setWindowHooks(h);

@@ -23,10 +23,14 @@ Lines rows(const QListWidget& list) {
     return out;
 }
 
-int shown(const mselect* s) { return s->Cb1->currentIndex(); }
+int shown(const mselect* s) {
+    return s->Cb1->currentIndex();
+}
 
 // The user's pick in a selector (the combo box raises the same change for the user and code).
-void pick(mselect* s, int row) { s->Cb1->setCurrentIndex(row); }
+void pick(mselect* s, int row) {
+    s->Cb1->setCurrentIndex(row);
+}
 
 class ModeTest : public BoxLinkFixture {};
 
@@ -46,25 +50,53 @@ TEST_F(ModeTest, DescriptionSaysWhichSideDrivesWhich) {
         EXPECT_FALSE(s->isHidden());
 
     const std::vector<DescCase> cases = {
-        {"mode 1 with Output", 0, 0, 1, 1,
+        {"mode 1 with Output",
+         0,
+         0,
+         1,
+         1,
          {"RS422 Output", "RS422 Track Arming from DAW", "DAW follows RS422",
           "LTC O/P follows RS422"}},
-        {"mode 1 with Input from the start-up values", 1, 2, 0, 2,
+        {"mode 1 with Input from the start-up values",
+         1,
+         2,
+         0,
+         2,
          {"RS422 Input", "DAW Track Arming from RS422", "VM Track Arming from DAW",
           "DAW controlled by RS422", "LTC O/P follows DAW"}},
-        {"Input, RS-422 record cmds, RS422 arming", 1, 1, 1, 0,
+        {"Input, RS-422 record cmds, RS422 arming",
+         1,
+         1,
+         1,
+         0,
          {"RS422 Input", "VM Controlled by DAW", "DAW follows VM", "VM Controlled by RS422",
           "LTC O/P follows VM"}},
-        {"Output, virtual machine", 0, 0, 0, 0,
+        {"Output, virtual machine",
+         0,
+         0,
+         0,
+         0,
          {"RS422 Output", "VM Track Arming from DAW", "VM Controlled by DAW", "DAW follows VM",
           "LTC O/P follows VM", "RS422 Position from VM"}},
-        {"Output, LTC", 0, 0, 2, 3,
+        {"Output, LTC",
+         0,
+         0,
+         2,
+         3,
          {"RS422 Output", "DAW Track arming from DAW", "DAW follows LTC I/P",
           "LTC O/P follows LTC I/P", "RS422 Position from LTC"}},
-        {"no direction reads as Output", -1, 0, 2, 2,
+        {"no direction reads as Output",
+         -1,
+         0,
+         2,
+         2,
          {"RS422 Output", "DAW Track arming from DAW", "DAW controlled by RS422",
           "LTC O/P follows DAW", "RS422 Position from DAW"}},
-        {"Input, VM arming from RS422, source RS-422", 1, 0, 2, 1,
+        {"Input, VM arming from RS422, source RS-422",
+         1,
+         0,
+         2,
+         1,
          {"RS422 Input", "VM Track Arming from RS422", "DAW Track arming from DAW",
           "DAW follows RS422", "LTC O/P follows RS422"}},
         {"Input, nothing chosen elsewhere", 1, -1, -1, -1, {"RS422 Input"}},
@@ -107,9 +139,9 @@ TEST_F(ModeTest, ModeOneWithInputWritesSourceThenRecordCmds) {
                                      "F0 7E 7F 06 02 14 02 00 F7", "F0 7E 7F 07 00 F7"}));
     EXPECT_EQ(box.block(5)[1], 2);
     EXPECT_EQ(box.block(6)[20], 2);
-    EXPECT_EQ(rows(*w.Desc), (Lines{"RS422 Input", "DAW Track Arming from RS422",
-                                    "VM Track Arming from DAW", "DAW controlled by RS422",
-                                    "LTC O/P follows DAW"}));
+    EXPECT_EQ(rows(*w.Desc),
+              (Lines{"RS422 Input", "DAW Track Arming from RS422", "VM Track Arming from DAW",
+                     "DAW controlled by RS422", "LTC O/P follows DAW"}));
     EXPECT_TRUE(desktop.messages.empty());
 }
 
@@ -126,7 +158,8 @@ TEST_F(ModeTest, ClicksAndDirectionPicksWriteWhatTheModeImplies) {
     const std::vector<StepCase> steps = {
         {"source by hand: written, description untouched",
          [](mainwindow::main& m) { pick(m.tcsource, 2); },
-         {"F0 7E 7F 05 02 01 02 00 F7", "F0 7E 7F 07 00 F7"}, 2},
+         {"F0 7E 7F 05 02 01 02 00 F7", "F0 7E 7F 07 00 F7"},
+         2},
         {"a direction before any mode click applies mode 0",
          [](mainwindow::main& m) { pick(m.rs422dir, 0); },
          {"F0 7E 7F 06 02 0A 00 00 F7", "F0 7E 7F 07 00 F7", "F0 7E 7F 05 02 01 00 00 F7",
@@ -142,12 +175,18 @@ TEST_F(ModeTest, ClicksAndDirectionPicksWriteWhatTheModeImplies) {
          {"F0 7E 7F 06 02 0A 01 00 F7", "F0 7E 7F 07 00 F7", "F0 7E 7F 05 02 01 02 00 F7",
           "F0 7E 7F 07 00 F7", "F0 7E 7F 06 02 14 02 00 F7", "F0 7E 7F 07 00 F7"},
          2},
-        {"mode 2: LTC reader", [](mainwindow::main& m) { m.Mode[2]->click(); },
-         {"F0 7E 7F 05 02 01 03 00 F7", "F0 7E 7F 07 00 F7"}, 3},
+        {"mode 2: LTC reader",
+         [](mainwindow::main& m) { m.Mode[2]->click(); },
+         {"F0 7E 7F 05 02 01 03 00 F7", "F0 7E 7F 07 00 F7"},
+         3},
         {"mode 2 again: nothing changes, nothing is written",
-         [](mainwindow::main& m) { m.Mode[2]->click(); }, {}, 3},
-        {"mode 0", [](mainwindow::main& m) { m.Mode[0]->click(); },
-         {"F0 7E 7F 05 02 01 00 00 F7", "F0 7E 7F 07 00 F7"}, 0},
+         [](mainwindow::main& m) { m.Mode[2]->click(); },
+         {},
+         3},
+        {"mode 0",
+         [](mainwindow::main& m) { m.Mode[0]->click(); },
+         {"F0 7E 7F 05 02 01 00 00 F7", "F0 7E 7F 07 00 F7"},
+         0},
     };
     for (const StepCase& s : steps) {
         SCOPED_TRACE(s.what);
