@@ -85,12 +85,28 @@ void binsend() {
         return;
     m.fwsending = true;
 
-    if (!m.fwpending && !atend(m)) {
-        m.stream.read(reinterpret_cast<char*>(m.fwpendbytes.data()), blockbytes);
-        m.fwpendlen = static_cast<uint8_t>(m.stream.gcount());
-        m.stream.clear(m.stream.rdstate() & ~std::ios::failbit);
-        // Nothing read (a read error) ends the file like its end does.
-        m.fwpending = m.fwpendlen != 0;
+    if (!m.fwpending) {
+        errno = 0;
+        if (!atend(m)) {
+            m.stream.read(reinterpret_cast<char*>(m.fwpendbytes.data()), blockbytes);
+            m.fwpendlen = static_cast<uint8_t>(m.stream.gcount());
+            m.stream.clear(m.stream.rdstate() & ~std::ios::failbit);
+            m.fwpending = m.fwpendlen != 0;
+        }
+        // A read error is no end of file: the end block would make the box take a truncated
+        // image for a whole one. The download stops without it, and Reset is offered again.
+        if (m.stream.bad()) {
+            const int err = errno;
+            m.stream.close();
+            m.fwpending = false;
+            m.downfw = false;
+            m.fwsending = false;
+            platform::desktop().messageBox(
+                std::string("Couldn't read the firmware file: ") +
+                (err ? std::strerror(err) : "read error") + ". The download was stopped.");
+            quorel::mainwin().setKResetEnabled(true);
+            return;
+        }
     }
 
     if (!m.fwpending) {

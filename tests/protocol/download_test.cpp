@@ -188,6 +188,20 @@ TEST_F(Download, UnreadableFileIsReportedAndNothingStarts) {
     }
 }
 
+TEST_F(Download, ReadErrorStopsWithoutTheEndBlock) {
+    // Reading this file fails with an I/O error right at its start.
+    desktop.answers.push_back("/proc/self/mem");
+    selectFile();
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_NE(desktop.messages[0].find("Input/output error"), std::string::npos)
+        << desktop.messages[0];
+    EXPECT_TRUE(w.ports.sent.empty()); // above all, no end block
+    EXPECT_FALSE(midisr::state().downfw);
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+    ack();
+    EXPECT_TRUE(w.ports.sent.empty());
+}
+
 TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     desktop.answers.push_back(image(29));
     w.ports.outputOpen = false;
