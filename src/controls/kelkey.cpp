@@ -13,13 +13,19 @@ namespace {
 // Corner arcs 6 wide and 6 high: a radius of 3.
 constexpr qreal kCorner = 3.0;
 
-bool sametext(const std::string& a, const std::string& b) {
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 kelkey::kelkey(QWidget* parent) : QWidget(parent) {}
+
+void kelkey::layoutdesign(int32_t size) {
+    litcolor = QColor(0x80, 0xFF, 0x80);
+    Textfont = "System";
+    caption = "Caption";
+    Bold = true;
+    deltay = -5;
+    textsize = size;
+    setFocusPolicy(Qt::NoFocus);
+}
 
 void kelkey::Event_Open() {
     textsize = (height() * 4) / 7;
@@ -118,7 +124,7 @@ void kelkey::mousePressEvent(QMouseEvent* event) {
 }
 
 void kelkey::setcaption(const std::string& text) {
-    if (sametext(text, caption)) return;
+    if (kelsr::sametext(text, caption)) return;
     caption = text;
     redraw();
 }
@@ -130,10 +136,10 @@ void kelkey::setlit(bool on) {
 }
 
 void kelkey::setcolor(const std::string& name) {
-    if (sametext(name, "red")) {
+    if (kelsr::sametext(name, "red")) {
         litcolor = QColor(0xFF, 0x00, 0x00);
         TextLitcolor = QColor(0xFF, 0xFF, 0xFF);
-    } else if (sametext(name, "lime")) {
+    } else if (kelsr::sametext(name, "lime")) {
         litcolor = QColor(0x00, 0xFF, 0x00);
         TextLitcolor = QColor(0x00, 0x00, 0x00);
     }

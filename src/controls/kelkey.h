@@ -38,6 +38,11 @@ class kelkey : public QWidget {
     int32_t kursor = 0;
     int32_t Tag = 0;
 
+    // The design properties of a key placed in a window or panel layout: litcolor 80FF80,
+    // Textfont "System", caption "Caption", bold, deltay -5, the given text size (14 or 0;
+    // Event_Open replaces it), no keyboard focus.
+    void layoutdesign(int32_t size);
+
     // The placing window's click handler: (x, y) in the key's coordinates. Without one the
     // press goes on to the parent widget.
     std::function<bool(int32_t x, int32_t y)> MouseDown;

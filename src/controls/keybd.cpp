@@ -26,13 +26,7 @@ QPushButton* bevelbutton(QWidget* parent, int x, int y, int w, int h, const char
 kelkey* designkey(QWidget* parent, int x, int y, int w, int h) {
     auto* k = new kelkey(parent);
     k->setGeometry(x, y, w, h);
-    k->litcolor = QColor(0x80, 0xFF, 0x80);
-    k->caption = "Caption";
-    k->Textfont = "System";
-    k->Bold = true;
-    k->deltay = -5;
-    k->textsize = 0;
-    k->setFocusPolicy(Qt::NoFocus);
+    k->layoutdesign(0);
     return k;
 }
 

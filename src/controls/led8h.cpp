@@ -20,12 +20,7 @@ led8h::led8h(QWidget* parent) : QWidget(parent) {
     for (int i : order) {
         auto* k = new kelkey(gb);
         k->setGeometry(lefts[i], 27, 21, 21);
-        k->litcolor = QColor(0x80, 0xFF, 0x80);
-        k->Textfont = "System";
-        k->textsize = 0;
-        k->Bold = true;
-        k->deltay = -5;
-        k->setFocusPolicy(Qt::NoFocus);
+        k->layoutdesign(0);
         k->MouseDown = [this, i](int32_t x, int32_t y) { return bit_MouseDown(i, x, y); };
         bit[i] = k;
     }

@@ -12,13 +12,7 @@ constexpr int kColumns = 8;
 kelkey* designkey(QWidget* parent) {
     auto* k = new kelkey(parent);
     k->setGeometry(0, 0, 40, 23);
-    k->litcolor = QColor(0x80, 0xFF, 0x80);
-    k->caption = "Caption";
-    k->Textfont = "System";
-    k->Bold = true;
-    k->textsize = 0;
-    k->deltay = -5;
-    k->setFocusPolicy(Qt::NoFocus);
+    k->layoutdesign(0);
     return k;
 }
 

@@ -7,16 +7,12 @@
 #include <limits>
 
 #include "platform/desktop.h"
+#include "protocol/kelsr.h"
 
 namespace config {
 namespace {
 
 constexpr int32_t pairs = 128;
-
-bool sameKey(const std::string& a, const std::string& b) {
-    if (a.size() == b.size() && a == b) return true;
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
-}
 
 // Cuts a line to maxLineBytes without splitting a UTF-8 sequence.
 void capLine(QByteArray& line) {
@@ -70,7 +66,7 @@ int32_t findconfig(const std::string& key) {
     for (int32_t i = 0; i < pairs; ++i) {
         const std::string& k = m.parray[static_cast<std::size_t>(2 * i)];
         if (k.empty()) return i;
-        if (sameKey(k, key)) {
+        if (kelsr::sametext(k, key)) {
             m.cfound = true;
             return i;
         }

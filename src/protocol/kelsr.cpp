@@ -1,5 +1,6 @@
 #include "protocol/kelsr.h"
 
+#include <QString>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -166,19 +167,27 @@ std::string cmd2caption(int32_t code) {
     }
 }
 
+bool sametext(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+namespace {
+constexpr char hexdigits[] = "0123456789ABCDEF";
+}
+
 std::string byte2hex(uint8_t b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    return {digits[b >> 4], digits[b & 15]};
+    return {hexdigits[b >> 4], hexdigits[b & 15]};
 }
 
 std::string mb2hex(const platform::MemoryBlock& block, int32_t n) {
-    std::string out;
-    if (n <= 0) return out;
+    if (n <= 0) return {};
     const std::size_t count = std::min(static_cast<std::size_t>(n), block.size());
-    out.reserve(count * 3);
+    // Every received message is logged through here: one allocation, no temporaries.
+    std::string out(count * 3, ' ');
     for (std::size_t i = 0; i < count; ++i) {
-        out += byte2hex(block[i]);
-        out += ' ';
+        out[3 * i] = hexdigits[block[i] >> 4];
+        out[3 * i + 1] = hexdigits[block[i] & 15];
     }
     return out;
 }

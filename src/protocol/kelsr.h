@@ -38,6 +38,10 @@ bool xorbit(std::span<uint8_t> bits, int32_t n);
 
 std::string cmd2caption(int32_t code);
 
+// Text equality as the program compares texts everywhere (settings keys, colour names, key
+// captions): letter case ignored.
+bool sametext(const std::string& a, const std::string& b);
+
 std::string byte2hex(uint8_t b);
 // "F0 7E 7F " for the first n bytes (never more than the block holds).
 std::string mb2hex(const platform::MemoryBlock& block, int32_t n);

@@ -3,31 +3,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "protocol/windowapi.h"
 
 namespace midisr {
 namespace {
 
-constexpr char hexdigits[] = "0123456789ABCDEF";
-
-// prefix + the first n bytes as "F0 7E " (the hex text of the log), built in one allocation:
-// this runs for nearly every message received.
+// prefix + the hex text of the first n bytes, at the top of the input log while it shows.
 void logline(std::string_view prefix, const MemoryBlock& block, std::size_t n) {
     quorel::PortsWindowApi& w = quorel::midiio();
     if (!w.inputLogVisible())
         return;
-    n = std::min(n, block.size());
-    std::string line(prefix.size() + 3 * n, ' ');
-    std::memcpy(line.data(), prefix.data(), prefix.size());
-    char* p = line.data() + prefix.size();
-    for (std::size_t i = 0; i < n; ++i, p += 3) {
-        const uint8_t b = block[i];
-        p[0] = hexdigits[b >> 4];
-        p[1] = hexdigits[b & 15];
-    }
+    std::string line(prefix);
+    line += kelsr::mb2hex(block, static_cast<int32_t>(std::min(n, block.size())));
     w.insertInputRow(line);
 }
 
@@ -93,10 +85,7 @@ void revision(const MemoryBlock& block, int32_t have) {
     // A reply too short for the fields it must show changes nothing.
     if (have < 6 || (n != 6 && have < 10))
         return;
-    auto x = [&](int k) {
-        const uint8_t b = block[static_cast<std::size_t>(5 + k)];
-        return std::string{hexdigits[b >> 4], hexdigits[b & 15]};
-    };
+    auto x = [&](int k) { return kelsr::byte2hex(block[static_cast<std::size_t>(5 + k)]); };
     quorel::mainwin().setCorerev("Core " + x(2) + "." + x(3) + " Build " + x(4) + "." + x(5) +
                                  " HW " + x(0) + "." + x(1));
     if (n == 6)
@@ -259,10 +248,8 @@ void parsesysx(MemoryBlock& block, int32_t count) {
 void parseMTC(uint8_t b) {
     Module& m = state();
     // The "mtc" box shows plain hex: no leading zero.
-    if (b >> 4)
-        quorel::midiio().setMtcText(std::string{hexdigits[b >> 4], hexdigits[b & 15]});
-    else
-        quorel::midiio().setMtcText(std::string(1, hexdigits[b & 15]));
+    const std::string hex = kelsr::byte2hex(b);
+    quorel::midiio().setMtcText(b < 0x10 ? hex.substr(1) : hex);
     const int32_t v = b & 15;
     switch (b >> 4) {
     case 0: m.qff = (m.qff & 0xF0) | v; break;

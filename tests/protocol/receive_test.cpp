@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
 
@@ -93,14 +92,14 @@ TEST_F(Receive, NewestLineOnTopAndNoneWhileTheListIsHidden) {
     EXPECT_EQ(w.main.gpin, (std::vector<uint8_t>{0x01})); // hidden log, same effect
 }
 
-TEST_F(Receive, LogLineHexMatchesKelsr) {
+TEST_F(Receive, LogLineShowsEveryByteValueInHex) {
     Bytes all{0xF8};
     for (int b = 0; b < 256; ++b)
         all.push_back(static_cast<uint8_t>(b));
     const platform::MemoryBlock block(all);
     midisr::parsemidi(block);
     ASSERT_EQ(log().size(), 1u);
-    EXPECT_EQ(log()[0], "realtime: " + kelsr::mb2hex(block, static_cast<int32_t>(block.size())));
+    EXPECT_EQ(log()[0], line("realtime: ", all));
 }
 
 TEST_F(Receive, WindowsEntryPoints) {
