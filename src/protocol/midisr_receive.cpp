@@ -82,15 +82,16 @@ void configreply(quorel::ConfigMirror& (quorel::MainWindowApi::*mirror)(), const
 
 void revision(const MemoryBlock& block, int32_t have) {
     const int32_t n = block[4];
-    // A reply too short for the fields it must show changes nothing.
-    if (have < 6 || (n != 6 && have < 10))
+    // Each text is shown only when the reply carries all of its bytes: the core revision
+    // needs d0 to d5, the main revision d6 to d9 (a shorter reply leaves it as it was).
+    if (have < 6)
         return;
     auto x = [&](int k) { return kelsr::byte2hex(block[static_cast<std::size_t>(5 + k)]); };
     quorel::mainwin().setCorerev("Core " + x(2) + "." + x(3) + " Build " + x(4) + "." + x(5) +
                                  " HW " + x(0) + "." + x(1));
     if (n == 6)
         quorel::mainwin().setMainrev("");
-    else
+    else if (have >= 10)
         quorel::mainwin().setMainrev("Main " + x(6) + "." + x(7) + " Build " + x(8) + "." + x(9));
 }
 
