@@ -177,6 +177,9 @@ TrafficLogView::TrafficLogView(QWidget* parent)
     setEditTriggers(NoEditTriggers);
     setDragEnabled(false);
     setTextElideMode(Qt::ElideNone);
+    relayout_.setSingleShot(true);
+    relayout_.setInterval(30);
+    connect(&relayout_, &QTimer::timeout, this, &TrafficLogView::scheduleDelayedItemsLayout);
 }
 
 void TrafficLogView::setModel(QAbstractItemModel* model) {
@@ -341,7 +344,8 @@ void TrafficLogView::updateGeometries() {
 
 void TrafficLogView::rowsInserted(const QModelIndex&, int, int) {
     // The base class would restart a fetch-more timer per row; this model has nothing to fetch.
-    scheduleDelayedItemsLayout();
+    if (!relayout_.isActive())
+        relayout_.start();
 }
 
 void TrafficLogView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {

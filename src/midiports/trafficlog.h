@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QAbstractListModel>
 #include <QString>
+#include <QTimer>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,9 @@ class TrafficLogView final : public QAbstractItemView {
     QHeaderView* header_;
     int rowHeight_;
     int headerHeight_ = -1; // measured once: measuring the heading lays out its text
+    // Rows can arrive thousands of times a second (a firmware download shown in the logs);
+    // the view lays itself out and repaints at most at screen pace, not once per row.
+    QTimer relayout_;
 };
 
 } // namespace midiports
