@@ -18,12 +18,10 @@ constexpr int32_t blockbytes = 28;
 
 // Why path cannot be read as a firmware image, or nothing when it opened.
 std::optional<std::string> openstream(Module& m, const std::string& path) {
-    if (m.stream.is_open())
-        m.stream.close();
+    if (m.stream.is_open()) m.stream.close();
     m.stream.clear();
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        return std::string(std::strerror(EISDIR));
+    if (std::filesystem::is_directory(path, ec)) return std::string(std::strerror(EISDIR));
     errno = 0;
     m.stream.open(path, std::ios::in | std::ios::binary);
     if (!m.stream.is_open()) {
@@ -59,8 +57,7 @@ void initdownfware() {
     }
     std::error_code ec;
     std::string path = std::filesystem::absolute(*chosen, ec).string();
-    if (ec)
-        path = *chosen;
+    if (ec) path = *chosen;
     if (const auto why = openstream(m, path)) {
         m.downfw = false;
         platform::desktop().messageBox("Couldn't open the firmware file " + path + ": " + *why);
@@ -77,12 +74,10 @@ void initdownfware() {
 
 void binsend() {
     Module& m = state();
-    if (!m.downfw || !m.stream.is_open())
-        return;
+    if (!m.downfw || !m.stream.is_open()) return;
     // A refusal shows a modal box, whose event loop may deliver another acknowledgement; that
     // trigger must not send a block behind the back of the one still being handled.
-    if (m.fwsending)
-        return;
+    if (m.fwsending) return;
     m.fwsending = true;
 
     if (!m.fwpending) {
@@ -101,9 +96,9 @@ void binsend() {
             m.fwpending = false;
             m.downfw = false;
             m.fwsending = false;
-            platform::desktop().messageBox(
-                std::string("Couldn't read the firmware file: ") +
-                (err ? std::strerror(err) : "read error") + ". The download was stopped.");
+            platform::desktop().messageBox(std::string("Couldn't read the firmware file: ") +
+                                           (err ? std::strerror(err) : "read error") +
+                                           ". The download was stopped.");
             quorel::mainwin().setKResetEnabled(true);
             return;
         }

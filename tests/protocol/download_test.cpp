@@ -34,7 +34,7 @@ Bytes fwmessage(const Bytes& data) {
 const Bytes endblock = hex("F0 7E 7F 04 00 F7");
 
 class Download : public ::testing::Test {
-protected:
+  protected:
     Download() { midisr::init(); }
 
     // A file of n bytes with every bit pattern in it.
@@ -54,8 +54,7 @@ protected:
 
     // The main window's "Select File" key.
     void selectFile() {
-        if (!midisr::state().downfw)
-            midisr::initdownfware();
+        if (!midisr::state().downfw) midisr::initdownfware();
         if (midisr::state().downfw) {
             w.main.setKResetEnabled(false);
             midisr::binsend();
@@ -171,8 +170,8 @@ TEST_F(Download, UnreadableFileIsReportedAndNothingStarts) {
     const std::string dir = folder.file("adir.bin");
     std::filesystem::create_directory(dir);
     w.main.desc = {"mode line"};
-    for (const auto& [path, reason] : {std::pair{missing, "No such file or directory"},
-                                       std::pair{dir, "Is a directory"}}) {
+    for (const auto& [path, reason] :
+         {std::pair{missing, "No such file or directory"}, std::pair{dir, "Is a directory"}}) {
         SCOPED_TRACE(path);
         desktop.messages.clear();
         desktop.answers.push_back(path);
@@ -238,11 +237,10 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
 // A refusal's modal box runs an event loop, which can deliver the next acknowledgement while
 // the refused block is still being handled.
 class NestingPorts final : public quorel::PortsWindowApi {
-public:
+  public:
     bool outlong(const platform::MemoryBlock& block) override {
         sent.emplace_back(block.bytes().begin(), block.bytes().end());
-        if (sent.size() == 1)
-            midisr::parsemidimb3(platform::MemoryBlock(hex("F0 7E 7F 7F 00 F7")));
+        if (sent.size() == 1) midisr::parsemidimb3(platform::MemoryBlock(hex("F0 7E 7F 7F 00 F7")));
         return sent.size() > 1;
     }
     bool inputLogVisible() const override { return false; }

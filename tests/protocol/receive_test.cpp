@@ -32,7 +32,7 @@ Bytes reply(uint8_t cmd, const Bytes& data) {
 }
 
 class Receive : public ::testing::Test {
-protected:
+  protected:
     Receive() { midisr::init(); }
 
     void packet(const Bytes& b) { midisr::parsemidimb3(platform::MemoryBlock(b)); }
@@ -117,12 +117,13 @@ TEST_F(Receive, SysexDispatchByIdAndCommand) {
         const char* msg;
         bool logged;
     };
-    const Case cases[] = {
-        {"F0 00 01 02 F7", false},       {"F0 41 10 42 12 F7", true},
-        {"F0 7E 7F 7E 00 F7", true},     {"F0 7F 7F 06 02 F7", true},
-        {"F0 7E 7F 7F 00 F7", true},     // acknowledgement while idle
-        {"F0 7E 7F 33 01 05 00 F7", true}, // unknown reply: unpacked, unused
-    };
+    const Case cases[] =
+        {
+            {"F0 00 01 02 F7", false},         {"F0 41 10 42 12 F7", true},
+            {"F0 7E 7F 7E 00 F7", true},       {"F0 7F 7F 06 02 F7", true},
+            {"F0 7E 7F 7F 00 F7", true},       // acknowledgement while idle
+            {"F0 7E 7F 33 01 05 00 F7", true}, // unknown reply: unpacked, unused
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
         w.ports.inputLog.clear();
