@@ -45,12 +45,13 @@ TEST(Led8h, SizesFromItsWidth) {
     EXPECT_TRUE(row.actions.empty());
 }
 
-// 191 gives 20.5, which the program rounds to 21: the row keeps its laid-out width.
-TEST(Led8h, HalfPixelLampSizeRoundsUp) {
+// 191 gives 20.5, which the program truncates to 20: the main window's rows shrink to 183
+// and fit its compact width.
+TEST(Led8h, HalfPixelLampSizeTruncates) {
     Row row(191, 52);
-    EXPECT_EQ(row.r.bit[7]->geometry(), QRect(5 + 7 * 23, 22, 21, 21));
-    EXPECT_EQ(row.r.size(), QSize(191, 48));
-    EXPECT_EQ(row.r.gb->size(), QSize(191, 48));
+    EXPECT_EQ(row.r.bit[7]->geometry(), QRect(5 + 7 * 22, 22, 20, 20));
+    EXPECT_EQ(row.r.size(), QSize(183, 47));
+    EXPECT_EQ(row.r.gb->size(), QSize(183, 47));
 }
 
 TEST(Led8h, DisplayLightsTheBitsAndReports) {
