@@ -1,6 +1,7 @@
 #include "platform/menubar.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -18,11 +19,14 @@ QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QW
             if (!it.shortcut.empty())
                 a->setShortcut(QKeySequence(QString::fromStdString(it.shortcut)));
             const auto h = handlers.find(it.name);
-            a->setEnabled(h != handlers.end());
             if (h != handlers.end()) {
                 std::function<bool()> fn = h->second;
                 QObject::connect(a, &QAction::triggered, a, [fn] { fn(); });
+            } else if (it.quit) {
+                QObject::connect(a, &QAction::triggered, a, [] { QCoreApplication::quit(); },
+                                 Qt::QueuedConnection);
             }
+            a->setEnabled(h != handlers.end() || it.quit);
         }
     }
     return bar;

@@ -16,6 +16,9 @@ struct MenuItemSpec {
     std::string name;     // the name handlers are registered under
     std::string text;     // what the item shows
     std::string shortcut; // portable text, e.g. "Ctrl+Q"; empty for none
+    // The application's quit item: in a window that registers no handler for it, it still
+    // quits the application (whose close handling then runs), as desktop users expect.
+    bool quit = false;
 };
 
 struct MenuSpec {
@@ -30,7 +33,7 @@ using MenuBarSpec = std::vector<MenuSpec>;
 using MenuHandlers = std::map<std::string, std::function<bool()>>;
 
 // A menu bar owned by parent, with every menu and item of spec in order; items without a
-// handler are disabled. Each QAction's objectName is the item's name.
+// handler are disabled, but for the quit item. Each QAction's objectName is the item's name.
 QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QWidget* parent);
 
 } // namespace platform

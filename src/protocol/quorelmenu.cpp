@@ -5,7 +5,7 @@ namespace quorel {
 const platform::MenuBarSpec& quorelMenu() {
     // Ctrl stands for the Command key of the shortcuts' original platform.
     static const platform::MenuBarSpec bar = {
-        {"FileMenu", "&File", {{"FileQuit", "Quit", "Ctrl+Q"}}},
+        {"FileMenu", "&File", {{"FileQuit", "Quit", "Ctrl+Q", true}}},
         {"PortsMenu",
          "&View",
          {{"ViewMidiPorts", "Midi Ports", ""},

@@ -57,14 +57,15 @@ TEST_F(TrackArm, CreatedHiddenWithItsPanel) {
     EXPECT_EQ(w.recpanel1->kelk[23]->geometry(), QRect(196, 96, 24, 20)); // laid out on open
     EXPECT_TRUE(w.recpanel1->Editoff->lit);
 
-    // The window shows the program's menu bar but answers none of its items.
+    // The window shows the program's menu bar but answers none of its items; only the quit
+    // item, which quits the application in any window, stays enabled.
     ASSERT_NE(w.menubar, nullptr);
     const auto actions = w.menubar->findChildren<QAction*>();
     int items = 0;
     for (QAction* a : actions) {
         if (a->menu() || a->objectName().isEmpty()) continue;
         ++items;
-        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+        EXPECT_EQ(a->isEnabled(), a->objectName() == "FileQuit") << a->objectName().toStdString();
     }
     EXPECT_GT(items, 0);
 }

@@ -161,11 +161,13 @@ TEST_F(PortsWindow, ControlsSitWhereTheLayoutPutsThem) {
 TEST_F(PortsWindow, HelpManualsIsTheOneMenuItemItHandles) {
     midiio& w = window();
     for (const char* name :
-         {"FileQuit", "ViewMidiPorts", "ViewAdvanced", "ViewTrackArm", "RefreshUPDConfig",
+         {"ViewMidiPorts", "ViewAdvanced", "ViewTrackArm", "RefreshUPDConfig",
           "RefreshRevision", "TestGPout", "TestRQGPIO", "TestRqRevision"}) {
         ASSERT_NE(w.menuItem(name), nullptr) << name;
         EXPECT_FALSE(w.menuItem(name)->isEnabled()) << name;
     }
+    ASSERT_NE(w.menuItem("FileQuit"), nullptr);
+    EXPECT_TRUE(w.menuItem("FileQuit")->isEnabled()) << "the quit item quits in any window";
     ASSERT_NE(w.menuItem("HelpManuals"), nullptr);
     EXPECT_TRUE(w.menuItem("HelpManuals")->isEnabled());
     EXPECT_EQ(w.menuItem("UntitledMenu1"), nullptr);

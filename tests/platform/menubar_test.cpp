@@ -37,6 +37,7 @@ TEST(QuorelMenu, BarEnablesExactlyTheRegisteredItems) {
     ASSERT_NE(item(bar, "HelpManuals"), nullptr);
     EXPECT_TRUE(item(bar, "HelpManuals")->isEnabled());
     EXPECT_FALSE(item(bar, "ViewAdvanced")->isEnabled());
+    EXPECT_TRUE(item(bar, "FileQuit")->isEnabled()) << "the quit item quits in any window";
     EXPECT_EQ(item(bar, "TestGPout")->shortcut(), QKeySequence("Ctrl+F2"));
     item(bar, "HelpManuals")->trigger();
     item(bar, "ViewAdvanced")->trigger();
