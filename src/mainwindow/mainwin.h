@@ -24,6 +24,7 @@
 #include "platform/menubar.h"
 #include "protocol/windowapi.h"
 
+class QAction;
 class QLabel;
 class QListWidget;
 class QMenuBar;
@@ -146,6 +147,25 @@ public:
     bool _TestGPout_Action();
     bool _TestRQGPIO_Action();
     bool _ViewTrackArm_Action();
+
+    // The menus and items of the window's menu bar by name (mainwin_menu.cpp); nullptr for a
+    // name the bar does not hold.
+    QAction* FileMenu() const;
+    QAction* FileQuit() const;
+    QAction* PortsMenu() const;
+    QAction* ViewMidiPorts() const;
+    QAction* ViewAdvanced() const;
+    QAction* ViewTrackArm() const;
+    QAction* RefreshMenu() const;
+    QAction* RefreshUPDConfig() const;
+    QAction* RefreshRevision() const;
+    QAction* TestMenu() const;
+    QAction* TestGPout() const;
+    QAction* TestRQGPIO() const;
+    QAction* TestRqRevision() const;
+    QAction* HelpMenu() const;
+    QAction* HelpManuals() const;
+    QAction* UntitledMenu1() const;
 
     // The window's own events.
     void Event_Open();

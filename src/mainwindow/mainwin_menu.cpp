@@ -1,7 +1,9 @@
 // What every item of the menu bar does while the main window is in front. Handlers are
 // registered by item name once, as the window is made; each returns true, handled.
 
+#include <QAction>
 #include <QGroupBox>
+#include <QMenuBar>
 #include <QMetaObject>
 
 #include "controls/led8h.h"
@@ -99,6 +101,63 @@ bool main::_ViewTrackArm_Action() {
     else
         w.show();
     return true;
+}
+
+namespace {
+
+QAction* menuEntry(const QMenuBar* bar, const char* name) {
+    return bar ? bar->findChild<QAction*>(QString::fromLatin1(name)) : nullptr;
+}
+
+} // namespace
+
+QAction* main::FileMenu() const {
+    return menuEntry(menuBar(), "FileMenu");
+}
+QAction* main::FileQuit() const {
+    return menuEntry(menuBar(), "FileQuit");
+}
+QAction* main::PortsMenu() const {
+    return menuEntry(menuBar(), "PortsMenu");
+}
+QAction* main::ViewMidiPorts() const {
+    return menuEntry(menuBar(), "ViewMidiPorts");
+}
+QAction* main::ViewAdvanced() const {
+    return menuEntry(menuBar(), "ViewAdvanced");
+}
+QAction* main::ViewTrackArm() const {
+    return menuEntry(menuBar(), "ViewTrackArm");
+}
+QAction* main::RefreshMenu() const {
+    return menuEntry(menuBar(), "RefreshMenu");
+}
+QAction* main::RefreshUPDConfig() const {
+    return menuEntry(menuBar(), "RefreshUPDConfig");
+}
+QAction* main::RefreshRevision() const {
+    return menuEntry(menuBar(), "RefreshRevision");
+}
+QAction* main::TestMenu() const {
+    return menuEntry(menuBar(), "TestMenu");
+}
+QAction* main::TestGPout() const {
+    return menuEntry(menuBar(), "TestGPout");
+}
+QAction* main::TestRQGPIO() const {
+    return menuEntry(menuBar(), "TestRQGPIO");
+}
+QAction* main::TestRqRevision() const {
+    return menuEntry(menuBar(), "TestRqRevision");
+}
+QAction* main::HelpMenu() const {
+    return menuEntry(menuBar(), "HelpMenu");
+}
+QAction* main::HelpManuals() const {
+    return menuEntry(menuBar(), "HelpManuals");
+}
+QAction* main::UntitledMenu1() const {
+    return menuEntry(menuBar(), "UntitledMenu1");
 }
 
 } // namespace mainwindow

@@ -13,6 +13,7 @@ QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QW
     for (const MenuSpec& m : spec) {
         QMenu* menu = bar->addMenu(QString::fromStdString(m.text));
         menu->setObjectName(QString::fromStdString(m.name));
+        menu->menuAction()->setObjectName(QString::fromStdString(m.name));
         for (const MenuItemSpec& it : m.items) {
             QAction* a = menu->addAction(QString::fromStdString(it.text));
             a->setObjectName(QString::fromStdString(it.name));

@@ -33,7 +33,8 @@ using MenuBarSpec = std::vector<MenuSpec>;
 using MenuHandlers = std::map<std::string, std::function<bool()>>;
 
 // A menu bar owned by parent, with every menu and item of spec in order; items without a
-// handler are disabled, but for the quit item. Each QAction's objectName is the item's name.
+// handler are disabled, but for the quit item. Each QAction's objectName is the item's name
+// (a menu's own action carries the menu's name).
 QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QWidget* parent);
 
 } // namespace platform

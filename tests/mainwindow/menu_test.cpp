@@ -54,6 +54,32 @@ TEST_F(MenuTest, EveryItemHasTheMainWindowsHandler) {
     }
 }
 
+TEST_F(MenuTest, AccessorsFindTheBarsMenusAndItemsByName) {
+    mainwindow::main& w = open();
+    const std::vector<std::pair<QAction* (mainwindow::main::*)() const, const char*>> entries = {
+        {&mainwindow::main::FileMenu, "&File"},
+        {&mainwindow::main::FileQuit, "Quit"},
+        {&mainwindow::main::PortsMenu, "&View"},
+        {&mainwindow::main::ViewMidiPorts, "Midi Ports"},
+        {&mainwindow::main::ViewAdvanced, "Advanced"},
+        {&mainwindow::main::ViewTrackArm, "Track Arm"},
+        {&mainwindow::main::RefreshMenu, "Refresh"},
+        {&mainwindow::main::RefreshUPDConfig, "Update Config"},
+        {&mainwindow::main::RefreshRevision, "Revision"},
+        {&mainwindow::main::TestMenu, "Test"},
+        {&mainwindow::main::TestGPout, "GP Out"},
+        {&mainwindow::main::TestRQGPIO, "RQ GPIO"},
+        {&mainwindow::main::TestRqRevision, "Rq Revision"},
+        {&mainwindow::main::HelpMenu, "Help"},
+        {&mainwindow::main::HelpManuals, "Manuals"}};
+    for (const auto& [accessor, text] : entries) {
+        QAction* a = (w.*accessor)();
+        ASSERT_NE(a, nullptr) << text;
+        EXPECT_EQ(a->text().toStdString(), text);
+    }
+    EXPECT_EQ(w.UntitledMenu1(), nullptr);
+}
+
 struct RequestCase {
     const char* item;
     Lines sent;
