@@ -16,17 +16,6 @@ namespace {
 
 QFont systemFont(int size, bool bold = false) { return controls::controlfont("System", size, bold); }
 
-// The settings every key of the window shares.
-void keySettings(kelkey* k, int32_t textsize) {
-    k->litcolor = QColor(0x80, 0xFF, 0x80);
-    k->Textfont = "System";
-    k->Bold = true;
-    k->deltay = -5;
-    k->caption = "Caption";
-    k->textsize = textsize;
-    k->setFocusPolicy(Qt::NoFocus);
-}
-
 } // namespace
 
 void main::buildControls() {
@@ -87,7 +76,7 @@ void main::buildControls() {
     };
     auto transportKey = [&](int index, int l) {
         auto* k = new kcmd_t(index, nullptr);
-        keySettings(k, 14);
+        k->layoutdesign(14);
         place(k, GroupBox1, l, 306, 39, 22);
         k->MouseDown = [this, k](int32_t x, int32_t y) { return kcmd_MouseDown(*k, x, y); };
         return k;
@@ -97,11 +86,11 @@ void main::buildControls() {
     QObject::connect(showmidiio, &QPushButton::clicked, this, [this] { showmidiio_Action(); });
     /* 2 */ GroupBox1 = groupBox(new QGroupBox, nullptr, 4, 237, 180, 98, "Midi Machine Control", 0);
     /* 3 */ locatek = new kelkey;
-    keySettings(locatek, 14);
+    locatek->layoutdesign(14);
     place(locatek, GroupBox1, 130, 306, 45, 22);
     locatek->MouseDown = [this](int32_t x, int32_t y) { return locatek_MouseDown(x, y); };
     /* 4 */ mpoz = new tckey;
-    keySettings(mpoz, 0);
+    mpoz->layoutdesign(0);
     mpoz->tallychange = true;
     mpoz->statuschange = true;
     mpoz->statstr = "\"\"\"\"";
