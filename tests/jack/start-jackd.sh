@@ -17,7 +17,7 @@ if [ -f "$pidfile" ]; then
 fi
 
 # Output goes to the log, so CTest does not wait on the server's pipes.
-jackd --no-realtime -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 </dev/null &
+jackd --no-realtime -S -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 </dev/null &
 echo $! >"$pidfile"
 
 i=0

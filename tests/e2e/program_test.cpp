@@ -1,0 +1,310 @@
+// The program end to end on the private JACK server, against the simulated box running as a
+// separate process (the boxsim program). The program reads no arguments and no environment
+// of its own, so this test is the program: it runs the program's own start-up in-process
+// (the same calls as src/app/main.cpp, on the test's QApplication) and then works the windows
+// as a user does: it picks the box's ports by name and presses the keys. Only what would block
+// on a person is replaced: message boxes and the file chooser (a recording desktop), and the
+// application's exit (recorded, since the test owns the event loop). The MIDI path is the
+// real one: the JACK device back-end, its process callback and the event pump.
+//
+// Every wait is on a condition with a timeout while the event loop runs.
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "boxsim/box.h"
+#include "controls/keybd.h"
+#include "controls/led8h.h"
+#include "controls/mselect.h"
+#include "controls/tckey.h"
+#include "mainwindow/app.h"
+#include "mainwindow/mainwin.h"
+#include "midiports/midiio.h"
+#include "midiports/midithread.h"
+#include "platform/midikit/core/loopback/loopbackcore.h"
+#include "platform/midikit/kit.h"
+#include "protocol/config.h"
+#include "protocol/midisr.h"
+#include "support/fakes.h"
+
+#ifndef QUOREL_BOXSIM_PROGRAM
+#error "QUOREL_BOXSIM_PROGRAM names the boxsim program"
+#endif
+
+namespace {
+
+using testsupport::Bytes;
+
+template <typename Pred> bool until(Pred pred, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+// A press of the mouse on a control, as the window system delivers it.
+void press(QWidget* w) {
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QMouseEvent down(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &down);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton,
+                   Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &up);
+}
+
+void choose(QComboBox* combo, const std::string& text) {
+    const int row = combo->findText(QString::fromStdString(text));
+    ASSERT_GE(row, 0) << text << " is not listed";
+    combo->setCurrentIndex(row);
+}
+
+// The boxsim program, with what it prints of the messages it receives.
+class BoxProcess {
+public:
+    explicit BoxProcess(const std::string& name) {
+        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
+            while (proc_.canReadLine()) {
+                const std::string line = proc_.readLine().trimmed().toStdString();
+                if (line.starts_with("RX "))
+                    received.push_back(line.substr(3));
+                else if (line.starts_with("READY "))
+                    ready = true;
+            }
+        });
+        proc_.start(QStringLiteral(QUOREL_BOXSIM_PROGRAM),
+                    {QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--print")});
+    }
+    ~BoxProcess() {
+        proc_.terminate();
+        if (!proc_.waitForFinished(3000))
+            proc_.kill();
+        proc_.waitForFinished(1000);
+    }
+    bool running() const { return proc_.state() != QProcess::NotRunning; }
+
+    // Whether a received message begins with prefix, among those after index from.
+    bool got(const std::string& prefix, std::size_t from = 0) const {
+        for (std::size_t i = from; i < received.size(); ++i)
+            if (received[i].starts_with(prefix))
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> received;
+    bool ready = false;
+
+private:
+    QProcess proc_;
+};
+
+// The data of a firmware block as the box received it: F0 7E 7F 04 n packed F7.
+Bytes blockData(const std::string& hexLine) {
+    const Bytes m = testsupport::hex(hexLine);
+    if (m.size() < 6)
+        return {};
+    return boxsim::unpack7(std::span<const uint8_t>(m).subspan(5, m.size() - 6), m[4]);
+}
+
+void screenshot(QWidget& a, QWidget& b, const std::string& path) {
+    const QPixmap pa = a.grab(), pb = b.grab();
+    QImage both(pa.width() + pb.width() + 8, std::max(pa.height(), pb.height()),
+                QImage::Format_RGB32);
+    both.fill(Qt::darkGray);
+    QPainter p(&both);
+    p.drawPixmap(0, 0, pa);
+    p.drawPixmap(pa.width() + 8, 0, pb);
+    p.end();
+    ASSERT_TRUE(both.save(QString::fromStdString(path))) << path;
+}
+
+} // namespace
+
+TEST(Program, WorksTheBoxOverJack) {
+    // Where a sequencer exists the program would choose it; this test is about the other road.
+    std::optional<midikit::loopback::CoreLoopbackGuard> noSequencer;
+    if (midikit::coreKitAvailable()) {
+        noSequencer.emplace();
+        (*noSequencer)->clientError = -1;
+    }
+    ASSERT_TRUE(midikit::deviceKitAvailable())
+        << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+
+    const std::string boxName = "e2ebox" + std::to_string(getpid());
+    BoxProcess box(boxName);
+    ASSERT_TRUE(until([&] { return box.ready || !box.running(); }));
+    ASSERT_TRUE(box.ready) << "boxsim did not start";
+
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    std::vector<int> quits;
+    mainwindow::setQuitHandler([&](int status) { quits.push_back(status); });
+
+    // The program's start-up.
+    quorel::startupModules();
+    QApplication::setQuitOnLastWindowClosed(false);
+    quorel::startupWindows(*qApp);
+
+    ASSERT_TRUE(mainwindow::isOpen());
+    ASSERT_TRUE(midiio::isOpen());
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    ASSERT_EQ(ports.backend(), midiio::Backend::Device);
+    EXPECT_TRUE(ports.midithread1->running());
+    EXPECT_TRUE(desktop.messages.empty());
+
+    // Open both ports by name; the second open asks the box for its configuration.
+    choose(ports.midiin, boxName + ":out");
+    choose(ports.MidiOut, boxName + ":in");
+    press(ports.minopen);
+    press(ports.moutopen);
+    ASSERT_TRUE(until([&] { return ports.minopen->lit && ports.moutopen->lit; }));
+
+    // The box's blocks hold (block * 33 + offset) % 5: the read fills the selectors.
+    ASSERT_TRUE(until([&] { return w.midiid->Cb1->currentIndex() == 2; }));
+    ASSERT_TRUE(until([&] { return w.tcgstd->Cb1->currentIndex() == 2; }));
+    EXPECT_EQ(w.onpoz->Cb1->currentIndex(), 3);
+    EXPECT_EQ(w.ireclen->Cb1->currentIndex(), 3);
+    EXPECT_EQ(w.mreccmd->Cb1->currentIndex(), 1);
+    ASSERT_TRUE(until([&] { return w.corerev->text() != QLatin1String("corerev") && !w.corerev->text().isEmpty(); }));
+    EXPECT_TRUE(box.got("F0 7E 7F 15 01 00 00 F7"));
+    EXPECT_TRUE(box.got("F0 7E 7F 1C 01 00 00 F7"));
+
+    // A selector change reaches the box: Reference to "LTC" (block 5, offset 0, value 1).
+    std::size_t mark = box.received.size();
+    w.reference->Cb1->setCurrentIndex(1);
+    ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 07 00 F7", mark); }));
+    EXPECT_TRUE(box.got("F0 7E 7F 05 02 00 01 00 F7", mark));
+
+    // Play: time code comes back and the position advances.
+    const std::string start = w.mpoz->caption;
+    press(w.kcmd[0]);
+    ASSERT_TRUE(until([&] { return box.got("F0 7F 7F 06 02 F7"); }));
+    ASSERT_TRUE(until([&] { return w.mpoz->caption != start; }));
+    const std::string first = w.mpoz->caption;
+    ASSERT_TRUE(until([&] { return w.mpoz->caption != first; }));
+    EXPECT_NE(ports.mtcstr->text(), QLatin1String(" "));
+
+    // Both windows as they look now.
+    screenshot(w, ports, testsupport::outputFolder() + "/e2e_both_windows.png");
+
+    // Stop: after the box has it, a request and its reply let any frame in flight land;
+    // the position then stands.
+    press(w.kcmd[1]);
+    ASSERT_TRUE(until([&] { return box.got("F0 7F 7F 06 01 F7"); }));
+    auto roundTrip = [&] {
+        const QString before = w.corerev->text();
+        w.corerev->setText(QString());
+        w._RefreshRevision_Action();
+        return until([&] { return !w.corerev->text().isEmpty(); }) && w.corerev->text() == before;
+    };
+    ASSERT_TRUE(roundTrip());
+    const std::string stopped = w.mpoz->caption;
+    ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(w.mpoz->caption, stopped);
+
+    // Locate through the keypad; the box answers with a full frame.
+    w.activateWindow();
+    until([&] { return w.isActiveWindow(); }, 2000);
+    QTimer answer;
+    answer.setInterval(1);
+    QObject::connect(&answer, &QTimer::timeout, [&answer] {
+        // The keypad takes keys once it is the active window.
+        if (!keybd::isOpen() || !keybd::instance().isActiveWindow())
+            return;
+        answer.stop();
+        keybd::instance().poz->setcaption("01:02:03:04");
+        press(keybd::instance().kok);
+    });
+    answer.start();
+    QTimer::singleShot(5000, [] {
+        if (keybd::isOpen() && keybd::instance().isVisible())
+            keybd::instance().hide(); // never hang here
+    });
+    press(w.locatek);
+    EXPECT_TRUE(w.locatek->lit) << "the keypad gave a valid position";
+    ASSERT_TRUE(until([&] { return box.got("F0 7F 7F 06 44 06 01 21 02 03 04 00 F7"); }));
+    ASSERT_TRUE(until([&] { return w.mpoz->caption == "01:02:03:04"; }));
+
+    // GPIO: the outputs go to the box, the box's inputs come back to the input row.
+    mark = box.received.size();
+    w.gpout->display(0x81);
+    ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 0A", mark); }));
+    const auto gp = std::find_if(box.received.begin() + long(mark), box.received.end(),
+                                 [](const std::string& l) { return l.starts_with("F0 7E 7F 0A"); });
+    EXPECT_EQ(blockData(*gp), Bytes{0x81});
+    w._TestRQGPIO_Action();
+    ASSERT_TRUE(until([&] { return w.gpin->gb->title().endsWith("5A"); }))
+        << w.gpin->gb->title().toStdString();
+
+    // Firmware: 100 KiB arrive whole at the box, one acknowledged block after the other.
+    Bytes image(100 * 1024);
+    QRandomGenerator rng(1234);
+    for (auto& b : image)
+        b = uint8_t(rng.bounded(256));
+    const std::string imagePath = folder.file("image.bin");
+    {
+        QFile f(QString::fromStdString(imagePath));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
+    }
+    desktop.answers.push_back(imagePath);
+    mark = box.received.size();
+    w.Download->click();
+    ASSERT_TRUE(w.Firmware->isEnabled());
+    w.Firmware->click();
+    ASSERT_FALSE(w.KReset->isEnabled());
+    ASSERT_TRUE(until([&] { return w.KReset->isEnabled(); }, 300000)) << "download did not end";
+    ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 04 00 F7", mark); })) << "no end block";
+    Bytes arrived;
+    int blocks = 0;
+    for (std::size_t i = mark; i < box.received.size(); ++i)
+        if (box.received[i].starts_with("F0 7E 7F 04 ")) {
+            const Bytes d = blockData(box.received[i]);
+            arrived.insert(arrived.end(), d.begin(), d.end());
+            ++blocks;
+        }
+    EXPECT_EQ(arrived.size(), image.size());
+    EXPECT_TRUE(arrived == image) << "the image arrived changed";
+    EXPECT_EQ(blocks, int((image.size() + 27) / 28) + 1) << "28-byte blocks and an empty end block";
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+
+    // Quit: the ports window goes (its pump with it) and the settings file keeps the names.
+    midithread* pump = ports.midithread1;
+    w.close();
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_FALSE(midiio::isOpen());
+    EXPECT_FALSE(pump->running());
+    EXPECT_EQ(quits, std::vector<int>{0});
+    QFile ini(QString::fromStdString(folder.file("winmidi.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(ini.readAll()).split(QLatin1Char('\n'));
+    const auto valueOf = [&](const char* key) {
+        const qsizetype at = lines.indexOf(QLatin1String(key));
+        return at >= 0 && at + 1 < lines.size() ? lines[at + 1].trimmed().toStdString() : std::string();
+    };
+    EXPECT_EQ(valueOf("midiin"), boxName + ":out");
+    EXPECT_EQ(valueOf("midiout"), boxName + ":in");
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    mainwindow::setQuitHandler({});
+    EXPECT_TRUE(box.running()) << "the box lived through the run";
+}
