@@ -16,7 +16,9 @@ if [ -f "$pidfile" ]; then
     rm -f "$pidfile"
 fi
 
-# Output goes to the log, so CTest does not wait on the server's pipes.
+# Output goes to the log, so CTest does not wait on the server's pipes. -S: each cycle waits
+# for every client; in the default asynchronous mode a client that is late (there is no
+# real-time scheduling here) misses cycles, and its MIDI is repeated or lost.
 jackd --no-realtime -S -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 </dev/null &
 echo $! >"$pidfile"
 
