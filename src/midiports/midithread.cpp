@@ -11,11 +11,12 @@ midithread::midithread(midiio* ownerWindow) : QObject(ownerWindow) {
     connect(&timer_, &QTimer::timeout, this, [this] { Event_Run(); });
 }
 
-midithread::~midithread() { Kill(); }
+midithread::~midithread() {
+    Kill();
+}
 
 void midithread::Run() {
-    if (!running())
-        timer_.start();
+    if (!running()) timer_.start();
 }
 
 void midithread::Kill() {
@@ -26,29 +27,24 @@ void midithread::Kill() {
 void midithread::wake() {
     if (running())
         QTimer::singleShot(0, this, [this] {
-            if (running())
-                Event_Run();
+            if (running()) Event_Run();
         });
 }
 
 void midithread::watch(int fd) {
-    if (fd == fd_)
-        return;
+    if (fd == fd_) return;
     // Not deleted at once: the pass that stops the pump may run from this notifier's signal.
-    if (notifier_)
-        notifier_->deleteLater();
+    if (notifier_) notifier_->deleteLater();
     notifier_ = nullptr;
     fd_ = fd;
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     notifier_ = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { Event_Run(); });
 }
 
 void midithread::Event_Run() {
     // A handler that waits in a nested event loop (a message box) gets no pass inside it.
-    if (inPass_ || !running() || !midiio::isOpen())
-        return;
+    if (inPass_ || !running() || !midiio::isOpen()) return;
     inPass_ = true;
     ++passes_;
     midiio& window = midiio::instance();
@@ -57,13 +53,11 @@ void midithread::Event_Run() {
     if (window.winmidi) {
         // The descriptor stays readable until Idle has read the rings; meanwhile it must
         // not keep firing.
-        if (notifier_)
-            notifier_->setEnabled(false);
+        if (notifier_) notifier_->setEnabled(false);
         // Held for the call: a handler may make a new listing.
         const std::shared_ptr<midikit::WindowsMidiKit> kit = window.winmidi;
         kit->Idle();
-        if (notifier_ && running())
-            notifier_->setEnabled(true);
+        if (notifier_ && running()) notifier_->setEnabled(true);
     }
     inPass_ = false;
 }

@@ -12,7 +12,7 @@ class QSocketNotifier;
 class midiio;
 
 class midithread : public QObject {
-public:
+  public:
     static constexpr int kPeriodMs = 100;
 
     explicit midithread(midiio* ownerWindow);
@@ -33,7 +33,7 @@ public:
 
     int passes() const { return passes_; } // for tests
 
-private:
+  private:
     void watch(int fd);
 
     QTimer timer_;

@@ -29,13 +29,11 @@ std::string H(int32_t value) {
 }
 
 void addRow(const QPointer<midiports::TrafficLog>& list, const char* text) {
-    if (list)
-        list->append(text);
+    if (list) list->append(text);
 }
 
 void addRow(const QPointer<midiports::TrafficLog>& list, const std::string& text) {
-    if (list)
-        list->append(text);
+    if (list) list->append(text);
 }
 
 // The chosen row of a port list, -1 when the text was typed rather than chosen.
@@ -47,8 +45,7 @@ int listIndex(const QComboBox* combo) {
 // The first device of the list whose name is name; -1 for none.
 template <typename Info> int32_t firstNamed(int32_t count, Info info, const std::string& name) {
     for (int32_t i = 0; i < count; ++i)
-        if (auto device = info(i); device && device->Name == name)
-            return i;
+        if (auto device = info(i); device && device->Name == name) return i;
     return -1;
 }
 
@@ -119,22 +116,18 @@ void midiio::winRefreshmidi() {
     for (int32_t i = 0; i < winmidi->NumberOfMidiOutputDevices(); ++i)
         MidiOut->addItem(QString::fromStdString(winmidi->OutputDevice(i)->Name));
     // The devices' events reach their handlers only through the pump.
-    if (midithread1)
-        midithread1->Run();
+    if (midithread1) midithread1->Run();
 }
 
 void midiio::winoutshort(const MidiMessageBlock& block) {
-    if (!moutopen->lit || !winOutput)
-        return;
+    if (!moutopen->lit || !winOutput) return;
     winOutput->SendMessage(block.byteAt(0), block.byteAt(1), block.byteAt(2));
     if (const int32_t error = winOutput->Lasterror()) {
         platform::desktop().messageBox(std::to_string(error));
         winOutput->Close();
-        if (wininput)
-            wininput->Close();
+        if (wininput) wininput->Close();
         // The lamps follow the close events.
-        if (midithread1)
-            midithread1->wake();
+        if (midithread1) midithread1->wake();
     }
 }
 
@@ -143,17 +136,14 @@ void midiio::winoutlong(const MidiMessageBlock& block) {
         platform::desktop().messageBox("Midi Output Not Open");
         return;
     }
-    winOutput->SendData(
-        std::string(reinterpret_cast<const char*>(block.data()), block.size()));
+    winOutput->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
     if (winOutput->Lasterror()) {
         winmidierror(0);
         winOutput->Close();
         moutopen->setlit(false);
-        if (wininput)
-            wininput->Close();
+        if (wininput) wininput->Close();
         minopen->setlit(false);
-        if (midithread1)
-            midithread1->wake();
+        if (midithread1) midithread1->wake();
     }
 }
 
@@ -171,26 +161,26 @@ void midiio::winmidierror(int32_t kind) {
 
 bool midiio::winopenmidiin(const std::string& name) {
     // Without this back-end in use there is no device to reopen.
-    if (backend() != Backend::Device || !winmidi)
-        return false;
-    if (firstNamed(winmidi->NumberOfMidiInputDevices(),
-                   [this](int32_t i) { return winmidi->InputDevice(i); }, name) < 0)
+    if (backend() != Backend::Device || !winmidi) return false;
+    if (firstNamed(
+            winmidi->NumberOfMidiInputDevices(),
+            [this](int32_t i) { return winmidi->InputDevice(i); }, name) < 0)
         return false;
     wininput = std::make_shared<MyWindowsMidiInputKit>();
     wininput->list = &inLog();
     // The device object lists the devices anew; its own index of the name is the one that
     // opens that device even if others came or went since the listing.
     MyWindowsMidiInputKit& device = *wininput;
-    device.Open(firstNamed(device.NumberOfMidiInputDevices(),
-                           [&device](int32_t i) { return device.InputDevice(i); }, name),
+    device.Open(firstNamed(
+                    device.NumberOfMidiInputDevices(),
+                    [&device](int32_t i) { return device.InputDevice(i); }, name),
                 65536);
     if (device.Lasterror()) {
         winmidierror(1);
         return false;
     }
     // The open event is queued; the pump raises it without waiting for its tick.
-    if (midithread1)
-        midithread1->wake();
+    if (midithread1) midithread1->wake();
     device.Start();
     if (device.Lasterror()) {
         winmidierror(1);
@@ -205,49 +195,49 @@ bool midiio::winopenmidiin(const std::string& name) {
 }
 
 bool midiio::winopenmidiout(const std::string& name) {
-    if (backend() != Backend::Device || !winmidi)
-        return false;
-    if (firstNamed(winmidi->NumberOfMidiOutputDevices(),
-                   [this](int32_t i) { return winmidi->OutputDevice(i); }, name) < 0)
+    if (backend() != Backend::Device || !winmidi) return false;
+    if (firstNamed(
+            winmidi->NumberOfMidiOutputDevices(),
+            [this](int32_t i) { return winmidi->OutputDevice(i); }, name) < 0)
         return false;
     winOutput = std::make_shared<MyWindowsMidiOutputKit>();
     winOutput->list = &outLog();
     MyWindowsMidiOutputKit& device = *winOutput;
-    device.Open(firstNamed(device.NumberOfMidiOutputDevices(),
-                           [&device](int32_t i) { return device.OutputDevice(i); }, name));
+    device.Open(firstNamed(
+        device.NumberOfMidiOutputDevices(), [&device](int32_t i) { return device.OutputDevice(i); },
+        name));
     if (device.Lasterror()) {
         winmidierror(0);
         return false;
     }
-    if (midithread1)
-        midithread1->wake();
+    if (midithread1) midithread1->wake();
     config::putconfig("midiout", name);
     return true;
 }
 
 void midiio::minopened() {
     minopen->setlit(true);
-    if (moutopen->lit)
-        quorel::mainwin().rqallconfig();
+    if (moutopen->lit) quorel::mainwin().rqallconfig();
 }
 
 void midiio::moutopened() {
     moutopen->setlit(true);
-    if (minopen->lit)
-        quorel::mainwin().rqallconfig();
+    if (minopen->lit) quorel::mainwin().rqallconfig();
 }
 
-void midiio::minclosed() { minopen->setlit(false); }
+void midiio::minclosed() {
+    minopen->setlit(false);
+}
 
-void midiio::moutclosed() { moutopen->setlit(false); }
+void midiio::moutclosed() {
+    moutopen->setlit(false);
+}
 
 void midiio::winminopen() {
     if (minopen->lit) {
-        if (wininput)
-            wininput->Close();
+        if (wininput) wininput->Close();
         minopen->setlit(false);
-        if (midithread1)
-            midithread1->wake();
+        if (midithread1) midithread1->wake();
     } else if (listIndex(midiin) - 1 == -1) {
         platform::desktop().messageBox("Please select an input device.");
     } else {
@@ -258,11 +248,9 @@ void midiio::winminopen() {
 
 void midiio::winmoutopen() {
     if (moutopen->lit) {
-        if (winOutput)
-            winOutput->Close();
+        if (winOutput) winOutput->Close();
         moutopen->setlit(false);
-        if (midithread1)
-            midithread1->wake();
+        if (midithread1) midithread1->wake();
     } else if (listIndex(MidiOut) - 1 == -1) {
         platform::desktop().messageBox("Please select an output device.");
     } else {
@@ -270,9 +258,10 @@ void midiio::winmoutopen() {
     }
 }
 
-void midiio::makeMidithread() { midithread1 = new midithread(this); }
+void midiio::makeMidithread() {
+    midithread1 = new midithread(this);
+}
 
 void midiio::killMidithread() {
-    if (midithread1)
-        midithread1->Kill();
+    if (midithread1) midithread1->Kill();
 }

@@ -15,20 +15,21 @@ class TrafficLog;
 }
 
 class MyWindowsMidiInputKit : public midikit::WindowsMidiInputKit {
-public:
+  public:
     // The log that takes this device's rows; set before the device is opened.
     QPointer<midiports::TrafficLog> list;
 
     void Event_DeviceLongError(int32_t timestamp, const std::string& data) override;
     void Event_DeviceLongData(int32_t timestamp, const std::string& data) override;
-    void Event_DeviceError(int32_t timestamp, int32_t status, int32_t data1, int32_t data2) override;
+    void Event_DeviceError(int32_t timestamp, int32_t status, int32_t data1,
+                           int32_t data2) override;
     void Event_DeviceOpen() override;
     void Event_DeviceClose() override;
     void Event_DeviceData(int32_t timestamp, int32_t status, int32_t data1, int32_t data2) override;
 };
 
 class MyWindowsMidiOutputKit : public midikit::WindowsMidiOutputKit {
-public:
+  public:
     QPointer<midiports::TrafficLog> list;
 
     void Event_DevicePositionCallback() override;

@@ -51,8 +51,7 @@ using testsupport::Bytes;
 template <typename Pred> bool until(Pred pred, int timeoutMs = 10000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
+        if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::usleep(200);
     }
@@ -65,8 +64,8 @@ void press(QWidget* w) {
     QMouseEvent down(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton,
                      Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &down);
-    QMouseEvent up(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton,
-                   Qt::NoButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                   Qt::NoModifier);
     QCoreApplication::sendEvent(w, &up);
 }
 
@@ -78,7 +77,7 @@ void choose(QComboBox* combo, const std::string& text) {
 
 // The boxsim program, with what it prints of the messages it receives.
 class BoxProcess {
-public:
+  public:
     explicit BoxProcess(const std::string& name) {
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
@@ -90,13 +89,13 @@ public:
                     ready = true;
             }
         });
-        proc_.start(QStringLiteral(QUOREL_BOXSIM_PROGRAM),
-                    {QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--print")});
+        proc_.start(
+            QStringLiteral(QUOREL_BOXSIM_PROGRAM),
+            {QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--print")});
     }
     ~BoxProcess() {
         proc_.terminate();
-        if (!proc_.waitForFinished(3000))
-            proc_.kill();
+        if (!proc_.waitForFinished(3000)) proc_.kill();
         proc_.waitForFinished(1000);
     }
     bool running() const { return proc_.state() != QProcess::NotRunning; }
@@ -104,23 +103,21 @@ public:
     // Whether a received message begins with prefix, among those after index from.
     bool got(const std::string& prefix, std::size_t from = 0) const {
         for (std::size_t i = from; i < received.size(); ++i)
-            if (received[i].starts_with(prefix))
-                return true;
+            if (received[i].starts_with(prefix)) return true;
         return false;
     }
 
     std::vector<std::string> received;
     bool ready = false;
 
-private:
+  private:
     QProcess proc_;
 };
 
 // The data of a firmware block as the box received it: F0 7E 7F 04 n packed F7.
 Bytes blockData(const std::string& hexLine) {
     const Bytes m = testsupport::hex(hexLine);
-    if (m.size() < 6)
-        return {};
+    if (m.size() < 6) return {};
     return boxsim::unpack7(std::span<const uint8_t>(m).subspan(5, m.size() - 6), m[4]);
 }
 
@@ -184,7 +181,9 @@ TEST(Program, WorksTheBoxOverJack) {
     EXPECT_EQ(w.onpoz->Cb1->currentIndex(), 3);
     EXPECT_EQ(w.ireclen->Cb1->currentIndex(), 3);
     EXPECT_EQ(w.mreccmd->Cb1->currentIndex(), 1);
-    ASSERT_TRUE(until([&] { return w.corerev->text() != QLatin1String("corerev") && !w.corerev->text().isEmpty(); }));
+    ASSERT_TRUE(until([&] {
+        return w.corerev->text() != QLatin1String("corerev") && !w.corerev->text().isEmpty();
+    }));
     EXPECT_TRUE(box.got("F0 7E 7F 15 01 00 00 F7"));
     EXPECT_TRUE(box.got("F0 7E 7F 1C 01 00 00 F7"));
 
@@ -228,8 +227,7 @@ TEST(Program, WorksTheBoxOverJack) {
     answer.setInterval(1);
     QObject::connect(&answer, &QTimer::timeout, [&answer] {
         // The keypad takes keys once it is the active window.
-        if (!keybd::isOpen() || !keybd::instance().isActiveWindow())
-            return;
+        if (!keybd::isOpen() || !keybd::instance().isActiveWindow()) return;
         answer.stop();
         keybd::instance().poz->setcaption("01:02:03:04");
         press(keybd::instance().kok);
@@ -299,7 +297,8 @@ TEST(Program, WorksTheBoxOverJack) {
     const QStringList lines = QString::fromUtf8(ini.readAll()).split(QLatin1Char('\n'));
     const auto valueOf = [&](const char* key) {
         const qsizetype at = lines.indexOf(QLatin1String(key));
-        return at >= 0 && at + 1 < lines.size() ? lines[at + 1].trimmed().toStdString() : std::string();
+        return at >= 0 && at + 1 < lines.size() ? lines[at + 1].trimmed().toStdString()
+                                                : std::string();
     };
     EXPECT_EQ(valueOf("midiin"), boxName + ":out");
     EXPECT_EQ(valueOf("midiout"), boxName + ":in");

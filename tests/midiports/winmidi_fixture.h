@@ -4,8 +4,8 @@
 // the machine has. Message boxes, the program's folder and the main window are recorded.
 
 #include <QComboBox>
-#include <QLabel>
 #include <QCoreApplication>
+#include <QLabel>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ namespace winmiditest {
 
 // A main window that counts the configuration requests and takes what the core writes.
 class RecordingMain final : public quorel::MainWindowApi {
-public:
+  public:
     void updpoz(const std::string& text) override { positions.push_back(text); }
     void updconf() override { ++updconfCalls; }
     quorel::ConfigMirror& Uconfig() override { return u; }
@@ -60,7 +60,7 @@ inline std::vector<std::string> items(const QComboBox* c) {
 }
 
 class DeviceWindow : public ::testing::Test {
-protected:
+  protected:
     DeviceWindow() {
         core->clientError = -1; // no sequencer client: the device back-end serves
         midisr::reset();
@@ -76,8 +76,7 @@ protected:
     }
 
     ~DeviceWindow() override {
-        if (midiio::isOpen())
-            midiio::instance().closeWindow();
+        if (midiio::isOpen()) midiio::instance().closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         quorel::setWindowHooks({});
         midiio::setQuitHandler({});

@@ -95,7 +95,7 @@ TEST_F(DeviceWindow, KeysAskForADeviceOrToggleTheLamp) {
     w.minopen->MouseDown(1, 1);
     w.moutopen->MouseDown(1, 1);
     EXPECT_EQ(desktop.messages, (std::vector<std::string>{"Please select an input device.",
-                                                         "Please select an output device."}));
+                                                          "Please select an output device."}));
     // Typed text that names no device: nothing visible.
     w.midiin->setEditText("typed");
     w.minopen->MouseDown(1, 1);
@@ -218,9 +218,9 @@ TEST_F(DeviceWindow, DeviceEventsAppendTheirRowsAtTheBottom) {
     openBoth("box:out", "box:in");
     inLog().insertTop("top");
     lb->timeMs = 1000;
-    in->send({0x3C, 0x7F});             // data bytes with no status
-    in->send({0xF0, 0x01, 0x02});       // a system-exclusive message ...
-    in->send({0x90, 0x3C, 0x7F});       // ... cut short by a note
+    in->send({0x3C, 0x7F});       // data bytes with no status
+    in->send({0xF0, 0x01, 0x02}); // a system-exclusive message ...
+    in->send({0x90, 0x3C, 0x7F}); // ... cut short by a note
     deliver();
     const std::vector<std::string> expected{"top", "Input: Open", "Input: Error 3C 7F 0 3E8",
                                             "Input: Long Error 3E8 F0 01 02 "};
