@@ -77,10 +77,10 @@ void configreply(quorel::ConfigMirror& (quorel::MainWindowApi::*mirror)(), const
 }
 
 void revision(const MemoryBlock& block, int32_t have) {
-    const int32_t n = block[4];
     // Each text is shown only when the reply carries all of its bytes: the core revision
     // needs d0 to d5, the main revision d6 to d9 (a shorter reply leaves it as it was).
     if (have < 6) return;
+    const int32_t n = block[4];
     auto x = [&](int k) { return kelsr::byte2hex(block[static_cast<std::size_t>(5 + k)]); };
     quorel::mainwin().setCorerev("Core " + x(2) + "." + x(3) + " Build " + x(4) + "." + x(5) +
                                  " HW " + x(0) + "." + x(1));
