@@ -93,7 +93,8 @@ void Box::receive(std::span<const uint8_t> bytes) {
 }
 
 void Box::handle(const Bytes& m) {
-    if (m.size() < 5 || m[0] != 0xF0) return;
+    // F0, the sub-ID, the device ID, the command, a count or sub-command, and F7 at the least.
+    if (m.size() < 6 || m[0] != 0xF0) return;
     if (m[1] == 0x7E) handle7e(m);
     else if (m[1] == 0x7F && m[3] == 0x06) handleMmc(m);
 }

@@ -66,6 +66,15 @@ TEST(BoxSim, AnswersRequestsAndTakesWrites) {
     EXPECT_EQ(h.box.received.size(), 9u);
 }
 
+TEST(BoxSim, MessagesTooShortToCarryACommandAreRecordedAndIgnored) {
+    Harness h;
+    const Bytes shortOnes[] = {{0xF0, 0xF7}, {0xF0, 0x7E, 0x7F, 0xF7}, {0xF0, 0x7E, 0x7F, 0x11, 0xF7},
+                               {0xF0, 0x7F, 0x7F, 0x06, 0xF7}};
+    for (const Bytes& m : shortOnes) h.box.receive(m);
+    EXPECT_EQ(h.box.received.size(), std::size(shortOnes));
+    EXPECT_TRUE(h.out.empty());
+}
+
 TEST(BoxSim, PlaysTimecodeUntilStoppedAndAnswersLocate) {
     Harness h;
     h.box.receive(Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0x01, 0x21, 0x02, 0x03, 0x04, 0x00, 0xF7});
