@@ -92,3 +92,27 @@ TEST(AlsaCore, AddressesAndUniqueIdsRoundTrip) {
             EXPECT_EQ(alsa::refPort(ref), p);
         }
 }
+
+TEST(AlsaCore, ConnectingAConnectedSourceAgainSucceeds) {
+    if (!hasSequencerDevice() || !alsa::sequencerAvailable()) GTEST_SKIP() << "no sequencer here";
+    reset();
+    MidiClientKit box;
+    box.Init(NewCFStringKit("quorel-test-box"));
+    ASSERT_NE(box.Handle(), 0u);
+    auto boxOut = std::make_shared<MidiPortKit>();
+    box.CreateOutputPort(NewCFStringKit("out"), boxOut);
+    MidiClientKit client;
+    client.Init(NewCFStringKit("CoreMIDI"));
+    auto inport = std::make_shared<MidiPortKit>();
+    client.CreateInputPort(NewCFStringKit("inport"), inport);
+    ASSERT_EQ(client.Lasterror(), 0);
+    std::shared_ptr<MidiEndpointKit> source;
+    for (int32_t i = 0, n = client.NumberOfSources(); i < n; ++i)
+        if (auto s = client.GetSource(i); s->Handle() == boxOut->Handle()) source = s;
+    ASSERT_NE(source, nullptr);
+    inport->ConnectSource(source);
+    EXPECT_EQ(inport->Lasterror(), 0);
+    inport->ConnectSource(source);
+    EXPECT_EQ(inport->Lasterror(), 0);
+    reset();
+}

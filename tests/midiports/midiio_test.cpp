@@ -255,6 +255,16 @@ TEST_F(PortsWindow, ConnectionsPileUpAndDataFlowsWhateverTheLamp) {
     EXPECT_EQ(std::vector<std::string>(in.begin(), in.begin() + 3),
               (std::vector<std::string>{"realtime: F8 ", "control change: B0 01 02 ",
                                         "program change: C0 05 "}));
+
+    // On again with a source that is connected already: it opens, and its data come once.
+    w.midiin->setCurrentIndex(0);
+    press(w.minopen);
+    EXPECT_TRUE(w.minopen->lit);
+    EXPECT_EQ(rows(inLog())[0], "inport.connectSource 0");
+    const int before = inLog().count();
+    a->send(hex("B0 07 42"));
+    deliver();
+    EXPECT_EQ(inLog().count(), before + 1);
 }
 
 TEST_F(PortsWindow, OutputKeyChoosesAndClearsTheDestination) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -213,7 +214,10 @@ public:
     }
 
     int32_t connectSource(uint32_t inPort, uint32_t source) override {
-        return snd_seq_connect_from(seq_, refPort(inPort), refClient(source), refPort(source));
+        const int rc = snd_seq_connect_from(seq_, refPort(inPort), refClient(source), refPort(source));
+        // A source that is connected already stays connected: the input key pressed off and on
+        // again with the same source is an open that succeeds, not a refused subscription.
+        return rc == -EBUSY ? 0 : rc;
     }
 
     int32_t send(uint32_t port, uint32_t destination, std::span<const uint8_t> bytes) override {

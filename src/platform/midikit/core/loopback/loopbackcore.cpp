@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/midikit/kit.h"
@@ -38,7 +39,9 @@ public:
         if (core_->connectError) return core_->connectError;
         auto* src = core_->source(source);
         if (!src || src->removed()) return kCoreUnknownEndpoint;
-        it->second.sources.push_back(source);
+        // As the service does: connecting a connected source again changes nothing.
+        if (std::find(it->second.sources.begin(), it->second.sources.end(), source) == it->second.sources.end())
+            it->second.sources.push_back(source);
         return 0;
     }
 
@@ -52,7 +55,7 @@ public:
         return 0;
     }
 
-    // Every input port connected to the source gets the list (once per connection made).
+    // Every input port connected to the source gets the list, once.
     void fromSource(uint32_t source, const Packets& packets) {
         for (auto& [ref, port] : ports_) {
             for (uint32_t s : port.sources) {
