@@ -31,6 +31,9 @@ void main::buildControls() {
                         const char* title, int size) {
         g->setTitle(QString::fromUtf8(title));
         g->setFont(systemFont(size));
+        // The frame runs through the title, as on the selectors and LED rows: the layout
+        // puts controls (the revision lines) a few pixels below a group's top edge.
+        g->setStyleSheet(controls::groupboxstyle());
         place(g, group, l, t, w, h);
         return g;
     };

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QImage>
 #include <QMouseEvent>
 #include <QThread>
 #include <QTimer>
@@ -91,7 +92,11 @@ TEST_F(MainWindowFixture, StartUpOpensCompactWithThePortsWindowAndSendsNothing) 
     EXPECT_EQ(w.windowTitle(), "Windows Midi");
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(w.Width(), 187);
-    EXPECT_EQ(w.Height(), w.windowRect(w.gpin).bottom() + 1 + 4);
+    // The LED rows size themselves from their laid-out width 191: lamps of 20, rows 183 x 47,
+    // so both lie inside the compact width and the window ends 4 below the input row.
+    EXPECT_EQ(w.windowRect(w.gpout), QRect(3, 430, 183, 47));
+    EXPECT_EQ(w.windowRect(w.gpin), QRect(4, 481, 183, 47));
+    EXPECT_EQ(w.Height(), 481 + 47 + 4);
     EXPECT_EQ(w.minimumSize(), w.maximumSize()) << "the user cannot resize the window";
     EXPECT_FALSE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -200,6 +205,29 @@ TEST_F(MainWindowFixture, ColumnsAreRestackedOneSelectorApart) {
     EXPECT_EQ(w.windowRect(w.Firmware), QRect(311, 474, 98, 22));
     EXPECT_TRUE(w.DCount->alignment() & Qt::AlignRight);
     EXPECT_TRUE(w.corerev->alignment() & Qt::AlignLeft);
+}
+
+TEST_F(MainWindowFixture, ControlsStandInsideTheirGroupsFrames) {
+    main& w = open();
+    // Where a group's frame line runs, as drawn: the first row that is not background near
+    // the right edge, where no title and no control stands. Controls laid out a few pixels
+    // below a group's top edge (the revision lines) must stand below that line.
+    auto frameTop = [](QGroupBox* box) {
+        const QImage img = box->grab().toImage();
+        const int x = img.width() - 5;
+        const QRgb background = img.pixel(x, 0);
+        for (int y = 0; y < img.height(); ++y)
+            if (img.pixel(x, y) != background)
+                return y;
+        return img.height();
+    };
+    for (QGroupBox* box : {w.GroupBox1, static_cast<QGroupBox*>(w.revbox), w.gb1, w.modebox,
+                           w.usbbox, w.rs422box, w.dlbox, w.masterbox}) {
+        SCOPED_TRACE(box->title().toStdString());
+        const int line = frameTop(box);
+        for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            EXPECT_GT(child->geometry().top(), line) << child->metaObject()->className();
+    }
 }
 
 TEST_F(MainWindowFixture, ConfigurationReadSendsTheSixRequestsInOrder) {
@@ -463,6 +491,7 @@ TEST_F(MainWindowFixture, AWindowMadeAgainStartsFresh) {
     main& first = open();
     first.lastlocate = "01:00:00:00";
     first.Uconfig()[0] = 2;
+    first.Firmware->setEnabled(true);
     EXPECT_EQ(&mainwindow::instance(), &first) << "referring again returns the open window";
     mainwindow::closeWindow();
     flushDeletes();
