@@ -268,6 +268,21 @@ TEST(DeviceKit, ADeviceDestroyedWithEventsPendingIsSafe) {
     WindowsMidiKit kit;
     kit.Idle();
     EXPECT_EQ(dev->connections(), 0);
+
+    // Closed and opened again before the close was raised, then gone: neither connection's
+    // events reach the object that is no more.
+    auto again = std::make_unique<RecordingInput>();
+    auto out = std::make_unique<RecordingOutput>();
+    again->Open(0, 1024);
+    out->Open(0);
+    again->Close();
+    out->Close();
+    again->Open(0, 1024);
+    out->Open(0);
+    again.reset();
+    out.reset();
+    kit.Idle();
+    EXPECT_EQ(dev->connections(), 0);
 }
 
 TEST(DeviceKit, EncodingToHex) {

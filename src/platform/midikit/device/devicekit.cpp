@@ -1,5 +1,7 @@
 #include "platform/midikit/device/devicekit.h"
 
+#include <algorithm>
+
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/deviceservice.h"
 #include "platform/midikit/kit.h"
@@ -7,13 +9,38 @@
 namespace midikit {
 
 namespace {
-// Takes over a device object's slot for a new open; the old one stays until its events are out.
-std::shared_ptr<DeviceSlot> freshSlot(DeviceService& service, std::shared_ptr<DeviceSlot>& current, bool input,
-                                      std::size_t ringBytes) {
+
+// Opens a device object's connection to device deviceId of names: a fresh slot, connected,
+// its open event queued. A slot of an earlier open stays until its events are out.
+int32_t openSlot(DeviceService* service, std::shared_ptr<DeviceSlot>& current,
+                 const std::vector<std::string>& names, int32_t deviceId, std::size_t ringBytes,
+                 WindowsMidiInputKit* in, WindowsMidiOutputKit* out) {
+    if (!service) return kDevNoService;
+    if (current && current->open) return in ? kDevInputInUse : kDevOutputInUse;
+    if (deviceId < 0 || deviceId >= static_cast<int32_t>(names.size())) return kDevBadDeviceId;
     if (current) current->retired = true;
-    current = service.attach(input, ringBytes);
-    return current;
+    current = service->attach(in != nullptr, ringBytes);
+    DeviceSlot& slot = *current;
+    slot.inOwner = in;
+    slot.outOwner = out;
+    slot.peer = names[static_cast<std::size_t>(deviceId)];
+    if (const int32_t error = service->connect(slot)) {
+        slot.retired = true;
+        return error;
+    }
+    slot.open = true;
+    slot.pending.push_back({DeviceEvent::Open});
+    return kDevNoError;
 }
+
+void closeSlot(DeviceService* service, DeviceSlot* slot) {
+    if (!slot || !slot->open) return;
+    slot->started.store(false, std::memory_order_release);
+    service->disconnect(*slot);
+    slot->open = false;
+    service->closed(*slot);
+}
+
 } // namespace
 
 WindowsMidiKit::WindowsMidiKit() : service_(deviceService()) {
@@ -49,34 +76,13 @@ int32_t WindowsMidiKit::EventsLost() const { return service_ ? service_->eventsL
 WindowsMidiInputKit::WindowsMidiInputKit() = default;
 
 WindowsMidiInputKit::~WindowsMidiInputKit() {
-    if (service_ && slot_) service_->release(slot_);
+    if (service_) service_->release(this);
 }
 
 void WindowsMidiInputKit::Open(int32_t DeviceID, int32_t BufferSize) {
-    if (!service_) {
-        lasterror_ = kDevNoService;
-        return;
-    }
-    if (slot_ && slot_->open) {
-        lasterror_ = kDevInputInUse;
-        return;
-    }
-    if (DeviceID < 0 || DeviceID >= NumberOfMidiInputDevices()) {
-        lasterror_ = kDevBadDeviceId;
-        return;
-    }
     // The ring must hold the longest message the kit takes whole.
-    std::size_t ring = std::max<std::size_t>(BufferSize > 0 ? static_cast<std::size_t>(BufferSize) : 0, 64);
-    auto slot = freshSlot(*service_, slot_, true, ring);
-    slot->inOwner = this;
-    slot->peer = inputs_[static_cast<std::size_t>(DeviceID)];
-    lasterror_ = service_->connect(*slot);
-    if (lasterror_) {
-        slot->retired = true;
-        return;
-    }
-    slot->open = true;
-    slot->pending.push_back({DeviceEvent::Open});
+    const std::size_t ring = std::max<std::size_t>(BufferSize > 0 ? static_cast<std::size_t>(BufferSize) : 0, 64);
+    lasterror_ = openSlot(service_.get(), slot_, inputs_, DeviceID, ring, this, nullptr);
 }
 
 void WindowsMidiInputKit::Start() {
@@ -91,50 +97,22 @@ void WindowsMidiInputKit::Start() {
 
 void WindowsMidiInputKit::Close() {
     lasterror_ = 0;
-    if (!slot_ || !slot_->open) return;
-    slot_->started.store(false, std::memory_order_release);
-    service_->disconnect(*slot_);
-    slot_->open = false;
-    service_->closed(*slot_);
+    closeSlot(service_.get(), slot_.get());
 }
 
 WindowsMidiOutputKit::WindowsMidiOutputKit() = default;
 
 WindowsMidiOutputKit::~WindowsMidiOutputKit() {
-    if (service_ && slot_) service_->release(slot_);
+    if (service_) service_->release(this);
 }
 
 void WindowsMidiOutputKit::Open(int32_t DeviceID) {
-    if (!service_) {
-        lasterror_ = kDevNoService;
-        return;
-    }
-    if (slot_ && slot_->open) {
-        lasterror_ = kDevOutputInUse;
-        return;
-    }
-    if (DeviceID < 0 || DeviceID >= NumberOfMidiOutputDevices()) {
-        lasterror_ = kDevBadDeviceId;
-        return;
-    }
-    auto slot = freshSlot(*service_, slot_, false, 4096);
-    slot->outOwner = this;
-    slot->peer = outputs_[static_cast<std::size_t>(DeviceID)];
-    lasterror_ = service_->connect(*slot);
-    if (lasterror_) {
-        slot->retired = true;
-        return;
-    }
-    slot->open = true;
-    slot->pending.push_back({DeviceEvent::Open});
+    lasterror_ = openSlot(service_.get(), slot_, outputs_, DeviceID, 4096, nullptr, this);
 }
 
 void WindowsMidiOutputKit::Close() {
     lasterror_ = 0;
-    if (!slot_ || !slot_->open) return;
-    service_->disconnect(*slot_);
-    slot_->open = false;
-    service_->closed(*slot_);
+    closeSlot(service_.get(), slot_.get());
 }
 
 void WindowsMidiOutputKit::SendMessage(int32_t status, int32_t data1, int32_t data2) {

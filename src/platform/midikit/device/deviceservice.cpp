@@ -74,13 +74,15 @@ std::shared_ptr<DeviceSlot> DeviceService::attach(bool input, std::size_t ringBy
     return slot;
 }
 
-void DeviceService::release(const std::shared_ptr<DeviceSlot>& slot) {
-    if (!slot) return;
-    slot->inOwner = nullptr;
-    slot->outOwner = nullptr;
-    if (slot->open) disconnect(*slot);
-    slot->open = false;
-    std::erase(slots_, slot);
+void DeviceService::release(const void* owner) {
+    std::erase_if(slots_, [&](const std::shared_ptr<DeviceSlot>& slot) {
+        if (slot->inOwner != owner && slot->outOwner != owner) return false;
+        slot->inOwner = nullptr;
+        slot->outOwner = nullptr;
+        if (slot->open) disconnect(*slot);
+        slot->open = false;
+        return true;
+    });
 }
 
 void DeviceService::closed(DeviceSlot& slot) {

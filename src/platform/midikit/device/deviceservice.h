@@ -78,7 +78,9 @@ public:
 
     // The kit part (main thread).
     std::shared_ptr<DeviceSlot> attach(bool input, std::size_t ringBytes);
-    void release(const std::shared_ptr<DeviceSlot>& slot); // owner gone
+    // The device object is gone: every slot it opened, the current one and any retired one
+    // whose events wait, is disconnected and dropped with those events.
+    void release(const void* owner);
     void closed(DeviceSlot& slot);                         // after disconnect
     void idle();
     int32_t dataLost() const { return dataLost_.load(); }
