@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
+#include <QLabel>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "boxsim/box.h"
 #include "controls/kelkey.h"
+#include "controls/keybd.h"
 #include "controls/trackarmf.h"
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
@@ -48,6 +50,7 @@ class BoxLinkFixture : public ::testing::Test {
         mainwindow::closeWindow();
         if (midiio::isOpen()) midiio::instance().closeWindow();
         if (trackarmf::isOpen()) trackarmf::instance().close();
+        if (keybd::isOpen()) keybd::instance().close();
         flushDeletes();
         mainwindow::setQuitHandler({});
         mainwindow::setPortsWindowControls({});
@@ -63,18 +66,34 @@ class BoxLinkFixture : public ::testing::Test {
 
     // The main window as the program opens it (which makes the ports window), with the box's
     // ports opened on the ports window when asked. The box has heard nothing yet.
-    mainwindow::main& open(bool openPorts = true) {
+    mainwindow::main& open(bool withPorts = true) {
         mainwindow::main& w = mainwindow::instance();
-        if (openPorts) {
-            midiio& ports = midiio::instance();
-            ports.minopen_MouseDown(0, 0);
-            ports.moutopen_MouseDown(0, 0);
-            EXPECT_TRUE(ports.minopen->lit);
-            EXPECT_TRUE(ports.moutopen->lit);
-        }
+        if (withPorts) openPorts();
         settle();
         box.received.clear();
         return w;
+    }
+
+    // Opens the input and the output on the ports window, as the user's clicks do.
+    void openPorts() {
+        midiio& ports = midiio::instance();
+        ports.minopen_MouseDown(0, 0);
+        ports.moutopen_MouseDown(0, 0);
+        EXPECT_TRUE(ports.minopen->lit);
+        EXPECT_TRUE(ports.moutopen->lit);
+        settle();
+        box.received.clear();
+    }
+
+    // Refresh > Update Config's requests, run until the box has answered them all; returns
+    // what the box heard. The revision reply answers the last request: its line is cleared
+    // to see it come back.
+    std::vector<std::string> readConfiguration(mainwindow::main& w) {
+        w.corerev->clear();
+        w.rqallconfig();
+        EXPECT_TRUE(waitFor([&] { return !w.corerev->text().isEmpty(); }));
+        settle();
+        return takeReceived();
     }
 
     // Runs the event loop until pred holds; false after 20 s without it.

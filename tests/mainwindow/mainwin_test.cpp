@@ -4,11 +4,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QImage>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QImage>
 #include <QMouseEvent>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +19,7 @@
 #include "controls/tckey.h"
 #include "mainwin_fixture.h"
 #include "mainwindow/app.h"
+#include "shown_entries.h"
 
 namespace mainwintest {
 namespace {
@@ -243,39 +244,16 @@ TEST_F(MainWindowFixture, ConfigurationReadSendsTheSixRequestsInOrder) {
 TEST_F(MainWindowFixture, UpdconfShowsEveryMirrorEntryWithoutEcho) {
     main& w = open();
     takeSent();
-    // A distinct value for every shown entry, each within its selector's rows, so an entry
-    // wired to the wrong selector shows.
-    w.Uconfig()[0] = 2;  // reference
-    w.Uconfig()[1] = 3;  // tcsource
-    w.Uconfig()[2] = 1;  // tcgstd
-    w.Uconfig()[3] = 9;  // devid
-    w.Uconfig()[4] = 2;  // connector
-    w.Uconfig()[6] = 1;  // mmididrv
-    w.Uconfig()[7] = 5;  // vidrate1
-    w.iconfig()[3] = 1;  // stopcmd
-    w.iconfig()[5] = 7;  // ireclen
-    w.iconfig()[10] = 0; // rs422dir
-    w.iconfig()[20] = 2; // ireccmd
-    w.mconfig()[1] = 1;  // miditc
-    w.mconfig()[2] = 3;  // onpoz
-    w.mconfig()[3] = 2;  // tallyrq
-    w.mconfig()[4] = 1;  // rxlocate
-    w.mconfig()[5] = 2;  // mreccmd
-    w.mconfig()[6] = 17; // midiid "7F-All"
+    for (const ShownEntry& e : distinctConfiguration())
+        mirrorOf(w, e.block)[e.entry] = static_cast<uint8_t>(e.value);
     // The first read sets the direction, whose change runs the mode logic; the second finds
     // the direction unchanged and shows every entry as the box reported it.
     w.updconf();
     w.updconf();
     EXPECT_TRUE(takeSent().empty());
     EXPECT_FALSE(midisr::state().update);
-    const std::pair<mselect*, int> expected[] = {
-        {w.reference, 2}, {w.tcsource, 3}, {w.tcgstd, 1},  {w.devid, 9},    {w.connector, 2},
-        {w.mmididrv, 1},  {w.vidrate1, 5}, {w.stopcmd, 1}, {w.ireclen, 7},  {w.rs422dir, 0},
-        {w.ireccmd, 2},   {w.miditc, 1},   {w.onpoz, 3},   {w.tallyrq, 2},  {w.rxlocate, 1},
-        {w.mreccmd, 2},   {w.midiid, 17},
-    };
-    for (auto [s, v] : expected)
-        EXPECT_EQ(index(s), v) << title(s).toStdString();
+    for (const ShownEntry& e : distinctConfiguration())
+        EXPECT_EQ(index(w.*e.selector), e.value) << title(w.*e.selector).toStdString();
     EXPECT_EQ(w.midiid->Cb1->currentText(), "7F-All");
 }
 

@@ -213,10 +213,7 @@ TEST_F(ModeTest, AConfigurationReadShowsTheModesSourceAndSendsNothing) {
     // A whole read: the first reply moves the direction (no row -> Output) and the mode puts
     // the source at "Virtual Mcn"; the replies after it leave the direction and show the
     // box's source again.
-    w.rqallconfig();
-    EXPECT_TRUE(waitFor([&] { return w.corerev->text() != "corerev"; }));
-    settle();
-    EXPECT_EQ(takeReceived().size(), 6u);
+    EXPECT_EQ(readConfiguration(w).size(), 6u);
     EXPECT_EQ(shown(w.rs422dir), 0);
     EXPECT_EQ(shown(w.tcsource), 3);
 
@@ -268,10 +265,7 @@ TEST_F(ModeTest, ModeOneWithOutputInsideAReadKeepsTheBoxsUsbRecordCmds) {
     box.block(5)[1] = 3;
     box.block(12)[5] = 2;
     box.block(6)[10] = 0;
-    w.rqallconfig();
-    EXPECT_TRUE(waitFor([&] { return w.corerev->text() != "corerev"; }));
-    settle();
-    EXPECT_EQ(takeReceived().size(), 6u);
+    EXPECT_EQ(readConfiguration(w).size(), 6u);
     // The mode set the USB record cmds when the direction moved; the block-12 reply that came
     // later put the box's value back.
     EXPECT_EQ(shown(w.mreccmd), 2);
