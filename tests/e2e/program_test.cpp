@@ -10,7 +10,6 @@
 // Every wait is on a condition with a timeout while the event loop runs.
 #include <QApplication>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QImage>
@@ -39,6 +38,7 @@
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
+#include "support/waitfor.h"
 
 #ifndef QUOREL_BOXSIM_PROGRAM
 #error "QUOREL_BOXSIM_PROGRAM names the boxsim program"
@@ -48,14 +48,9 @@ namespace {
 
 using testsupport::Bytes;
 
+// A whole program run is slower than a unit's step: a longer default wait.
 template <typename Pred> bool until(Pred pred, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
+    return testsupport::waitFor(pred, timeoutMs);
 }
 
 // A press of the mouse on a control, as the window system delivers it.

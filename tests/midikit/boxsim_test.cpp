@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "boxsim/box.h"
-#include "midikit/waitfor.h"
+#include "support/waitfor.h"
 
 using boxsim::Box;
 using boxsim::Bytes;

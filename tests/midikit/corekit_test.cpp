@@ -4,7 +4,7 @@
 #include <QThread>
 
 #include "boxsim/box.h"
-#include "midikit/waitfor.h"
+#include "support/waitfor.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 

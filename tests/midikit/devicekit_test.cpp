@@ -2,7 +2,7 @@
 // sends, loss counters, vanishing peers, and the byte parser behind every back-end.
 #include <gtest/gtest.h>
 
-#include "midikit/waitfor.h"
+#include "support/waitfor.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/loopback/loopbackdevices.h"

@@ -18,72 +18,13 @@
 #include "platform/midikit/kit.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
+#include "portswindow_fixture.h"
 #include "support/fakes.h"
 
 using testsupport::Bytes;
 using testsupport::hex;
 
-namespace {
-
-void deliver() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-std::vector<std::string> rows(const midiports::TrafficLog& log) {
-    std::vector<std::string> out;
-    for (int r = 0; r < log.count(); ++r)
-        out.emplace_back(log.rowText(r));
-    return out;
-}
-
-std::vector<std::string> items(const QComboBox* c) {
-    std::vector<std::string> out;
-    for (int i = 0; i < c->count(); ++i)
-        out.push_back(c->itemText(i).toStdString());
-    return out;
-}
-
-// The real ports window over a core loopback, with a recorded desktop, a temporary program
-// folder and a fake main window for what the protocol core writes there.
-class PortsWindow : public ::testing::Test {
-  protected:
-    PortsWindow() {
-        midisr::reset();
-        config::reset();
-        midisr::init();
-        midiio::setQuitHandler([this](int code) { quits.push_back(code); });
-        quorel::WindowHooks h;
-        midiio::fillHooks(h);
-        h.main = [this]() -> quorel::MainWindowApi& { return mainwin; };
-        h.mainIsOpen = [] { return true; };
-        h.mainClose = [] {};
-        quorel::setWindowHooks(std::move(h));
-    }
-
-    ~PortsWindow() override {
-        if (midiio::isOpen()) midiio::instance().closeWindow();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        quorel::setWindowHooks({});
-        midiio::setQuitHandler({});
-        midisr::reset();
-        config::reset();
-    }
-
-    midiio& window() { return midiio::instance(); }
-    midiports::TrafficLog& inLog() { return window().inLog(); }
-    midiports::TrafficLog& outLog() { return window().outLog(); }
-
-    void press(kelkey* key) { EXPECT_TRUE(key->MouseDown(1, 1)); }
-
-    testsupport::FakeDesktop desktop;
-    testsupport::TempProgramFolder folder;
-    midikit::loopback::CoreLoopbackGuard lb;
-    testsupport::FakeMainWindow mainwin;
-    std::vector<int> quits;
-};
-
-} // namespace
+using namespace portstest;
 
 TEST_F(PortsWindow, AccessorMakesOneWindowThatListsThePortsAndShowsAtOnce) {
     lb->addSource("In A", "Box");

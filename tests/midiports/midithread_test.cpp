@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "midikit/waitfor.h"
-#include "winmidi_fixture.h"
+#include "support/waitfor.h"
+#include "portswindow_fixture.h"
 
-using namespace winmiditest;
+using namespace portstest;
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
-// The real ports window on the Windows-style back-end over a device loopback: the core
-// back-end is a loopback that cannot make a client, so the window chooses the devices whatever
-// the machine has. Message boxes, the program's folder and the main window are recorded.
+// The real ports window with a recorded desktop, a temporary program folder and a fake main
+// window for what the protocol core and the device back-end write there. PortsWindow puts it
+// on a core loopback; DeviceWindow on a device loopback, with a core loopback that cannot make
+// a client, so the window chooses the devices whatever the machine has.
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -20,30 +21,7 @@
 #include "protocol/midisr.h"
 #include "support/fakes.h"
 
-namespace winmiditest {
-
-// A main window that counts the configuration requests and takes what the core writes.
-class RecordingMain final : public quorel::MainWindowApi {
-  public:
-    void updpoz(const std::string& text) override { positions.push_back(text); }
-    void updconf() override { ++updconfCalls; }
-    quorel::ConfigMirror& Uconfig() override { return u; }
-    quorel::ConfigMirror& iconfig() override { return i; }
-    quorel::ConfigMirror& mconfig() override { return m; }
-    void setCorerev(const std::string&) override {}
-    void setMainrev(const std::string&) override {}
-    void gpinDisplay(uint8_t) override {}
-    void descClear() override {}
-    void descAddRow(const std::string&) override {}
-    void setDCount(const std::string&) override {}
-    void setKResetEnabled(bool) override {}
-    void rqallconfig() override { ++requests; }
-
-    int requests = 0;
-    int updconfCalls = 0;
-    std::vector<std::string> positions;
-    quorel::ConfigMirror u{}, i{}, m{};
-};
+namespace portstest {
 
 inline std::vector<std::string> rows(const midiports::TrafficLog& log) {
     std::vector<std::string> out;
@@ -59,10 +37,16 @@ inline std::vector<std::string> items(const QComboBox* c) {
     return out;
 }
 
-class DeviceWindow : public ::testing::Test {
+// Lets the event loop run what is queued now: the pump's passes, the loopbacks' deliveries.
+// No timer tick is waited for.
+inline void deliver() {
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+}
+
+class PortsWindowTest : public ::testing::Test {
   protected:
-    DeviceWindow() {
-        core->clientError = -1; // no sequencer client: the device back-end serves
+    PortsWindowTest() {
         midisr::reset();
         config::reset();
         midisr::init();
@@ -75,9 +59,13 @@ class DeviceWindow : public ::testing::Test {
         quorel::setWindowHooks(std::move(h));
     }
 
-    ~DeviceWindow() override {
+    // Before the derived fixtures' loopbacks go: the window's MIDI objects go first.
+    void TearDown() override {
         if (midiio::isOpen()) midiio::instance().closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    ~PortsWindowTest() override {
         quorel::setWindowHooks({});
         midiio::setQuitHandler({});
         midisr::reset();
@@ -88,12 +76,7 @@ class DeviceWindow : public ::testing::Test {
     midiports::TrafficLog& inLog() { return window().inLog(); }
     midiports::TrafficLog& outLog() { return window().outLog(); }
 
-    // Lets the event loop run what is queued now: the pump's passes, the loopback's
-    // deliveries. No timer tick is waited for.
-    static void deliver() {
-        for (int i = 0; i < 10; ++i)
-            QCoreApplication::processEvents();
-    }
+    void press(kelkey* key) { EXPECT_TRUE(key->MouseDown(1, 1)); }
 
     void choose(QComboBox* combo, const std::string& text) {
         const int row = combo->findText(QString::fromStdString(text));
@@ -101,24 +84,35 @@ class DeviceWindow : public ::testing::Test {
         combo->setCurrentIndex(row);
     }
 
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    testsupport::FakeMainWindow mainwin;
+    std::vector<int> quits;
+};
+
+class PortsWindow : public PortsWindowTest {
+  protected:
+    midikit::loopback::CoreLoopbackGuard lb;
+};
+
+class DeviceWindow : public PortsWindowTest {
+  protected:
+    DeviceWindow() { core->clientError = -1; } // no sequencer client: the devices serve
+
     // Chooses the devices by name and presses both keys, as the user does.
     void openBoth(const std::string& in, const std::string& out) {
         midiio& w = window();
         choose(w.midiin, in);
         choose(w.MidiOut, out);
-        EXPECT_TRUE(w.minopen->MouseDown(1, 1));
-        EXPECT_TRUE(w.moutopen->MouseDown(1, 1));
+        press(w.minopen);
+        press(w.moutopen);
         deliver();
         ASSERT_TRUE(w.minopen->lit);
         ASSERT_TRUE(w.moutopen->lit);
     }
 
-    testsupport::FakeDesktop desktop;
-    testsupport::TempProgramFolder folder;
     midikit::loopback::CoreLoopbackGuard core;
     midikit::loopback::DeviceLoopbackGuard lb;
-    RecordingMain mainwin;
-    std::vector<int> quits;
 };
 
-} // namespace winmiditest
+} // namespace portstest

@@ -6,11 +6,11 @@
 
 #include "boxsim/box.h"
 #include "midiports/winmidi.h"
-#include "winmidi_fixture.h"
+#include "portswindow_fixture.h"
 
 using testsupport::Bytes;
 using testsupport::hex;
-using namespace winmiditest;
+using namespace portstest;
 
 TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
     {

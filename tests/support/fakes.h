@@ -80,6 +80,7 @@ public:
     void descAddRow(const std::string& text) override { desc.push_back(text); }
     void setDCount(const std::string& text) override { dcount = text; }
     void setKResetEnabled(bool enabled) override { kresetEnabled = enabled; }
+    void rqallconfig() override { ++requests; }
 
     std::vector<std::string> positions;
     int updconfCalls = 0;
@@ -89,6 +90,7 @@ public:
     std::vector<std::string> desc;
     std::string dcount;
     std::optional<bool> kresetEnabled;
+    int requests = 0; // rqallconfig calls
 };
 
 // Installs a fake ports window and a fake main window as the core's windows, and resets

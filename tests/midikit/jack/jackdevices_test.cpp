@@ -9,7 +9,7 @@
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
-#include "midikit/waitfor.h"
+#include "support/waitfor.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/jack/jackdevices.h"
