@@ -8,9 +8,9 @@
 
 namespace platform {
 
-QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QWidget* parent) {
+QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, QWidget* parent) {
     auto* bar = new QMenuBar(parent);
-    for (const MenuSpec& m : spec) {
+    for (const MenuSpec& m : menus) {
         QMenu* menu = bar->addMenu(QString::fromStdString(m.text));
         menu->setObjectName(QString::fromStdString(m.name));
         menu->menuAction()->setObjectName(QString::fromStdString(m.name));

@@ -32,9 +32,9 @@ using MenuBarSpec = std::vector<MenuSpec>;
 // Item name -> handler; a handler returns true when it handled the command.
 using MenuHandlers = std::map<std::string, std::function<bool()>>;
 
-// A menu bar owned by parent, with every menu and item of spec in order; items without a
+// A menu bar owned by parent, with every menu and item of menus in order; items without a
 // handler are disabled, but for the quit item. Each QAction's objectName is the item's name
 // (a menu's own action carries the menu's name).
-QMenuBar* buildMenuBar(const MenuBarSpec& spec, const MenuHandlers& handlers, QWidget* parent);
+QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, QWidget* parent);
 
 } // namespace platform
