@@ -16,20 +16,7 @@ using testsupport::Bytes;
 using testsupport::hex;
 
 // A firmware block as the box must receive it: F0 7E 7F 04 n, packed data, F7.
-Bytes fwmessage(const Bytes& data) {
-    Bytes m{0xF0, 0x7E, 0x7F, 0x04, static_cast<uint8_t>(data.size())};
-    for (std::size_t g = 0; g < data.size(); g += 7) {
-        const std::size_t r = std::min<std::size_t>(7, data.size() - g);
-        uint8_t flag = 0;
-        for (std::size_t j = 0; j < r; ++j) {
-            m.push_back(data[g + j] & 0x7F);
-            flag = static_cast<uint8_t>(flag << 1 | data[g + j] >> 7);
-        }
-        m.push_back(flag);
-    }
-    m.push_back(0xF7);
-    return m;
-}
+Bytes fwmessage(const Bytes& data) { return testsupport::sysex7e(0x04, data); }
 
 const Bytes endblock = hex("F0 7E 7F 04 00 F7");
 

@@ -14,22 +14,8 @@ namespace {
 using testsupport::Bytes;
 using testsupport::hex;
 
-// A private reply as the box sends it: data packed in groups of seven, each group followed by
-// its flag byte (first byte of a group on the highest flag bit used).
-Bytes reply(uint8_t cmd, const Bytes& data) {
-    Bytes m{0xF0, 0x7E, 0x7F, cmd, static_cast<uint8_t>(data.size())};
-    for (std::size_t g = 0; g < data.size(); g += 7) {
-        const std::size_t r = std::min<std::size_t>(7, data.size() - g);
-        uint8_t flag = 0;
-        for (std::size_t j = 0; j < r; ++j) {
-            m.push_back(data[g + j] & 0x7F);
-            flag = static_cast<uint8_t>(flag << 1 | data[g + j] >> 7);
-        }
-        m.push_back(flag);
-    }
-    m.push_back(0xF7);
-    return m;
-}
+// A private reply as the box sends it.
+Bytes reply(uint8_t cmd, const Bytes& data) { return testsupport::sysex7e(cmd, data); }
 
 class Receive : public ::testing::Test {
   protected:

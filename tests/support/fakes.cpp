@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 
 #include "protocol/config.h"
@@ -44,6 +45,21 @@ std::string toHex(std::span<const uint8_t> bytes) {
         s += buf;
     }
     return s;
+}
+
+Bytes sysex7e(uint8_t cmd, const Bytes& data) {
+    Bytes m{0xF0, 0x7E, 0x7F, cmd, static_cast<uint8_t>(data.size())};
+    for (std::size_t g = 0; g < data.size(); g += 7) {
+        const std::size_t r = std::min<std::size_t>(7, data.size() - g);
+        uint8_t flag = 0;
+        for (std::size_t j = 0; j < r; ++j) {
+            m.push_back(data[g + j] & 0x7F);
+            flag = static_cast<uint8_t>(flag << 1 | data[g + j] >> 7);
+        }
+        m.push_back(flag);
+    }
+    m.push_back(0xF7);
+    return m;
 }
 
 FakeDesktop::FakeDesktop() { platform::setDesktop(this); }

@@ -22,6 +22,10 @@ using Bytes = std::vector<uint8_t>;
 Bytes hex(const std::string& text);
 // Formats bytes as "F0 7E 7F".
 std::string toHex(std::span<const uint8_t> bytes);
+// The box's private message F0 7E 7F cmd n, data packed in groups of seven, each group
+// followed by its flag byte (a group's first byte on the highest flag bit used), F7. Written
+// apart from the program's packer, so tests do not check the code with itself.
+Bytes sysex7e(uint8_t cmd, const Bytes& data);
 
 class FakeDesktop final : public platform::Desktop {
 public:
