@@ -18,8 +18,10 @@ fi
 
 # Output goes to the log, so CTest does not wait on the server's pipes. -S: each cycle waits
 # for every client; in the default asynchronous mode a client that is late (there is no
-# real-time scheduling here) misses cycles, and its MIDI is repeated or lost.
-jackd --no-realtime -S -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 </dev/null &
+# real-time scheduling here) misses cycles, and its MIDI is repeated or lost. -t: on a machine
+# busy with the rest of the suite a client can stall for longer than the default half second,
+# and the server would then drop it.
+jackd --no-realtime -S -t 10000 -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 </dev/null &
 echo $! >"$pidfile"
 
 i=0
