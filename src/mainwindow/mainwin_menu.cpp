@@ -103,61 +103,53 @@ bool main::_ViewTrackArm_Action() {
     return true;
 }
 
-namespace {
-
-QAction* menuEntry(const QMenuBar* bar, const char* name) {
-    return bar ? bar->findChild<QAction*>(QString::fromLatin1(name)) : nullptr;
-}
-
-} // namespace
-
 QAction* main::FileMenu() const {
-    return menuEntry(menuBar(), "FileMenu");
+    return platform::menuItem(menuBar(), "FileMenu");
 }
 QAction* main::FileQuit() const {
-    return menuEntry(menuBar(), "FileQuit");
+    return platform::menuItem(menuBar(), "FileQuit");
 }
 QAction* main::PortsMenu() const {
-    return menuEntry(menuBar(), "PortsMenu");
+    return platform::menuItem(menuBar(), "PortsMenu");
 }
 QAction* main::ViewMidiPorts() const {
-    return menuEntry(menuBar(), "ViewMidiPorts");
+    return platform::menuItem(menuBar(), "ViewMidiPorts");
 }
 QAction* main::ViewAdvanced() const {
-    return menuEntry(menuBar(), "ViewAdvanced");
+    return platform::menuItem(menuBar(), "ViewAdvanced");
 }
 QAction* main::ViewTrackArm() const {
-    return menuEntry(menuBar(), "ViewTrackArm");
+    return platform::menuItem(menuBar(), "ViewTrackArm");
 }
 QAction* main::RefreshMenu() const {
-    return menuEntry(menuBar(), "RefreshMenu");
+    return platform::menuItem(menuBar(), "RefreshMenu");
 }
 QAction* main::RefreshUPDConfig() const {
-    return menuEntry(menuBar(), "RefreshUPDConfig");
+    return platform::menuItem(menuBar(), "RefreshUPDConfig");
 }
 QAction* main::RefreshRevision() const {
-    return menuEntry(menuBar(), "RefreshRevision");
+    return platform::menuItem(menuBar(), "RefreshRevision");
 }
 QAction* main::TestMenu() const {
-    return menuEntry(menuBar(), "TestMenu");
+    return platform::menuItem(menuBar(), "TestMenu");
 }
 QAction* main::TestGPout() const {
-    return menuEntry(menuBar(), "TestGPout");
+    return platform::menuItem(menuBar(), "TestGPout");
 }
 QAction* main::TestRQGPIO() const {
-    return menuEntry(menuBar(), "TestRQGPIO");
+    return platform::menuItem(menuBar(), "TestRQGPIO");
 }
 QAction* main::TestRqRevision() const {
-    return menuEntry(menuBar(), "TestRqRevision");
+    return platform::menuItem(menuBar(), "TestRqRevision");
 }
 QAction* main::HelpMenu() const {
-    return menuEntry(menuBar(), "HelpMenu");
+    return platform::menuItem(menuBar(), "HelpMenu");
 }
 QAction* main::HelpManuals() const {
-    return menuEntry(menuBar(), "HelpManuals");
+    return platform::menuItem(menuBar(), "HelpManuals");
 }
 QAction* main::UntitledMenu1() const {
-    return menuEntry(menuBar(), "UntitledMenu1");
+    return platform::menuItem(menuBar(), "UntitledMenu1");
 }
 
 } // namespace mainwindow

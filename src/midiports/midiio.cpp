@@ -228,8 +228,7 @@ void midiio::CreateControls() {
 }
 
 QAction* midiio::menuItem(const std::string& name) const {
-    if (!menuBar()) return nullptr;
-    return menuBar()->findChild<QAction*>(QString::fromStdString(name));
+    return platform::menuItem(menuBar(), name);
 }
 
 void midiio::Event_Open() {

@@ -33,4 +33,8 @@ QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, Q
     return bar;
 }
 
+QAction* menuItem(const QMenuBar* bar, const std::string& name) {
+    return bar ? bar->findChild<QAction*>(QString::fromStdString(name)) : nullptr;
+}
+
 } // namespace platform

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QMenuBar;
 class QWidget;
 
@@ -36,5 +37,9 @@ using MenuHandlers = std::map<std::string, std::function<bool()>>;
 // handler are disabled, but for the quit item. Each QAction's objectName is the item's name
 // (a menu's own action carries the menu's name).
 QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, QWidget* parent);
+
+// The menu or item of bar with that name (a menu as its own action); nullptr when the bar
+// holds none or there is no bar.
+QAction* menuItem(const QMenuBar* bar, const std::string& name);
 
 } // namespace platform
