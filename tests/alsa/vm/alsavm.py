@@ -19,7 +19,7 @@ CI=true in the environment a machine that cannot boot fails instead: scripts/dep
 everything there, so a skip would hide a broken harness.
 
 Environment: QUOREL_VM_TIMEOUT (seconds a command may run inside, default 240),
-QUOREL_VM_BOOT_WATCHDOG (seconds for the first sign of life, default 20), QUOREL_VM_SMP (2),
+QUOREL_VM_BOOT_WATCHDOG (seconds a boot may go without printing, default 20), QUOREL_VM_SMP (2),
 QUOREL_VM_MEMORY (1024, MiB), QUOREL_VM_KERNEL (the kernel version to use), QUOREL_VM_KERNELS (where
 scripts/deps.sh unpacks kernel packages, default /opt/quorel-vm-kernel).
 """
@@ -349,7 +349,7 @@ def qemu_command(state, kernel, initrd):
     p = paths(state)
     smp = env_int("QUOREL_VM_SMP", 2)
     mem = env_int("QUOREL_VM_MEMORY", 1024)
-    append = "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4 TERM=dumb"
+    append = "console=ttyS0 rdinit=/init panic=-1 TERM=dumb"
     khz = host_tsc_khz()
     if khz:
         append += f" tsc_early_khz={khz} tsc=reliable"
@@ -384,25 +384,32 @@ def boot(state, moddir, kernel, initrd):
     with open(p["pid"], "w") as f:
         f.write(f"{proc.pid}\n")
     t0 = time.monotonic()
+    # A hung boot prints nothing more; a slow one on a busy machine keeps printing.
     watchdog = env_int("QUOREL_VM_BOOT_WATCHDOG", 20)
     booted = False
+    seen, last_progress = 0, t0
     while True:
         time.sleep(0.05)
-        elapsed = time.monotonic() - t0
+        now = time.monotonic()
+        elapsed = now - t0
         if proc.poll() is not None:
             with open(p["qemulog"], errors="replace") as f:
                 qerr = f.read().strip()
             return f"qemu ended ({proc.returncode}) {qerr}\n{console_tail(state)}", False
         if not booted:
             with open(p["console"], errors="replace") as f:
-                booted = "quorel-vm: booted" in f.read()
-            if not booted and elapsed > watchdog:
+                text = f.read()
+            booted = "quorel-vm: booted" in text
+            if len(text) > seen:
+                seen, last_progress = len(text), now
+            elif now - last_progress > watchdog:
                 kill_vm(state)
-                return f"no sign of life after {watchdog} s (hung in early boot)", True
+                return (f"no sign of life for {watchdog} s, {elapsed:.0f} s after start "
+                        f"(hung in early boot)\n{console_tail(state, 3)}"), True
         if os.path.exists(os.path.join(share, "ready")):
             log(f"ready {elapsed:.1f} s after start (qemu pid {proc.pid})")
             return None, False
-        if elapsed > watchdog + 90:
+        if elapsed > 180:
             kill_vm(state)
             return f"not ready after {elapsed:.0f} s\n{console_tail(state)}", False
 
@@ -473,13 +480,12 @@ def stop(state):
     pid = read_pid(state)
     share = paths(state)["share"]
     if pid and alive(pid) and is_our_qemu(pid, state):
+        # Nothing inside needs saving: a short wait for the server to end, then the power cord.
         open(os.path.join(share, "stop"), "w").close()
-        for _ in range(200):
+        for _ in range(40):
             if not alive(pid):
                 break
             time.sleep(0.05)
-        else:
-            log("the machine did not power off; killed")
     kill_vm(state)
     status = get_status(state)
     if status == "running":
