@@ -6,7 +6,9 @@ inside qemu: the distribution's kernel (the installed linux-image package, not t
 kernel), software emulation, the host's / shared read-only with a tmpfs laid over it, and the
 modules snd-seq, snd-seq-dummy and snd-virmidi loaded. The same binaries run inside as outside.
 
-  alsavm.py start STATE        boot one machine and wait until it takes commands
+  alsavm.py start STATE [--writable DIR]
+                               boot one machine and wait until it takes commands; what the
+                               commands write goes nowhere, except into DIR (the host's own)
   alsavm.py run STATE -- CMD   run CMD inside (same working directory and environment), print its
                                output, exit with its status; --gtest_list_tests runs on the host
   alsavm.py stop STATE         power the machine off
@@ -345,7 +347,7 @@ def host_tsc_khz():
     return None
 
 
-def qemu_command(state, kernel, initrd):
+def qemu_command(state, kernel, initrd, writable=None):
     p = paths(state)
     smp = env_int("QUOREL_VM_SMP", 2)
     mem = env_int("QUOREL_VM_MEMORY", 1024)
@@ -362,10 +364,13 @@ def qemu_command(state, kernel, initrd):
         "-device", "virtio-9p-device,fsdev=root,mount_tag=hostroot",
         "-fsdev", f"local,id=cmd,path={p['share']},security_model=none,multidevs=remap",
         "-device", "virtio-9p-device,fsdev=cmd,mount_tag=cmd",
-    ]
+    ] + ([
+        "-fsdev", f"local,id=out,path={writable},security_model=none,multidevs=remap",
+        "-device", "virtio-9p-device,fsdev=out,mount_tag=out",
+    ] if writable else [])
 
 
-def boot(state, moddir, kernel, initrd):
+def boot(state, moddir, kernel, initrd, writable):
     """One boot. Returns None once the machine takes commands, else why not and whether a
     hang in early boot (worth another try)."""
     p = paths(state)
@@ -377,9 +382,12 @@ def boot(state, moddir, kernel, initrd):
         f.write(f"{int(time.time())}\n")
     with open(os.path.join(share, "modules"), "w") as f:
         f.write(moddir + "\n")
+    if writable:
+        with open(os.path.join(share, "writable"), "w") as f:
+            f.write(writable + "\n")
     open(p["console"], "w").close()
     with open(p["qemulog"], "w") as qlog:
-        proc = subprocess.Popen(qemu_command(state, kernel, initrd), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(qemu_command(state, kernel, initrd, writable), stdin=subprocess.DEVNULL,
                                 stdout=qlog, stderr=qlog, start_new_session=True)
     with open(p["pid"], "w") as f:
         f.write(f"{proc.pid}\n")
@@ -414,18 +422,21 @@ def boot(state, moddir, kernel, initrd):
             return f"not ready after {elapsed:.0f} s\n{console_tail(state)}", False
 
 
-def start(state, watch_pid):
+def start(state, watch_pid, writable=None):
     # No way out of here may leave a machine running that nobody will stop.
     try:
-        return start_machine(state, watch_pid)
+        return start_machine(state, watch_pid, writable)
     except BaseException:
         kill_vm(state)
         set_status(state, "failed: the start was interrupted")
         raise
 
 
-def start_machine(state, watch_pid):
+def start_machine(state, watch_pid, writable):
     os.makedirs(state, exist_ok=True)
+    if writable:
+        writable = os.path.abspath(writable)
+        os.makedirs(writable, exist_ok=True)
     kill_vm(state)
     set_status(state, "starting")
     try:
@@ -434,7 +445,7 @@ def start_machine(state, watch_pid):
         return give_up(state, str(e))
     hangs = failures = 0
     while True:
-        why, hung = boot(state, moddir, kernel, initrd)
+        why, hung = boot(state, moddir, kernel, initrd, writable)
         if why is None:
             break
         log(f"boot failed: {why}")
@@ -587,7 +598,10 @@ def main():
     if rest and rest[0] == "--":
         rest = rest[1:]
     if action == "start":
-        return start(state, int(rest[0]) if rest else os.getppid())
+        writable = None
+        if len(rest) >= 2 and rest[0] == "--writable":
+            writable, rest = rest[1], rest[2:]
+        return start(state, int(rest[0]) if rest else os.getppid(), writable)
     if action == "run":
         return run(state, rest)
     if action == "stop":
