@@ -99,13 +99,15 @@ std::optional<std::string> readFile(const std::string& path, std::array<std::str
     std::size_t total = 0;
     char buf[16 * 1024];
     while (!splitter.full()) {
-        if (total >= maxReadBytes) return std::string("it is larger than a settings file can be");
-        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, maxReadBytes - total));
+        // One byte beyond the bound tells a file that ends there from one that goes on.
+        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, maxReadBytes + 1 - total));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::string(std::strerror(errno));
         if (got == 0) break;
         total += static_cast<std::size_t>(got);
         splitter.feed(buf, static_cast<std::size_t>(got));
+        if (total > maxReadBytes && !splitter.full())
+            return std::string("it is larger than a settings file can be");
     }
     splitter.finish();
     return std::nullopt;

@@ -339,6 +339,15 @@ TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
     }
 }
 
+TEST_F(Settings, TheLargestFileOfFullLinesIsReadWhole) {
+    // 256 lines of the longest kept length with CR LF endings, then more: all within bounds.
+    const std::string line(config::maxLineBytes, 'x');
+    load(join(Lines(256, line), "\r\n") + std::string(100000, 'y'));
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_EQ(config::state().parray[255], line);
+    EXPECT_TRUE(config::state().savable);
+}
+
 TEST_F(Settings, AFileWithoutReadPermissionIsNeverOverwritten) {
     write(join({"midiin", "In 1"}));
     ASSERT_EQ(::chmod(path().c_str(), 0200), 0);
