@@ -85,6 +85,11 @@ class Settings : public testing::Test {
     testsupport::FakeDesktop desktop;
 };
 
+// Hands path to the user withoutPrivileges runs as (it is ours already when we are not root).
+bool ownedByTheUnprivileged(const std::string& path) {
+    return ::geteuid() != 0 || ::chown(path.c_str(), nobody, nobody) == 0;
+}
+
 TEST_F(Settings, MissingFileStartsEmptyAndSaveWritesPairsInOrderStored) {
     config::initconfig("winmidi.ini");
     EXPECT_TRUE(desktop.messages.empty());
@@ -351,7 +356,7 @@ TEST_F(Settings, TheLargestFileOfFullLinesIsReadWhole) {
 TEST_F(Settings, AFileWithoutReadPermissionIsNeverOverwritten) {
     write(join({"midiin", "In 1"}));
     ASSERT_EQ(::chmod(path().c_str(), 0200), 0);
-    ASSERT_EQ(::chown(folder.path().c_str(), nobody, nobody), 0);
+    ASSERT_TRUE(ownedByTheUnprivileged(folder.path()));
     const int messages = withoutPrivileges([&] {
         config::initconfig("winmidi.ini");
         if (config::getstring("midiin") != "" || desktop.messages.size() != 1 ||
@@ -405,8 +410,8 @@ TEST_F(Settings, AFolderThatTakesNoNewFileHasTheFileWrittenInPlace) {
         config::initconfig("winmidi.ini");
         config::putconfig("midiin", "New");
         const std::string dir = folder.path();
-        ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
-        ASSERT_EQ(::chown(path().c_str(), nobody, nobody), 0);
+        ASSERT_TRUE(ownedByTheUnprivileged(dir));
+        ASSERT_TRUE(ownedByTheUnprivileged(path()));
         ASSERT_EQ(::chmod(path().c_str(), fileWritable ? 0600 : 0400), 0);
         ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
         const int messages = withoutPrivileges([&] {
