@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/desktop.h"
+#include "platform/regularfile.h"
 #include "protocol/kelsr.h"
 
 namespace config {
@@ -74,34 +72,18 @@ class LineSplitter {
 };
 
 // Reads the file's first 256 lines into the table. Nothing when the file does not exist;
-// otherwise why it could not be read whole. Only a regular file is read: a FIFO or a device
-// in its place would hang or never end, and opening without blocking keeps a FIFO with no
-// writer from hanging the start-up.
+// otherwise why it could not be read whole.
 std::optional<std::string> readFile(const std::string& path, std::array<std::string, 256>& into,
                                     bool& missing) {
-    missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        missing = err == ENOENT || err == ENOTDIR;
-        return std::string(std::strerror(err));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
-
+    platform::RegularFileReader file(path);
+    missing = file.missing();
+    if (!file.isOpen()) return file.why();
     LineSplitter splitter(into);
     std::size_t total = 0;
     char buf[16 * 1024];
     while (!splitter.full()) {
         // One byte beyond the bound tells a file that ends there from one that goes on.
-        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, maxReadBytes + 1 - total));
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = file.read(buf, std::min(sizeof buf, maxReadBytes + 1 - total));
         if (got < 0) return std::string(std::strerror(errno));
         if (got == 0) break;
         total += static_cast<std::size_t>(got);

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/desktop.h"
+#include "platform/regularfile.h"
 #include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "protocol/windowapi.h"
@@ -20,44 +18,21 @@ namespace {
 
 constexpr std::size_t blockbytes = 28;
 
-// Closes the descriptor on every road out.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads the file at path into image, or says why it cannot be the firmware image. Only a
-// regular file is taken: a FIFO or a device in its place would never end, and opening
-// without blocking keeps a FIFO with no writer from hanging the program.
+// Reads the file at path into image, or says why it cannot be the firmware image.
 std::optional<std::string> readimage(const std::string& path, std::vector<uint8_t>& image) {
     image.clear();
-    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (f.fd < 0) {
-        const int err = errno;
-        return "Couldn't open the firmware file " + path + ": " + std::strerror(err);
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
-        const int err = errno;
-        return "Couldn't open the firmware file " + path + ": " + std::strerror(err);
-    }
-    if (S_ISDIR(st.st_mode))
-        return "Couldn't open the firmware file " + path + ": " + std::strerror(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return "Couldn't open the firmware file " + path + ": it is not a regular file";
+    platform::RegularFileReader file(path);
+    if (!file.isOpen()) return "Couldn't open the firmware file " + path + ": " + file.why();
     const std::string toolarge = "The firmware file " + path + " is larger than 16 MiB.";
-    if (static_cast<uint64_t>(st.st_size) > maxImageBytes) return toolarge;
+    if (file.size() > maxImageBytes) return toolarge;
 
     // The size may change while we read (a file being written): read to the end, but never
     // more than one byte beyond the limit.
-    image.reserve(static_cast<std::size_t>(st.st_size));
+    image.reserve(file.size());
     uint8_t buf[64 * 1024];
     for (;;) {
         const std::size_t want = std::min(sizeof buf, maxImageBytes + 1 - image.size());
-        const ssize_t got = ::read(f.fd, buf, want);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = file.read(buf, want);
         if (got < 0) {
             const int err = errno;
             std::vector<uint8_t>().swap(image);
