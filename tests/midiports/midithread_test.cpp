@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "portswindow_fixture.h"
 #include "support/waitfor.h"
+#include "portswindow_fixture.h"
 
 using namespace portstest;
 
