@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "controls/keybd.h"
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
@@ -157,6 +158,8 @@ void main::Event_Close() {
         if (const auto& close = quorel::windowHooks().midiioClose)
             close();
     }
+    // Its Close handler puts its place into the table that is written next.
+    keybd::closeAtQuit();
     config::saveconfig();
     quitHandler()(0);
 }
