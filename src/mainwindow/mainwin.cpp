@@ -110,6 +110,10 @@ int32_t main::Height() const { return canvas_->height(); }
 
 void main::setWidth(int32_t w) {
     canvas_->setFixedSize(w, canvas_->height());
+    // What lies beyond the right edge (the advanced column in the compact view) is hidden,
+    // so none of its controls can take the focus.
+    for (QWidget* c : canvas_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        c->setVisible(c->x() < w);
     if (QLayout* l = layout())
         l->activate();
 }

@@ -6,12 +6,14 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWindow>
 #include <functional>
 #include <memory>
@@ -457,6 +459,58 @@ TEST_F(MainWindowFixture, LocateOutlivesAMinimisedKeypad) {
     EXPECT_EQ(takeSent(), std::vector<std::string>{"F0 7F 7F 06 44 06 01 37 3B 3B 18 00 F7"});
     EXPECT_EQ(w.lastlocate, "23:59:59:24");
     EXPECT_TRUE(w.locatek->lit);
+}
+
+// A selector changes only on a pick from its open list: a wheel over a closed one, or keys
+// after Tab, reach the box with nothing.
+TEST_F(MainWindowFixture, WheelOverSelectorsSendsNothing) {
+    main& w = open();
+    w.setWidth(433);
+    takeSent();
+    for (const mainwindow::SelectorRow& row : mainwindow::selectorTable()) {
+        mselect* s = w.*row.control;
+        SCOPED_TRACE(row.name);
+        const int before = index(s);
+        for (int delta : {-120, 120, -120}) {
+            const QPointF at(s->Cb1->width() / 2.0, s->Cb1->height() / 2.0);
+            QWheelEvent wheel(at, s->Cb1->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(s->Cb1, &wheel);
+        }
+        EXPECT_EQ(index(s), before);
+    }
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, TabReachesNoSelectorAndNothingOutsideTheWindow) {
+    for (int width : {187, 433}) {
+        SCOPED_TRACE(width);
+        main& w = open();
+        w.setWidth(width);
+        ASSERT_TRUE(waitActive(w));
+        takeSent();
+        const QRect visible(0, 0, w.Width(), w.Height());
+        QWidget* first = nullptr;
+        for (int step = 0; step < 60; ++step) {
+            QWidget* target = w.focusWidget() ? w.focusWidget() : &w;
+            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QApplication::sendEvent(target, &tab);
+            QWidget* f = w.focusWidget();
+            if (!f || f == first) break;
+            if (!first) first = f;
+            SCOPED_TRACE(f->metaObject()->className());
+            EXPECT_EQ(qobject_cast<QComboBox*>(f), nullptr) << "a selector took the focus";
+            EXPECT_TRUE(visible.contains(w.windowRect(f)))
+                << "focus outside the window at " << w.windowRect(f).x();
+            for (int key : {Qt::Key_Down, Qt::Key_Up}) {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QApplication::sendEvent(f, &press);
+            }
+        }
+        EXPECT_TRUE(takeSent().empty());
+        mainwindow::closeWindow();
+        flushDeletes();
+    }
 }
 
 // The keypad's place goes into the settings file at quit and comes back at the next start.
