@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "controls/controlfont.h"
+#include "controls/textfit.h"
 #include "platform/realtoint.h"
 #include "protocol/kelsr.h"
 
@@ -36,7 +37,8 @@ void kelkey::Event_Paint() {
 }
 
 QFont kelkey::captionfont() const {
-    return controls::controlfont(Textfont, textsize, Bold, underline, Italic);
+    return controls::fitfont(controls::controlfont(Textfont, textsize, Bold, underline, Italic),
+                             controls::shownTexts(*this));
 }
 
 void kelkey::redraw() {

@@ -7,6 +7,7 @@
 
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
+#include "controls/textfit.h"
 #include "protocol/kelsr.h"
 
 namespace {
@@ -64,6 +65,7 @@ keybd::keybd() : QWidget(nullptr) {
     setWindowTitle(QStringLiteral("Keyboard"));
     setFixedSize(182, 257);
     CreateControls();
+    controls::fittexts(*this);
     AddMenuHandlers();
 }
 

@@ -16,6 +16,7 @@
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "controls/textfit.h"
 #include "midiports/midiio.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
@@ -62,6 +63,7 @@ main::main() : QWidget(nullptr) {
     setAttribute(Qt::WA_DeleteOnClose);
     Layout();
     CreateControls();
+    controls::fittexts(*this);
     openControls();
 }
 
