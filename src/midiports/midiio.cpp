@@ -14,6 +14,7 @@
 
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
+#include "controls/textfit.h"
 #include "midiports/trafficlog.h"
 #include "platform/desktop.h"
 #include "platform/menubar.h"
@@ -136,6 +137,7 @@ midiio::midiio() {
     setAttribute(Qt::WA_DeleteOnClose);
     Layout();
     CreateControls();
+    controls::fittexts(*this);
 }
 
 midiio::~midiio() {
