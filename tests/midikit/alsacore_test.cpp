@@ -1,9 +1,9 @@
 // The ALSA sequencer back-end as far as it runs without a sequencer device: the failure to
 // make a client, the translation between sequencer events and MIDI bytes, the joining of
-// received system-exclusive pieces and the input thread's wait.
+// received system-exclusive pieces and the input thread's wait. What needs the kernel's
+// sequencer is in alsa/, run inside the test machine.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -11,19 +11,13 @@
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
+#include "support/sequencer.h"
 
 using namespace midikit;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-bool hasSequencerDevice() {
-    struct stat st;
-    return stat("/dev/snd/seq", &st) == 0;
-}
-} // namespace
-
 TEST(AlsaCore, WithoutASequencerTheClientHasNoHandle) {
-    if (hasSequencerDevice()) GTEST_SKIP() << "this machine has a sequencer";
+    if (testsupport::hasSequencerDevice()) GTEST_SKIP() << "this machine has a sequencer";
     reset();
     EXPECT_FALSE(coreKitAvailable());
     MidiClientKit client;
@@ -111,30 +105,6 @@ TEST(AlsaCore, AddressesAndUniqueIdsRoundTrip) {
             EXPECT_EQ(alsa::refClient(ref), c);
             EXPECT_EQ(alsa::refPort(ref), p);
         }
-}
-
-TEST(AlsaCore, ConnectingAConnectedSourceAgainSucceeds) {
-    if (!hasSequencerDevice() || !alsa::sequencerAvailable()) GTEST_SKIP() << "no sequencer here";
-    reset();
-    MidiClientKit box;
-    box.Init(NewCFStringKit("quorel-test-box"));
-    ASSERT_NE(box.Handle(), 0u);
-    auto boxOut = std::make_shared<MidiPortKit>();
-    box.CreateOutputPort(NewCFStringKit("out"), boxOut);
-    MidiClientKit client;
-    client.Init(NewCFStringKit("CoreMIDI"));
-    auto inport = std::make_shared<MidiPortKit>();
-    client.CreateInputPort(NewCFStringKit("inport"), inport);
-    ASSERT_EQ(client.Lasterror(), 0);
-    std::shared_ptr<MidiEndpointKit> source;
-    for (int32_t i = 0, n = client.NumberOfSources(); i < n; ++i)
-        if (auto s = client.GetSource(i); s->Handle() == boxOut->Handle()) source = s;
-    ASSERT_NE(source, nullptr);
-    inport->ConnectSource(source);
-    EXPECT_EQ(inport->Lasterror(), 0);
-    inport->ConnectSource(source);
-    EXPECT_EQ(inport->Lasterror(), 0);
-    reset();
 }
 
 namespace {
