@@ -11,6 +11,7 @@
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
+#include "support/coreclient.h"
 #include "support/sequencer.h"
 
 using namespace midikit;
@@ -107,13 +108,9 @@ TEST(AlsaCore, AddressesAndUniqueIdsRoundTrip) {
         }
 }
 
+using testsupport::sysexOf;
+
 namespace {
-Bytes sysexOf(std::size_t total) {
-    Bytes b(total, 0x11);
-    b.front() = 0xF0;
-    b.back() = 0xF7;
-    return b;
-}
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
 }
