@@ -20,8 +20,10 @@ everything there, so a skip would hide a broken harness.
 
 Environment: QUOREL_VM_TIMEOUT (seconds a command may run inside, default 240),
 QUOREL_VM_BOOT_WATCHDOG (seconds for the first sign of life, default 20), QUOREL_VM_SMP (2),
-QUOREL_VM_MEMORY (1024, MiB), QUOREL_VM_KERNEL (a kernel version under /boot and /lib/modules).
+QUOREL_VM_MEMORY (1024, MiB), QUOREL_VM_KERNEL (the kernel version to use), QUOREL_VM_KERNELS (where
+scripts/deps.sh unpacks kernel packages, default /opt/quorel-vm-kernel).
 """
+import glob
 import lzma
 import os
 import re
@@ -66,28 +68,31 @@ class Unavailable(Exception):
 # --- what the machine is made of -------------------------------------------------------------
 
 def find_kernel():
-    """The newest installed kernel package whose modules include the sequencer drivers."""
+    """The newest kernel package whose modules include the sequencer drivers: installed (under
+    /boot and /lib/modules) or unpacked by scripts/deps.sh (under QUOREL_VM_KERNELS). Returns the
+    root it is under and its version."""
     wanted = os.environ.get("QUOREL_VM_KERNEL")
+    unpacked = os.environ.get("QUOREL_VM_KERNELS", "/opt/quorel-vm-kernel")
+    roots = ["/"] + sorted(glob.glob(os.path.join(unpacked, "*")))
     found = []
-    for name in os.listdir("/boot") if os.path.isdir("/boot") else []:
-        if not name.startswith("vmlinuz-"):
-            continue
-        version = name[len("vmlinuz-"):]
-        if wanted and version != wanted:
-            continue
-        moddir = f"/lib/modules/{version}"
-        if os.path.exists(f"{moddir}/modules.dep") and os.path.exists(
-                f"{moddir}/kernel/sound/core/seq/snd-seq.ko"):
-            found.append((os.stat(f"/boot/{name}").st_mtime, version))
+    for root in roots:
+        for vmlinuz in glob.glob(os.path.join(root, "boot", "vmlinuz-*")):
+            version = os.path.basename(vmlinuz)[len("vmlinuz-"):]
+            if wanted and version != wanted:
+                continue
+            moddir = os.path.join(root, "lib", "modules", version)
+            if os.path.exists(f"{moddir}/modules.dep") and os.path.exists(
+                    f"{moddir}/kernel/sound/core/seq/snd-seq.ko"):
+                found.append((os.stat(vmlinuz).st_mtime, root, version))
     if not found:
         raise Unavailable("no kernel package with ALSA sequencer modules under /boot and /lib/modules "
-                          "(scripts/deps.sh installs linux-image-amd64)")
-    return sorted(found)[-1][1]
+                          f"or {unpacked} (scripts/deps.sh unpacks one)")
+    _, root, version = sorted(found)[-1]
+    return os.path.abspath(root), version
 
 
-def module_order(version, names):
+def module_order(moddir, names):
     """Module files for names and everything they need, each after what it needs."""
-    moddir = f"/lib/modules/{version}"
     deps = {}
     with open(f"{moddir}/modules.dep") as f:
         for line in f:
@@ -112,7 +117,7 @@ def module_order(version, names):
         if key in builtin:
             continue
         if key not in by_name:
-            raise Unavailable(f"kernel {version} has no module {n}")
+            raise Unavailable(f"{moddir} has no module {n}")
         visit(by_name[key])
     return [f"{moddir}/{p}" for p in order]
 
@@ -173,7 +178,7 @@ def has_interpreter(elf):
                for i in range(count))
 
 
-def make_initramfs(version, dest):
+def make_initramfs(moddir, dest):
     busybox = shutil.which("busybox", path="/bin:/usr/bin:/sbin:/usr/sbin")
     if not busybox:
         raise Unavailable("no busybox (scripts/deps.sh installs busybox-static)")
@@ -182,7 +187,7 @@ def make_initramfs(version, dest):
     # A dynamically linked busybox would find no libraries before the host's root is mounted.
     if has_interpreter(bb):
         raise Unavailable(f"{busybox} is not statically linked (install busybox-static)")
-    modules = module_order(version, BOOT_MODULES)
+    modules = module_order(moddir, BOOT_MODULES)
     entries = [(d, 0o40755, None, 0, 0) for d in ("bin", "dev", "proc", "sys", "lib", "lib/modules")]
     entries.append(("dev/console", 0o20600, None, 5, 1))
     with open(os.path.join(HERE, "init.sh"), "rb") as f:
@@ -202,14 +207,15 @@ def prepare(state):
     """The kernel and initramfs for the machine, made once per kernel and harness."""
     if not shutil.which("qemu-system-x86_64"):
         raise Unavailable("no qemu-system-x86_64 (scripts/deps.sh installs qemu-system-x86)")
-    version = find_kernel()
-    vmlinuz = f"/boot/vmlinuz-{version}"
+    root, version = find_kernel()
+    vmlinuz = os.path.join(root, "boot", f"vmlinuz-{version}")
+    moddir = os.path.join(root, "lib", "modules", version)
     cache = os.path.join(state, "cache")
     os.makedirs(cache, exist_ok=True)
     st = os.stat(vmlinuz)
     init_st = os.stat(os.path.join(HERE, "init.sh"))
     me_st = os.stat(os.path.abspath(__file__))
-    key = f"{version} {st.st_size} {st.st_mtime_ns} {init_st.st_mtime_ns} {me_st.st_mtime_ns}\n"
+    key = f"{vmlinuz} {st.st_size} {st.st_mtime_ns} {init_st.st_mtime_ns} {me_st.st_mtime_ns}\n"
     stamp = os.path.join(cache, "stamp")
     kernel = os.path.join(cache, "vmlinux")
     initrd = os.path.join(cache, "initramfs.cpio")
@@ -217,11 +223,11 @@ def prepare(state):
             and os.path.exists(initrd)):
         t = time.monotonic()
         extract_elf(vmlinuz, kernel)
-        make_initramfs(version, initrd)
+        make_initramfs(moddir, initrd)
         with open(stamp, "w") as f:
             f.write(key)
         log(f"made the kernel and initramfs for {version} in {time.monotonic() - t:.1f} s")
-    return version, kernel, initrd
+    return moddir, kernel, initrd
 
 
 # --- the running machine ---------------------------------------------------------------------
@@ -359,7 +365,7 @@ def qemu_command(state, kernel, initrd):
     ]
 
 
-def boot(state, kernel, initrd):
+def boot(state, moddir, kernel, initrd):
     """One boot. Returns None once the machine takes commands, else why not and whether a
     hang in early boot (worth another try)."""
     p = paths(state)
@@ -369,6 +375,8 @@ def boot(state, kernel, initrd):
     shutil.copy(os.path.join(HERE, "server.sh"), os.path.join(share, "server.sh"))
     with open(os.path.join(share, "clock"), "w") as f:
         f.write(f"{int(time.time())}\n")
+    with open(os.path.join(share, "modules"), "w") as f:
+        f.write(moddir + "\n")
     open(p["console"], "w").close()
     with open(p["qemulog"], "w") as qlog:
         proc = subprocess.Popen(qemu_command(state, kernel, initrd), stdin=subprocess.DEVNULL,
@@ -404,12 +412,12 @@ def start(state, watch_pid):
     kill_vm(state)
     set_status(state, "starting")
     try:
-        _, kernel, initrd = prepare(state)
+        moddir, kernel, initrd = prepare(state)
     except (Unavailable, OSError) as e:
         return give_up(state, str(e))
     hangs = failures = 0
     while True:
-        why, hung = boot(state, kernel, initrd)
+        why, hung = boot(state, moddir, kernel, initrd)
         if why is None:
             break
         log(f"boot failed: {why}")

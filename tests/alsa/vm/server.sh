@@ -11,6 +11,12 @@
 set -u
 dir=$1
 export TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# A kernel unpacked rather than installed keeps its modules apart.
+moddir=$(cat "$dir/modules")
+if [ "$moddir" != "/lib/modules/$(uname -r)" ]; then
+    mkdir -p "/lib/modules/$(uname -r)"
+    mount --bind "$moddir" "/lib/modules/$(uname -r)"
+fi
 modprobe -a snd-seq snd-seq-dummy snd-virmidi >"$dir/modprobe.log" 2>&1 || {
     echo "quorel-vm: failed: modprobe" >/dev/console
     cat "$dir/modprobe.log" >/dev/console
