@@ -134,18 +134,21 @@ class VirtualRawDevice {
         return at == bytes.size();
     }
 
-    // Every byte that arrives within ms, up to count of them.
+    // Every byte that arrives within ms, up to count of them (ms 0: what is there now).
     SeqBytes read(std::size_t count, int ms) {
         SeqBytes got;
         uint8_t buf[4096];
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+        // At least one try: ms 0 takes what is there now.
+        do {
             const auto n = snd_rawmidi_read(in_, buf, sizeof buf);
             if (n > 0)
                 got.insert(got.end(), buf, buf + n);
-            else
+            else if (ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            else
+                break;
+        } while (got.size() < count && std::chrono::steady_clock::now() < end);
         return got;
     }
 
