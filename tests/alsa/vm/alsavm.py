@@ -408,6 +408,16 @@ def boot(state, moddir, kernel, initrd):
 
 
 def start(state, watch_pid):
+    # No way out of here may leave a machine running that nobody will stop.
+    try:
+        return start_machine(state, watch_pid)
+    except BaseException:
+        kill_vm(state)
+        set_status(state, "failed: the start was interrupted")
+        raise
+
+
+def start_machine(state, watch_pid):
     os.makedirs(state, exist_ok=True)
     kill_vm(state)
     set_status(state, "starting")
@@ -453,6 +463,7 @@ def watch(state, watch_pid, qemu_pid):
         if not alive(watch_pid):
             if read_pid(state) == qemu_pid:
                 kill_vm(state)
+                set_status(state, "stopped (the process that started it ended)")
             return 0
         time.sleep(1)
     return 0
