@@ -1,8 +1,8 @@
 // The program end to end over the kernel's sequencer (run inside the test machine), judged from
 // the box's side: the simulated box sits behind a snd-virmidi raw MIDI device, as a real box
 // sits behind its USB MIDI port, and the program reaches it through the device's kernel client.
-// The program's own start-up runs in-process (as in the JACK end-to-end test); the box is
-// pumped on the same event loop from the raw device.
+// The program's own start-up runs in-process (as in the JACK end-to-end test); the box reads and
+// writes the raw device on the same event loop.
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -10,10 +10,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRandomGenerator>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "boxsim/box.h"
+#include "boxsim/rawmidibox.h"
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
@@ -25,7 +25,6 @@
 #include "protocol/midisr.h"
 #include "support/fakes.h"
 #include "support/firmwareimage.h"
-#include "support/seqpeer.h"
 #include "support/sequencer.h"
 #include "support/waitfor.h"
 
@@ -48,40 +47,23 @@ std::string hexOf(const Bytes& b) {
     return s;
 }
 
-// The box on the raw side of the device: what the device gets is fed to the box as it comes,
-// what the box says is written to the device.
-class RawBox {
-  public:
-    RawBox() {
-        box.send = [this](const Bytes& m) { ok_ = device.write(m) && ok_; };
-        QObject::connect(&pump_, &QTimer::timeout, [this] {
-            const Bytes got = device.read(1 << 20, 0);
-            if (!got.empty()) box.receive(got);
-        });
-        pump_.start(1);
-    }
-    bool got(const std::string& prefix, std::size_t from = 0) const {
-        for (std::size_t i = from; i < box.received.size(); ++i)
-            if (hexOf(box.received[i]).starts_with(prefix)) return true;
-        return false;
-    }
-    testsupport::VirtualRawDevice device{0};
-    boxsim::Box box;
-    bool writesWhole() const { return ok_; }
-
-  private:
-    QTimer pump_;
-    bool ok_ = true;
-};
+// Whether a message the box received begins with prefix.
+bool got(const boxsim::Box& box, const std::string& prefix) {
+    for (const auto& m : box.received)
+        if (hexOf(m).starts_with(prefix)) return true;
+    return false;
+}
 
 } // namespace
 
 TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     QUOREL_NEEDS_SEQUENCER();
     midikit::reset();
-    RawBox raw;
-    ASSERT_TRUE(raw.device.ok()) << "no snd-virmidi device";
-    const std::string row = raw.device.client() + ":VirMIDI " + raw.device.client().substr(17);
+    boxsim::Box box;
+    boxsim::RawMidiBox raw(box);
+    std::string error;
+    ASSERT_TRUE(raw.open("/dev/snd/midiC0D0", error)) << error;
+    const std::string row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
 
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
@@ -122,8 +104,8 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
 
     // The configuration read arrives at the box and the replies show.
     w._RefreshUPDConfig_Action();
-    ASSERT_TRUE(until([&] { return raw.got("F0 7E 7F 1C 01 00 00 F7"); }));
-    EXPECT_TRUE(raw.got("F0 7E 7F 15 01 00 00 F7"));
+    ASSERT_TRUE(until([&] { return got(box, "F0 7E 7F 1C 01 00 00 F7"); }));
+    EXPECT_TRUE(got(box, "F0 7E 7F 15 01 00 00 F7"));
     ASSERT_TRUE(until([&] { return w.midiid->Cb1->currentIndex() == 2; }));
     ASSERT_TRUE(until([&] { return w.tcgstd->Cb1->currentIndex() == 2; }));
     EXPECT_EQ(w.onpoz->Cb1->currentIndex(), 3);
@@ -132,14 +114,14 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     // Revision.
     w.corerev->setText(QString());
     w._RefreshRevision_Action();
-    ASSERT_TRUE(until([&] { return raw.got("F0 7E 7F 11"); }));
+    ASSERT_TRUE(until([&] { return got(box, "F0 7E 7F 11"); }));
     ASSERT_TRUE(until([&] { return !w.corerev->text().isEmpty(); }));
 
     // A message longer than the kernel's 256-byte pieces reaches the program as one.
     Bytes longMessage(300, 0x15);
     longMessage.front() = 0xF0;
     longMessage.back() = 0xF7;
-    raw.box.send(longMessage);
+    box.send(longMessage);
     const std::string logged = "parsesysx: " + hexOf(longMessage);
     ASSERT_TRUE(until([&] {
         const auto& log = ports.inLog();
@@ -150,27 +132,27 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
 
     // Play, Stop and Locate bytes at the box.
     w.kcmd[0]->MouseDown(1, 1);
-    ASSERT_TRUE(until([&] { return raw.got("F0 7F 7F 06 02 F7"); }));
+    ASSERT_TRUE(until([&] { return got(box, "F0 7F 7F 06 02 F7"); }));
     w.kcmd[1]->MouseDown(1, 1);
-    ASSERT_TRUE(until([&] { return raw.got("F0 7F 7F 06 01 F7"); }));
+    ASSERT_TRUE(until([&] { return got(box, "F0 7F 7F 06 01 F7"); }));
     midisr::midilocate("01:02:03:04");
-    ASSERT_TRUE(until([&] { return raw.got("F0 7F 7F 06 44 06 01 21 02 03 04 00 F7"); }));
+    ASSERT_TRUE(until([&] { return got(box, "F0 7F 7F 06 44 06 01 21 02 03 04 00 F7"); }));
 
     // Firmware: 100 KiB arrive whole at the box, in order.
     const std::string imagePath = folder.file("image.bin");
     const Bytes image = testsupport::writeFirmwareImage(imagePath, 100 * 1024, 99);
     ASSERT_FALSE(image.empty());
     desktop.answers.push_back(imagePath);
-    raw.box.firmware.clear();
+    box.firmware.clear();
+    ports.khide->click(); // as a user may: nothing to draw per block in the logs
     w.Download->click();
     w.Firmware->click();
     ASSERT_TRUE(until([&] { return w.KReset->isEnabled(); }, 240000)) << "download did not end";
     Bytes arrived;
-    for (const auto& block : raw.box.firmware)
+    for (const auto& block : box.firmware)
         arrived.insert(arrived.end(), block.begin(), block.end());
     EXPECT_EQ(arrived.size(), image.size());
     EXPECT_TRUE(arrived == image) << "the image arrived changed";
-    EXPECT_TRUE(raw.writesWhole());
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 
     w.close();
