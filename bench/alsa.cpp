@@ -65,11 +65,7 @@ double alsaRoundTrip() {
     }
     reset();
     KitClient c;
-    std::shared_ptr<MidiEndpointKit> port;
-    for (int32_t i = 0; i < c.client->NumberOfDestinations(); ++i)
-        if (auto e = c.client->GetDestination(i);
-            e->StringProperty(kMIDIPropertyModel)->Str() == "Virtual Raw MIDI 0-0")
-            port = e;
+    auto port = c.find(false, "Virtual Raw MIDI 0-0", true);
     if (!port) {
         std::printf("ALSA round trip: no Virtual Raw MIDI 0-0\n");
         return 0;
@@ -100,11 +96,7 @@ void sysexFlood() {
     }
     reset();
     KitClient c;
-    std::shared_ptr<MidiEndpointKit> port;
-    for (int32_t i = 0; i < c.client->NumberOfSources(); ++i)
-        if (auto e = c.client->GetSource(i);
-            e->StringProperty(kMIDIPropertyModel)->Str() == device.client())
-            port = e;
+    auto port = c.find(true, device.client(), true);
     if (!port) return;
     c.in->ConnectSource(port);
     const int messages = 64;

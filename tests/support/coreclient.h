@@ -48,15 +48,22 @@ struct KitClient {
         auto s = e ? e->StringProperty(midikit::kMIDIPropertyName) : nullptr;
         return s ? s->Str() : std::string();
     }
-    std::shared_ptr<midikit::MidiEndpointKit> source(const std::string& name) {
-        for (int32_t i = 0, n = client->NumberOfSources(); i < n; ++i)
-            if (auto e = client->GetSource(i); nameOf(e) == name) return e;
+    // The first source or destination whose name (or model, when byModel) is text.
+    std::shared_ptr<midikit::MidiEndpointKit> find(bool sources, const std::string& text,
+                                                   bool byModel = false) {
+        const int32_t n = sources ? client->NumberOfSources() : client->NumberOfDestinations();
+        for (int32_t i = 0; i < n; ++i) {
+            auto e = sources ? client->GetSource(i) : client->GetDestination(i);
+            auto model = e ? e->StringProperty(midikit::kMIDIPropertyModel) : nullptr;
+            if ((byModel ? (model ? model->Str() : std::string()) : nameOf(e)) == text) return e;
+        }
         return nullptr;
     }
+    std::shared_ptr<midikit::MidiEndpointKit> source(const std::string& name) {
+        return find(true, name);
+    }
     std::shared_ptr<midikit::MidiEndpointKit> destination(const std::string& name) {
-        for (int32_t i = 0, n = client->NumberOfDestinations(); i < n; ++i)
-            if (auto e = client->GetDestination(i); nameOf(e) == name) return e;
-        return nullptr;
+        return find(false, name);
     }
     int32_t sysex(const std::shared_ptr<midikit::MidiEndpointKit>& dst, const KitBytes& bytes) {
         midikit::MIDISysexSendRequestKit r;

@@ -115,11 +115,7 @@ TEST_F(AlsaKit, SysexOfEverySizeCrossesWholeThroughADevicesKernelClientBothWays)
     VirtualRawDevice device(1);
     ASSERT_TRUE(device.ok()) << "no snd-virmidi device";
     KitClient c;
-    std::shared_ptr<MidiEndpointKit> port;
-    for (int32_t i = 0; i < c.client->NumberOfDestinations(); ++i)
-        if (auto e = c.client->GetDestination(i);
-            e->StringProperty(kMIDIPropertyModel)->Str() == device.client())
-            port = e;
+    auto port = c.find(false, device.client(), true);
     ASSERT_NE(port, nullptr) << device.client();
     c.in->ConnectSource(port); // the same port gives what the device sends
     ASSERT_EQ(c.in->Lasterror(), 0);
