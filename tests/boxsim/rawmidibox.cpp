@@ -89,7 +89,8 @@ bool RawMidiBox::open(const std::string& device, std::string& error) {
         error = device + ": " + std::strerror(errno);
         return false;
     }
-    // snd-virmidi passes nothing from the sequencer on until its input has been read once.
+    // snd-virmidi drops what the sequencer sends until its input has been read or polled once:
+    // read now, so nothing sent before the event loop first polls is lost.
     pump();
     readable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     QObject::connect(readable_.get(), &QSocketNotifier::activated, [this] { pump(); });

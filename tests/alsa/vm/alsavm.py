@@ -6,7 +6,9 @@ inside qemu: the distribution's kernel (the installed linux-image package, not t
 kernel), software emulation, the host's / shared read-only with a tmpfs laid over it, and the
 modules snd-seq, snd-seq-dummy and snd-virmidi loaded. The same binaries run inside as outside.
 
-  alsavm.py start STATE        boot one machine and wait until it takes commands
+  alsavm.py start STATE [--writable DIR]
+                               boot one machine and wait until it takes commands; what the
+                               commands write goes nowhere, except into DIR (the host's own)
   alsavm.py run STATE -- CMD   run CMD inside (same working directory and environment), print its
                                output, exit with its status; --gtest_list_tests runs on the host
   alsavm.py stop STATE         power the machine off
@@ -19,7 +21,7 @@ CI=true in the environment a machine that cannot boot fails instead: scripts/dep
 everything there, so a skip would hide a broken harness.
 
 Environment: QUOREL_VM_TIMEOUT (seconds a command may run inside, default 240),
-QUOREL_VM_BOOT_WATCHDOG (seconds for the first sign of life, default 20), QUOREL_VM_SMP (2),
+QUOREL_VM_BOOT_WATCHDOG (seconds a boot may go without printing, default 20), QUOREL_VM_SMP (2),
 QUOREL_VM_MEMORY (1024, MiB), QUOREL_VM_KERNEL (the kernel version to use), QUOREL_VM_KERNELS (where
 scripts/deps.sh unpacks kernel packages, default /opt/quorel-vm-kernel).
 """
@@ -345,11 +347,11 @@ def host_tsc_khz():
     return None
 
 
-def qemu_command(state, kernel, initrd):
+def qemu_command(state, kernel, initrd, writable=None):
     p = paths(state)
     smp = env_int("QUOREL_VM_SMP", 2)
     mem = env_int("QUOREL_VM_MEMORY", 1024)
-    append = "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4 TERM=dumb"
+    append = "console=ttyS0 rdinit=/init panic=-1 TERM=dumb"
     khz = host_tsc_khz()
     if khz:
         append += f" tsc_early_khz={khz} tsc=reliable"
@@ -362,10 +364,13 @@ def qemu_command(state, kernel, initrd):
         "-device", "virtio-9p-device,fsdev=root,mount_tag=hostroot",
         "-fsdev", f"local,id=cmd,path={p['share']},security_model=none,multidevs=remap",
         "-device", "virtio-9p-device,fsdev=cmd,mount_tag=cmd",
-    ]
+    ] + ([
+        "-fsdev", f"local,id=out,path={writable},security_model=none,multidevs=remap",
+        "-device", "virtio-9p-device,fsdev=out,mount_tag=out",
+    ] if writable else [])
 
 
-def boot(state, moddir, kernel, initrd):
+def boot(state, moddir, kernel, initrd, writable):
     """One boot. Returns None once the machine takes commands, else why not and whether a
     hang in early boot (worth another try)."""
     p = paths(state)
@@ -377,48 +382,61 @@ def boot(state, moddir, kernel, initrd):
         f.write(f"{int(time.time())}\n")
     with open(os.path.join(share, "modules"), "w") as f:
         f.write(moddir + "\n")
+    if writable:
+        with open(os.path.join(share, "writable"), "w") as f:
+            f.write(writable + "\n")
     open(p["console"], "w").close()
     with open(p["qemulog"], "w") as qlog:
-        proc = subprocess.Popen(qemu_command(state, kernel, initrd), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(qemu_command(state, kernel, initrd, writable), stdin=subprocess.DEVNULL,
                                 stdout=qlog, stderr=qlog, start_new_session=True)
     with open(p["pid"], "w") as f:
         f.write(f"{proc.pid}\n")
     t0 = time.monotonic()
+    # A hung boot prints nothing more; a slow one on a busy machine keeps printing.
     watchdog = env_int("QUOREL_VM_BOOT_WATCHDOG", 20)
     booted = False
+    seen, last_progress = 0, t0
     while True:
         time.sleep(0.05)
-        elapsed = time.monotonic() - t0
+        now = time.monotonic()
+        elapsed = now - t0
         if proc.poll() is not None:
             with open(p["qemulog"], errors="replace") as f:
                 qerr = f.read().strip()
             return f"qemu ended ({proc.returncode}) {qerr}\n{console_tail(state)}", False
         if not booted:
             with open(p["console"], errors="replace") as f:
-                booted = "quorel-vm: booted" in f.read()
-            if not booted and elapsed > watchdog:
+                text = f.read()
+            booted = "quorel-vm: booted" in text
+            if len(text) > seen:
+                seen, last_progress = len(text), now
+            elif now - last_progress > watchdog:
                 kill_vm(state)
-                return f"no sign of life after {watchdog} s (hung in early boot)", True
+                return (f"no sign of life for {watchdog} s, {elapsed:.0f} s after start "
+                        f"(hung in early boot)\n{console_tail(state, 3)}"), True
         if os.path.exists(os.path.join(share, "ready")):
             log(f"ready {elapsed:.1f} s after start (qemu pid {proc.pid})")
             return None, False
-        if elapsed > watchdog + 90:
+        if elapsed > 180:
             kill_vm(state)
             return f"not ready after {elapsed:.0f} s\n{console_tail(state)}", False
 
 
-def start(state, watch_pid):
+def start(state, watch_pid, writable=None):
     # No way out of here may leave a machine running that nobody will stop.
     try:
-        return start_machine(state, watch_pid)
+        return start_machine(state, watch_pid, writable)
     except BaseException:
         kill_vm(state)
         set_status(state, "failed: the start was interrupted")
         raise
 
 
-def start_machine(state, watch_pid):
+def start_machine(state, watch_pid, writable):
     os.makedirs(state, exist_ok=True)
+    if writable:
+        writable = os.path.abspath(writable)
+        os.makedirs(writable, exist_ok=True)
     kill_vm(state)
     set_status(state, "starting")
     try:
@@ -427,7 +445,7 @@ def start_machine(state, watch_pid):
         return give_up(state, str(e))
     hangs = failures = 0
     while True:
-        why, hung = boot(state, moddir, kernel, initrd)
+        why, hung = boot(state, moddir, kernel, initrd, writable)
         if why is None:
             break
         log(f"boot failed: {why}")
@@ -473,13 +491,12 @@ def stop(state):
     pid = read_pid(state)
     share = paths(state)["share"]
     if pid and alive(pid) and is_our_qemu(pid, state):
+        # Nothing inside needs saving: a short wait for the server to end, then the power cord.
         open(os.path.join(share, "stop"), "w").close()
-        for _ in range(200):
+        for _ in range(40):
             if not alive(pid):
                 break
             time.sleep(0.05)
-        else:
-            log("the machine did not power off; killed")
     kill_vm(state)
     status = get_status(state)
     if status == "running":
@@ -581,7 +598,10 @@ def main():
     if rest and rest[0] == "--":
         rest = rest[1:]
     if action == "start":
-        return start(state, int(rest[0]) if rest else os.getppid())
+        writable = None
+        if len(rest) >= 2 and rest[0] == "--writable":
+            writable, rest = rest[1], rest[2:]
+        return start(state, int(rest[0]) if rest else os.getppid(), writable)
     if action == "run":
         return run(state, rest)
     if action == "stop":

@@ -19,7 +19,7 @@ for m in $(cat /modules.order); do
 done
 mkdir -p /lower /rw /newroot
 opts=trans=virtio,version=9p2000.L,msize=512000
-mount -t 9p -o "$opts,ro" hostroot /lower || fail "mount of the host's root"
+mount -t 9p -o "$opts,ro,cache=loose" hostroot /lower || fail "mount of the host's root"
 mount -t tmpfs -o mode=0755 rw /rw
 mkdir -p /rw/upper /rw/work
 mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /newroot ||
@@ -34,8 +34,13 @@ mount -t tmpfs -o mode=1777 shm $r/dev/shm
 mount -t tmpfs -o mode=0755 run $r/run
 mkdir -p $r/run/alsavm
 mount -t 9p -o "$opts" cmd $r/run/alsavm || fail "mount of the command folder"
+# The one host folder whose writes are kept (renders for a person to look at).
+if [ -f $r/run/alsavm/writable ]; then
+    w=$(cat $r/run/alsavm/writable)
+    mkdir -p "$r$w"
+    mount -t 9p -o "$opts" out "$r$w" || fail "mount of $w"
+fi
 [ -f $r/run/alsavm/clock ] && date -s "@$(cat $r/run/alsavm/clock)" >/dev/null
 chroot $r /bin/sh /run/alsavm/server.sh /run/alsavm
 echo "quorel-vm: server ended ($?)"
-sync
 reboot -f
