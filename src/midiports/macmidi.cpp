@@ -49,6 +49,10 @@ void midiio::macrefreshmidi() {
     if (macclient->Lasterror() != 0)
         platform::desktop().messageBox("MidiClient Init failed: " +
                                        std::to_string(macclient->Lasterror()));
+    // The client before this one went with its subscription; sends to the open output go
+    // through the new port, which a device hears only once it has subscribed.
+    else if (maccurrentdest)
+        macoutport->ConnectDestination(maccurrentdest);
     macsetupdestinations();
     macinport = std::make_shared<mymacmidiport>();
     macclient->CreateInputPort(NewCFStringKit("inport"), macinport);
@@ -115,7 +119,7 @@ std::string midiio::macgetdevicenames(const std::shared_ptr<MidiEndpointKit>& en
 void midiio::macminopen() {
     if (minopen->lit)
         minopen->setlit(false);
-    else if (midiin->currentIndex() == -1)
+    else if (chosenRow(midiin) == -1)
         platform::desktop().messageBox("Please select an input device.");
     else
         minopen->setlit(macopenmidiin());
@@ -123,7 +127,7 @@ void midiio::macminopen() {
 }
 
 bool midiio::macopenmidiin() {
-    const int32_t i = midiin->currentIndex();
+    const int32_t i = chosenRow(midiin);
     if (i < 0 || static_cast<std::size_t>(i) >= macrealsources.size()) {
         maccurrentsource = nullptr;
         midiin->setEnabled(true);
@@ -144,11 +148,12 @@ bool midiio::macopenmidiin() {
 void midiio::macmoutopen() {
     if (moutopen->lit) {
         moutopen->setlit(false);
+        if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
         maccurrentdest = nullptr;
-    } else if (MidiOut->currentIndex() == -1) {
+    } else if (chosenRow(MidiOut) == -1) {
         platform::desktop().messageBox("Please select an output device.");
     } else {
-        moutopen->setlit(macopenmidiout(MidiOut->currentIndex()));
+        moutopen->setlit(macopenmidiout(chosenRow(MidiOut)));
     }
     MidiOut->setEnabled(!moutopen->lit);
 }
@@ -159,11 +164,18 @@ bool midiio::macopenmidiout(int32_t index) {
         MidiOut->setEnabled(true);
         return false;
     }
-    maccurrentdest = macrealDestinations[static_cast<std::size_t>(index)];
-    // An output needs no connection; the row shows how the output port was made.
-    const int32_t error = macoutport ? macoutport->Lasterror() : kCoreBadPort;
+    const auto destination = macrealDestinations[static_cast<std::size_t>(index)];
+    // A device's port hears only the ports subscribed to it: the output port subscribes to the
+    // destination it sends to, and the row shows how that went.
+    int32_t error = kCoreBadPort;
+    if (macoutport && macoutport->Handle()) {
+        macoutport->ConnectDestination(destination);
+        error = macoutport->Lasterror();
+    }
     outLog_->insertTop("outport.connectSource " + std::to_string(error));
-    return true;
+    // Sends that no device would hear leave the output closed.
+    maccurrentdest = error == 0 ? destination : nullptr;
+    return maccurrentdest != nullptr;
 }
 
 bool midiio::macoutlong(const MidiMessageBlock& block) {
@@ -187,10 +199,13 @@ void midiio::macoutshort(const MidiMessageBlock& block) {
     auto packet = std::make_shared<MidiPacketKit>(block);
     MidiPacketListKit list;
     if (!list.FillList({packet})) platform::desktop().messageBox("packs bad");
-    if (moutopen->lit && macclient)
+    if (moutopen->lit && macclient) {
         macclient->Send(macoutport, maccurrentdest, list);
-    else
+        // A message the service refused is told, as a refused long one is.
+        if (macclient->Lasterror() != 0) macmidierror(0, macclient->Lasterror());
+    } else {
         platform::desktop().messageBox("Midi Output Not Open");
+    }
 }
 
 void midiio::macmidierror(int32_t kind, int32_t error) {

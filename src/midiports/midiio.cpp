@@ -400,10 +400,21 @@ void midiio::kclear_Action() {
     outLog_->clear();
 }
 
+int midiio::chosenRow(const QComboBox* combo) {
+    const int i = combo->currentIndex();
+    return i >= 0 && combo->currentText() == combo->itemText(i) ? i : -1;
+}
+
 void midiio::kinfo_Action() {
-    // The counters belong to the Windows-style back-end; without its object nothing was lost.
-    const int32_t data = winmidi ? winmidi->DataLost() : 0;
-    const int32_t events = winmidi ? winmidi->EventsLost() : 0;
+    // The counters of the back-end in use; without its objects nothing was lost.
+    int32_t data = 0, events = 0;
+    if (winmidi) {
+        data = winmidi->DataLost();
+        events = winmidi->EventsLost();
+    } else if (backend_ == Backend::Core && macclient) {
+        data = macclient->DataLost();
+        events = macclient->EventsLost();
+    }
     platform::desktop().messageBox(std::to_string(data) + " data blocks lost and " +
                                    std::to_string(events) + " events lost.");
 }

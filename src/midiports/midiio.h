@@ -135,6 +135,9 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     void winminopen();
     void winmoutopen();
 
+    // The chosen row of a port list, -1 when the text was typed rather than chosen.
+    static int chosenRow(const QComboBox* combo);
+
     // CoreMIDI-style back-end (macmidi.cpp).
     static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
     // True when the message went to the service without error.

@@ -36,12 +36,6 @@ void addRow(const QPointer<midiports::TrafficLog>& list, const std::string& text
     if (list) list->append(text);
 }
 
-// The chosen row of a port list, -1 when the text was typed rather than chosen.
-int listIndex(const QComboBox* combo) {
-    const int i = combo->currentIndex();
-    return i >= 0 && combo->currentText() == combo->itemText(i) ? i : -1;
-}
-
 // The first device of the list whose name is name; -1 for none.
 template <typename Info> int32_t firstNamed(int32_t count, Info info, const std::string& name) {
     for (int32_t i = 0; i < count; ++i)
@@ -238,7 +232,7 @@ void midiio::winminopen() {
         if (wininput) wininput->Close();
         minopen->setlit(false);
         if (midithread1) midithread1->wake();
-    } else if (listIndex(midiin) - 1 == -1) {
+    } else if (chosenRow(midiin) - 1 == -1) {
         platform::desktop().messageBox("Please select an input device.");
     } else {
         // The lamp is lit by the device's open event.
@@ -251,7 +245,7 @@ void midiio::winmoutopen() {
         if (winOutput) winOutput->Close();
         moutopen->setlit(false);
         if (midithread1) midithread1->wake();
-    } else if (listIndex(MidiOut) - 1 == -1) {
+    } else if (chosenRow(MidiOut) - 1 == -1) {
         platform::desktop().messageBox("Please select an output device.");
     } else {
         winopenmidiout(MidiOut->currentText().toStdString());

@@ -38,6 +38,7 @@
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
+#include "support/firmwareimage.h"
 #include "support/waitfor.h"
 
 #ifndef QUOREL_BOXSIM_PROGRAM
@@ -249,16 +250,9 @@ TEST(Program, WorksTheBoxOverJack) {
         << w.gpin->gb->title().toStdString();
 
     // Firmware: 100 KiB arrive whole at the box, one acknowledged block after the other.
-    Bytes image(100 * 1024);
-    QRandomGenerator rng(1234);
-    for (auto& b : image)
-        b = uint8_t(rng.bounded(256));
     const std::string imagePath = folder.file("image.bin");
-    {
-        QFile f(QString::fromStdString(imagePath));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
-    }
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 100 * 1024, 1234);
+    ASSERT_FALSE(image.empty());
     desktop.answers.push_back(imagePath);
     mark = box.received.size();
     w.Download->click();

@@ -1,11 +1,17 @@
 // The ALSA sequencer back-end as far as it runs without a sequencer device: the failure to
-// make a client, and the translation between sequencer events and MIDI bytes. What needs the
-// kernel's sequencer is in alsa/, run inside the test machine.
+// make a client, the translation between sequencer events and MIDI bytes, the joining of
+// received system-exclusive pieces and the input thread's wait. What needs the kernel's
+// sequencer is in alsa/, run inside the test machine.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
 
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
+#include "support/coreclient.h"
 #include "support/sequencer.h"
 
 using namespace midikit;
@@ -100,4 +106,113 @@ TEST(AlsaCore, AddressesAndUniqueIdsRoundTrip) {
             EXPECT_EQ(alsa::refClient(ref), c);
             EXPECT_EQ(alsa::refPort(ref), p);
         }
+}
+
+using testsupport::sysexOf;
+
+namespace {
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
+}
+} // namespace
+
+TEST(AlsaCore, SysexPiecesOfASourceAreJoinedIntoOnePacket) {
+    const Bytes whole = sysexOf(1000);
+    const Bytes longest = sysexOf(kMaxSysex), tooLong = sysexOf(kMaxSysex + 1);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> events; // as the sequencer delivers them
+        std::vector<Bytes> packets;
+        int lost;
+    };
+    auto pieces = [](const Bytes& b) {
+        std::vector<Bytes> out;
+        for (std::size_t at = 0; at < b.size(); at += 256)
+            out.push_back(slice(b, at, at + 256));
+        return out;
+    };
+    auto tooLongThenANote = pieces(tooLong);
+    tooLongThenANote.push_back({0x90, 0x3C, 0x40});
+    std::vector<Case> cases = {
+        {"whole in one event",
+         {{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}},
+         {{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}},
+         0},
+        {"split after a long first piece",
+         {{0xF0, 0x7E, 0x7F, 0x21, 0x0A, 0x01, 0x02}, {0x03, 0x04, 0xF7}},
+         {{0xF0, 0x7E, 0x7F, 0x21, 0x0A, 0x01, 0x02, 0x03, 0x04, 0xF7}},
+         0},
+        {"256-byte pieces", pieces(whole), {whole}, 0},
+        {"the longest the kit takes", pieces(longest), {longest}, 0},
+        {"one byte too long, then the next message", tooLongThenANote, {{0x90, 0x3C, 0x40}}, 1},
+        {"real-time bytes inside go first, on their own",
+         {{0xF0, 0x01}, {0xF8}, {0x02, 0xFE, 0x03, 0xF7}},
+         {{0xF8}, {0xFE}, {0xF0, 0x01, 0x02, 0x03, 0xF7}},
+         0},
+        {"cut short by a status byte",
+         {{0xF0, 0x01, 0x02}, {0xB0, 0x07, 0x40}},
+         {{0xB0, 0x07, 0x40}},
+         1},
+        {"a new start cuts the old one short",
+         {{0xF0, 0x01}, {0xF0, 0x02, 0xF7}},
+         {{0xF0, 0x02, 0xF7}},
+         1},
+        {"a piece whose start never came", {{0x05, 0x06, 0xF7}, {0xC0, 0x05}}, {{0xC0, 0x05}}, 1},
+        {"two messages decoded from one event",
+         {{0xB2, 0x07, 0x12, 0xB2, 0x27, 0x34}},
+         {{0xB2, 0x07, 0x12}, {0xB2, 0x27, 0x34}},
+         0},
+        {"two whole messages in one event",
+         {{0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}},
+         {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}},
+         0},
+    };
+    for (const auto& c : cases) {
+        alsa::SysexJoiner joiner;
+        std::atomic<int32_t> lost{0};
+        Packets out;
+        for (const auto& e : c.events)
+            joiner.take(e, out, lost);
+        EXPECT_EQ(out.size(), c.packets.size()) << c.what;
+        EXPECT_TRUE(out == c.packets) << c.what;
+        EXPECT_EQ(lost.load(), c.lost) << c.what;
+    }
+}
+
+TEST(AlsaCore, AnOverrunDropsTheMessageBeingJoinedAndWhatRemainsOfIt) {
+    alsa::SysexJoiner joiner;
+    std::atomic<int32_t> lost{0};
+    Packets out;
+    joiner.take(Bytes{0xF0, 0x01, 0x02}, out, lost);
+    joiner.overrun(lost);
+    joiner.take(Bytes{0x03, 0x04, 0xF7}, out,
+                lost); // the rest, after the kernel's queue was cleared
+    joiner.take(Bytes{0xF0, 0x05, 0xF7}, out, lost);
+    EXPECT_EQ(out, (Packets{{0xF0, 0x05, 0xF7}}));
+    EXPECT_EQ(lost.load(), 1);
+}
+
+TEST(AlsaCore, TheInputWaitEndsOnAFailedDescriptorInsteadOfSpinning) {
+    int hungUp[2], stop[2];
+    ASSERT_EQ(pipe(hungUp), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    close(hungUp[1]); // the read end now reports POLLHUP for ever
+    const int closedFd = dup(stop[0]);
+    close(closedFd); // POLLNVAL
+    for (int fd : {hungUp[0], closedFd}) {
+        int drains = 0;
+        auto done = std::async(std::launch::async, [&] {
+            alsa::pollInput({{fd, POLLIN, 0}, {stop[0], POLLIN, 0}}, [&] { ++drains; });
+        });
+        // A wait that spins never returns: stop it from outside so the test ends either way.
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            [[maybe_unused]] auto n = write(stop[1], "x", 1);
+            done.wait();
+            ADD_FAILURE() << "the wait did not end on descriptor " << fd;
+        }
+        EXPECT_EQ(drains, 0);
+    }
+    close(hungUp[0]);
+    close(stop[0]);
+    close(stop[1]);
 }

@@ -4,71 +4,18 @@
 #include <QThread>
 
 #include "boxsim/box.h"
-#include "support/waitfor.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
+#include "support/coreclient.h"
+#include "support/waitfor.h"
 
 using namespace midikit;
 using midikit::loopback::CoreLoopbackGuard;
 using testsupport::waitFor;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-
-struct RecordingPort : MidiPortKit {
-    void Event_Read(const std::shared_ptr<MidiEndpointKit>& source, const MidiPacketListKit& packets) override {
-        onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
-        for (int32_t i = 0; i < packets.Count(); ++i) {
-            auto b = packets.Item(i)->DataMemory().bytes();
-            got.emplace_back(b.begin(), b.end());
-            sources.push_back(source->Handle());
-        }
-        ++lists;
-    }
-    std::vector<Bytes> got;
-    std::vector<uint32_t> sources;
-    int lists = 0;
-    bool onMainThread = true;
-};
-
-struct Client {
-    std::shared_ptr<MidiClientKit> client = std::make_shared<MidiClientKit>();
-    std::shared_ptr<MidiPortKit> out = std::make_shared<MidiPortKit>();
-    std::shared_ptr<RecordingPort> in = std::make_shared<RecordingPort>();
-    Client() {
-        client->Init(NewCFStringKit("CoreMIDI"));
-        client->CreateOutputPort(NewCFStringKit("outport"), out);
-        client->CreateInputPort(NewCFStringKit("inport"), in);
-    }
-    std::shared_ptr<MidiEndpointKit> source(const std::string& name) {
-        for (int32_t i = 0, n = client->NumberOfSources(); i < n; ++i)
-            if (auto e = client->GetSource(i); e->StringProperty(kMIDIPropertyName)->Str() == name) return e;
-        return nullptr;
-    }
-    std::shared_ptr<MidiEndpointKit> destination(const std::string& name) {
-        for (int32_t i = 0, n = client->NumberOfDestinations(); i < n; ++i)
-            if (auto e = client->GetDestination(i); e->StringProperty(kMIDIPropertyName)->Str() == name) return e;
-        return nullptr;
-    }
-    int32_t sysex(const std::shared_ptr<MidiEndpointKit>& dst, const Bytes& bytes) {
-        MIDISysexSendRequestKit r;
-        r.Data = platform::MemoryBlock(std::span<const uint8_t>(bytes));
-        r.Destination = dst;
-        r.Length = static_cast<int32_t>(bytes.size());
-        r.Send();
-        return r.Lasterror();
-    }
-};
-
-Bytes sysexOf(std::size_t total) {
-    Bytes b(total, 0);
-    b.front() = 0xF0;
-    for (std::size_t i = 1; i + 1 < total; ++i) b[i] = uint8_t((i * 7) & 0x7F);
-    b.back() = 0xF7;
-    return b;
-}
-
-} // namespace
+using Client = testsupport::KitClient;
+using testsupport::sysexOf;
 
 TEST(CoreKit, ListsEndpointsWithNamesModelsAndConnectedDevices) {
     CoreLoopbackGuard lb;
@@ -104,7 +51,9 @@ TEST(CoreKit, ListsEndpointsWithNamesModelsAndConnectedDevices) {
     EXPECT_EQ(c.client->GetDestination(2), nullptr);
     EXPECT_EQ(c.client->GetSource(-1), nullptr);
     // The connected endpoint itself is found by its own ID too.
-    EXPECT_EQ(c.client->FindObjectByUniqueID(d2->uniqueId())->StringProperty(kMIDIPropertyName)->Str(), "bare");
+    EXPECT_EQ(
+        c.client->FindObjectByUniqueID(d2->uniqueId())->StringProperty(kMIDIPropertyName)->Str(),
+        "bare");
 }
 
 TEST(CoreKit, ClientAndPortFailuresShowInHandleAndLasterror) {
@@ -137,14 +86,16 @@ TEST(CoreKit, PacketListsArriveInOrderOnTheMainThreadFromEveryConnectedSource) {
     a->sendPackets({{0x90, 0x3C, 0x7F}, {0xF0, 0x7E}, {0x01, 0xF7}});
     b->send({0x80, 0x3C, 0x00});
     a->sendPackets({});
-    for (int i = 0; i < 200; ++i) a->send({0xB0, 0x07, uint8_t(i & 0x7F)});
+    for (int i = 0; i < 200; ++i)
+        a->send({0xB0, 0x07, uint8_t(i & 0x7F)});
     ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 204; }));
     EXPECT_TRUE(c.in->onMainThread);
     EXPECT_EQ(c.in->got[0], (Bytes{0x90, 0x3C, 0x7F}));
     EXPECT_EQ(c.in->got[2], (Bytes{0x01, 0xF7}));
     EXPECT_EQ(c.in->got[3], (Bytes{0x80, 0x3C, 0x00}));
     EXPECT_EQ(c.in->sources[3], b->ref());
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(c.in->got[4 + i][2], uint8_t(i & 0x7F));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(c.in->got[4 + i][2], uint8_t(i & 0x7F));
 }
 
 TEST(CoreKit, ShortMessagesAndSysexOfEverySizeGoOutIntact) {
@@ -158,10 +109,12 @@ TEST(CoreKit, ShortMessagesAndSysexOfEverySizeGoOutIntact) {
     c.client->Send(c.out, d, list);
     EXPECT_EQ(c.client->Lasterror(), 0);
     const std::size_t sizes[] = {1, 2, 3, 64, 1000, 4096, kMaxSysex};
-    for (std::size_t n : sizes) EXPECT_EQ(c.sysex(d, n == 1 ? Bytes{0xF0} : sysexOf(n)), 0) << n;
+    for (std::size_t n : sizes)
+        EXPECT_EQ(c.sysex(d, n == 1 ? Bytes{0xF0} : sysexOf(n)), 0) << n;
     ASSERT_TRUE(waitFor([&] { return dst->received.size() == 1 + std::size(sizes); }));
     EXPECT_EQ(dst->received[0], (Bytes{0x90, 0x40, 0x10}));
-    for (std::size_t i = 1; i < std::size(sizes); ++i) EXPECT_EQ(dst->received[1 + i], sysexOf(sizes[i]));
+    for (std::size_t i = 1; i < std::size(sizes); ++i)
+        EXPECT_EQ(dst->received[1 + i], sysexOf(sizes[i]));
 
     // Longer than the kit takes: refused, nothing arrives.
     EXPECT_EQ(c.sysex(d, sysexOf(kMaxSysex + 1)), kCoreTooLong);
@@ -231,7 +184,8 @@ TEST(CoreKit, TheSimulatedBoxAnswersOverTheLoopback) {
     ASSERT_GE(reply.size(), 6u);
     EXPECT_EQ(reply[3], 0x26);
     ASSERT_EQ(reply[4], 26); // offset 8 and the 25 entries from it
-    Bytes data = boxsim::unpack7(std::span<const uint8_t>(reply).subspan(5, reply.size() - 6), reply[4]);
+    Bytes data =
+        boxsim::unpack7(std::span<const uint8_t>(reply).subspan(5, reply.size() - 6), reply[4]);
     EXPECT_EQ(data[0], 8);
     EXPECT_TRUE(std::equal(data.begin() + 1, data.end(), box.block(6).begin() + 8));
     EXPECT_EQ(box.received.size(), 1u);

@@ -406,10 +406,87 @@ TEST_F(PortsWindow, SaveThatCannotWriteTellsTheUserWhichFileAndWhy) {
     EXPECT_GT(text.size(), missing.size() + 20) << "names the reason too: " << text;
 }
 
-TEST_F(PortsWindow, InfoWithoutAWindowsMidiObjectCountsNothingLost) {
+TEST_F(PortsWindow, InfoShowsWhatTheCoreServiceLost) {
     midiio& w = window();
     w.kinfo->click();
-    EXPECT_EQ(desktop.messages, std::vector<std::string>{"0 data blocks lost and 0 events lost."});
+    lb->losses()->data = 3;
+    lb->losses()->events = 2;
+    w.kinfo->click();
+    EXPECT_EQ(desktop.messages,
+              (std::vector<std::string>{"0 data blocks lost and 0 events lost.",
+                                        "3 data blocks lost and 2 events lost."}));
+}
+
+TEST_F(PortsWindow, ADevicesPortHearsTheOutputWhileItIsTheChosenDestination) {
+    lb->addDestination("Other", "Box");
+    auto box = lb->addDestination("Port 1", "Box");
+    box->device = true;
+    midiio& w = window();
+    choose(w.MidiOut, "Box:Port 1");
+    press(w.moutopen);
+    ASSERT_TRUE(w.moutopen->lit);
+    ASSERT_EQ(box->subscribers.size(), 1u);
+    midisr::cmd7e(0x11);
+    deliver();
+    ASSERT_EQ(box->received.size(), 1u) << "the box heard the request";
+
+    // A refresh makes a new output port: the old one's subscription goes with its client.
+    w.krefresk->click();
+    ASSERT_EQ(box->subscribers.size(), 1u);
+    midisr::cmd7e(0x11);
+    deliver();
+    EXPECT_EQ(box->received.size(), 2u);
+
+    press(w.moutopen); // closed: no longer subscribed
+    EXPECT_TRUE(box->subscribers.empty());
+    choose(w.MidiOut, "Box:Port 1");
+    press(w.moutopen);
+    EXPECT_EQ(box->subscribers.size(), 1u);
+    w.closeWindow(); // the program's end
+    EXPECT_TRUE(box->subscribers.empty());
+}
+
+TEST_F(PortsWindow, AnOutputThatCannotSubscribeStaysClosedAndARefusedShortSendIsTold) {
+    auto box = lb->addDestination("Port 1", "Box");
+    midiio& w = window();
+    lb->connectError = -1;
+    press(w.moutopen);
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_EQ(w.currentDestination(), nullptr);
+    EXPECT_EQ(rows(outLog()), std::vector<std::string>{"outport.connectSource -1"});
+
+    lb->connectError = 0;
+    press(w.moutopen);
+    ASSERT_TRUE(w.moutopen->lit);
+    box->remove();
+    w.outshort(platform::MemoryBlock{0x90, 0x3C, 0x7F});
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"-10834: Output unknown"});
+}
+
+TEST_F(PortsWindow, TypedTextThatIsNoRowOpensNothing) {
+    lb->addSource("A", "Box");
+    lb->addDestination("X", "Box");
+    midiio& w = window();
+    struct Case {
+        QComboBox* list;
+        kelkey* key;
+        const char* message;
+    } cases[] = {{w.midiin, w.minopen, "Please select an input device."},
+                 {w.MidiOut, w.moutopen, "Please select an output device."}};
+    for (const auto& c : cases) {
+        desktop.messages.clear();
+        c.list->setEditText(QStringLiteral("Box:typed"));
+        press(c.key);
+        EXPECT_FALSE(c.key->lit) << c.message;
+        EXPECT_TRUE(c.list->isEnabled());
+        EXPECT_EQ(desktop.messages, std::vector<std::string>{c.message});
+        // The chosen row's own text opens it.
+        c.list->setEditText(c.list->itemText(0));
+        press(c.key);
+        EXPECT_TRUE(c.key->lit) << c.message;
+    }
+    EXPECT_NE(w.maccurrentsource, nullptr);
+    EXPECT_NE(w.currentDestination(), nullptr);
 }
 
 TEST_F(PortsWindow, RememberedDevicesAreNotReopenedWithoutAWindowsMidiObject) {

@@ -5,6 +5,24 @@
 
 namespace midikit {
 
+namespace {
+// Every client opened by this process, newest last; a system-exclusive send to a destination
+// listed by a client that has since been replaced goes from the newest one still open.
+std::vector<std::weak_ptr<CoreSession>>& clients() {
+    static std::vector<std::weak_ptr<CoreSession>> list;
+    return list;
+}
+
+std::shared_ptr<CoreSession> newestOpenClient() {
+    auto& list = clients();
+    std::erase_if(list, [](const auto& w) {
+        auto s = w.lock();
+        return !s || !s->isOpen();
+    });
+    return list.empty() ? nullptr : list.back().lock();
+}
+} // namespace
+
 std::shared_ptr<CFStringKit> NewCFStringKit(std::string_view text) {
     return std::make_shared<CFStringKit>(std::string(text));
 }
@@ -39,16 +57,30 @@ bool MidiPacketListKit::FillList(const std::vector<std::shared_ptr<MidiPacketKit
     return true;
 }
 
-void MidiPortKit::ConnectSource(const std::shared_ptr<MidiEndpointKit>& source) {
+bool MidiPortKit::ready(const std::shared_ptr<MidiEndpointKit>& endpoint) {
     if (!session_ || !info_.ref) {
         lasterror_ = kCoreBadPort;
-        return;
+        return false;
     }
-    if (!source || !source->Handle()) {
+    if (!endpoint || !endpoint->Handle()) {
         lasterror_ = kCoreBadParam;
-        return;
+        return false;
     }
-    lasterror_ = session_->connectSource(info_.ref, source->Handle());
+    return true;
+}
+
+void MidiPortKit::ConnectSource(const std::shared_ptr<MidiEndpointKit>& source) {
+    if (ready(source)) lasterror_ = session_->connectSource(info_.ref, source->Handle());
+}
+
+void MidiPortKit::ConnectDestination(const std::shared_ptr<MidiEndpointKit>& destination) {
+    if (ready(destination))
+        lasterror_ = session_->connectDestination(info_.ref, destination->Handle());
+}
+
+void MidiPortKit::DisconnectDestination(const std::shared_ptr<MidiEndpointKit>& destination) {
+    if (ready(destination))
+        lasterror_ = session_->disconnectDestination(info_.ref, destination->Handle());
 }
 
 void MidiPortKit::Event_Read(const std::shared_ptr<MidiEndpointKit>&, const MidiPacketListKit&) {}
@@ -57,7 +89,9 @@ void MidiPortKit::deliver(uint32_t source, std::vector<std::vector<uint8_t>> pac
     std::vector<std::shared_ptr<MidiPacketKit>> items;
     items.reserve(packets.size());
     for (auto& p : packets)
-        if (!p.empty()) items.push_back(std::make_shared<MidiPacketKit>(platform::MemoryBlock(std::span<const uint8_t>(p))));
+        if (!p.empty())
+            items.push_back(std::make_shared<MidiPacketKit>(
+                platform::MemoryBlock(std::span<const uint8_t>(p))));
     MidiPacketListKit list;
     list.FillList(items);
     ObjectInfo info;
@@ -66,7 +100,12 @@ void MidiPortKit::deliver(uint32_t source, std::vector<std::vector<uint8_t>> pac
     Event_Read(src, list);
 }
 
+MidiClientKit::~MidiClientKit() {
+    if (session_) session_->close();
+}
+
 void MidiClientKit::Init(const std::shared_ptr<CFStringKit>& name) {
+    if (session_) session_->close();
     session_.reset();
     info_ = ObjectInfo{};
     int32_t err = 0;
@@ -77,13 +116,14 @@ void MidiClientKit::Init(const std::shared_ptr<CFStringKit>& name) {
         return;
     }
     session_ = std::move(session);
+    clients().push_back(session_);
     info_.ref = session_->handle();
     info_.name = name ? name->Str() : std::string();
     lasterror_ = 0;
 }
 
-void MidiClientKit::createPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port,
-                               bool input) {
+void MidiClientKit::createPort(const std::shared_ptr<CFStringKit>& name,
+                               const std::shared_ptr<MidiPortKit>& port, bool input) {
     if (!session_) {
         lasterror_ = kCoreNoClient;
         return;
@@ -110,11 +150,13 @@ void MidiClientKit::createPort(const std::shared_ptr<CFStringKit>& name, const s
     lasterror_ = port->lasterror_;
 }
 
-void MidiClientKit::CreateOutputPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port) {
+void MidiClientKit::CreateOutputPort(const std::shared_ptr<CFStringKit>& name,
+                                     const std::shared_ptr<MidiPortKit>& port) {
     createPort(name, port, false);
 }
 
-void MidiClientKit::CreateInputPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port) {
+void MidiClientKit::CreateInputPort(const std::shared_ptr<CFStringKit>& name,
+                                    const std::shared_ptr<MidiPortKit>& port) {
     createPort(name, port, true);
 }
 
@@ -149,7 +191,8 @@ std::shared_ptr<MidiObjectKit> MidiClientKit::FindObjectByUniqueID(int32_t id) {
     return std::make_shared<MidiObjectKit>(session_, std::move(*info));
 }
 
-void MidiClientKit::Send(const std::shared_ptr<MidiPortKit>& port, const std::shared_ptr<MidiEndpointKit>& destination,
+void MidiClientKit::Send(const std::shared_ptr<MidiPortKit>& port,
+                         const std::shared_ptr<MidiEndpointKit>& destination,
                          const MidiPacketListKit& packets) {
     if (!session_) {
         lasterror_ = kCoreNoClient;
@@ -170,6 +213,16 @@ void MidiClientKit::Send(const std::shared_ptr<MidiPortKit>& port, const std::sh
     }
 }
 
+int32_t MidiClientKit::DataLost() const {
+    auto service = coreService();
+    return service ? service->losses()->data.load() : 0;
+}
+
+int32_t MidiClientKit::EventsLost() const {
+    auto service = coreService();
+    return service ? service->losses()->events.load() : 0;
+}
+
 void MIDISysexSendRequestKit::Send() {
     if (!Destination || !Destination->session_ || !Destination->Handle() || Length <= 0 ||
         static_cast<std::size_t>(Length) > Data.size()) {
@@ -180,8 +233,13 @@ void MIDISysexSendRequestKit::Send() {
         lasterror_ = kCoreTooLong;
         return;
     }
-    lasterror_ = Destination->session_->send(0, Destination->Handle(),
-                                             Data.bytes().first(static_cast<std::size_t>(Length)));
+    auto session = Destination->session_->isOpen() ? Destination->session_ : newestOpenClient();
+    if (!session) {
+        lasterror_ = kCoreNoClient;
+        return;
+    }
+    lasterror_ = session->send(0, Destination->Handle(),
+                               Data.bytes().first(static_cast<std::size_t>(Length)));
 }
 
 } // namespace midikit

@@ -3,9 +3,11 @@
 // packets and system-exclusive send requests. The service behind them is the core back-end
 // installed in midikit::state() (the ALSA sequencer by default, a loopback in tests).
 //
-// Objects are shared (std::shared_ptr), as the port layer keeps counted references. Every
-// received packet list reaches MidiPortKit::Event_Read on the Qt main thread, in arrival order.
-// Nothing here blocks on the service.
+// Objects are shared (std::shared_ptr), as the port layer keeps counted references. A client's
+// connection to the service lasts as long as the MidiClientKit object: when it goes, its ports,
+// connections and subscriptions go too. Every received packet list reaches
+// MidiPortKit::Event_Read on the Qt main thread, in arrival order. Nothing here waits on the
+// service for long.
 
 #include <cstdint>
 #include <memory>
@@ -40,22 +42,24 @@ inline constexpr PropertyKey kMIDIPropertyModel = PropertyKey::Model;
 inline constexpr PropertyKey kMIDIPropertyConnectionUniqueID = PropertyKey::ConnectionUniqueID;
 
 class CFStringKit {
-public:
+  public:
     explicit CFStringKit(std::string text) : text_(std::move(text)) {}
     const std::string& Str() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 std::shared_ptr<CFStringKit> NewCFStringKit(std::string_view text);
 
 class CFBinaryDataKit {
-public:
+  public:
     explicit CFBinaryDataKit(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
     int32_t Len() const { return static_cast<int32_t>(bytes_.size()); }
-    platform::MemoryBlock Mem() const { return platform::MemoryBlock(std::span<const uint8_t>(bytes_)); }
+    platform::MemoryBlock Mem() const {
+        return platform::MemoryBlock(std::span<const uint8_t>(bytes_));
+    }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -69,7 +73,7 @@ struct ObjectInfo {
 };
 
 class MidiObjectKit {
-public:
+  public:
     MidiObjectKit() = default;
     MidiObjectKit(std::shared_ptr<CoreSession> session, ObjectInfo info);
     virtual ~MidiObjectKit();
@@ -80,7 +84,7 @@ public:
     std::shared_ptr<CFStringKit> StringProperty(PropertyKey key) const;
     std::shared_ptr<CFBinaryDataKit> BinaryProperty(PropertyKey key) const;
 
-protected:
+  protected:
     std::shared_ptr<CoreSession> session_;
     ObjectInfo info_;
     int32_t lasterror_ = 0;
@@ -90,12 +94,12 @@ protected:
 };
 
 class MidiEndpointKit : public MidiObjectKit {
-public:
+  public:
     using MidiObjectKit::MidiObjectKit;
 };
 
 class MidiPacketKit {
-public:
+  public:
     MidiPacketKit() = default;
     explicit MidiPacketKit(platform::MemoryBlock data) : data_(std::move(data)) {}
     const platform::MemoryBlock& DataMemory() const { return data_; }
@@ -103,12 +107,12 @@ public:
     // No time stamp means "send at once"; the kit sends everything at once.
     std::optional<uint64_t> TimeStamp;
 
-private:
+  private:
     platform::MemoryBlock data_;
 };
 
 class MidiPacketListKit {
-public:
+  public:
     int32_t Count() const { return static_cast<int32_t>(packets_.size()); }
     // nullptr outside 0..Count()-1.
     std::shared_ptr<MidiPacketKit> Item(int32_t i) const;
@@ -116,31 +120,44 @@ public:
     // packet has no bytes.
     bool FillList(const std::vector<std::shared_ptr<MidiPacketKit>>& packets);
 
-private:
+  private:
     std::vector<std::shared_ptr<MidiPacketKit>> packets_;
 };
 
 class MidiPortKit : public MidiObjectKit, public std::enable_shared_from_this<MidiPortKit> {
-public:
+  public:
     MidiPortKit() = default;
     // From then on the source's data reaches Event_Read; connections pile up.
     void ConnectSource(const std::shared_ptr<MidiEndpointKit>& source);
+    // An output port takes the destination as its own until DisconnectDestination or the end
+    // of its client: a destination in front of a device hears only such ports (a kernel
+    // client opens its device only for a subscriber).
+    void ConnectDestination(const std::shared_ptr<MidiEndpointKit>& destination);
+    void DisconnectDestination(const std::shared_ptr<MidiEndpointKit>& destination);
     // The Read event: one received packet list, on the Qt main thread, in arrival order.
-    virtual void Event_Read(const std::shared_ptr<MidiEndpointKit>& source, const MidiPacketListKit& packets);
+    virtual void Event_Read(const std::shared_ptr<MidiEndpointKit>& source,
+                            const MidiPacketListKit& packets);
 
-private:
+  private:
+    // Whether this port and the endpoint can be used; else Lasterror says why.
+    bool ready(const std::shared_ptr<MidiEndpointKit>& endpoint);
     void deliver(uint32_t source, std::vector<std::vector<uint8_t>> packets);
     friend class MidiClientKit;
 };
 
 class MidiClientKit : public MidiObjectKit {
-public:
+  public:
     MidiClientKit() = default;
+    ~MidiClientKit() override;
+    MidiClientKit(const MidiClientKit&) = delete;
+    MidiClientKit& operator=(const MidiClientKit&) = delete;
     // Opens a client of the installed core back-end; afterwards Handle() is 0 exactly when
     // no client exists, and Lasterror() tells why.
     void Init(const std::shared_ptr<CFStringKit>& name);
-    void CreateOutputPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port);
-    void CreateInputPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port);
+    void CreateOutputPort(const std::shared_ptr<CFStringKit>& name,
+                          const std::shared_ptr<MidiPortKit>& port);
+    void CreateInputPort(const std::shared_ptr<CFStringKit>& name,
+                         const std::shared_ptr<MidiPortKit>& port);
 
     // Each count takes a fresh snapshot of the service; Get* index into the last snapshot.
     int32_t NumberOfDestinations();
@@ -150,26 +167,33 @@ public:
     // nullptr for 0 or an ID that names nothing.
     std::shared_ptr<MidiObjectKit> FindObjectByUniqueID(int32_t id);
     // Sends each packet, in order, to the destination; Lasterror() holds the first failure.
-    void Send(const std::shared_ptr<MidiPortKit>& port, const std::shared_ptr<MidiEndpointKit>& destination,
+    void Send(const std::shared_ptr<MidiPortKit>& port,
+              const std::shared_ptr<MidiEndpointKit>& destination,
               const MidiPacketListKit& packets);
+    // Received data the service had to drop, over every client of this process: whole
+    // system-exclusive messages, and overruns of a client's input queue.
+    int32_t DataLost() const;
+    int32_t EventsLost() const;
 
-private:
-    void createPort(const std::shared_ptr<CFStringKit>& name, const std::shared_ptr<MidiPortKit>& port, bool input);
+  private:
+    void createPort(const std::shared_ptr<CFStringKit>& name,
+                    const std::shared_ptr<MidiPortKit>& port, bool input);
     std::vector<ObjectInfo> sources_, destinations_;
     bool sourcesListed_ = false, destinationsListed_ = false;
 };
 
 // One system-exclusive send; the data are copied when Send is called, so nothing the caller
-// holds needs to outlive it.
+// holds needs to outlive it. It goes from the client that listed the destination, or, once that
+// client has been replaced, from the newest client that is open.
 class MIDISysexSendRequestKit {
-public:
+  public:
     platform::MemoryBlock Data;
     std::shared_ptr<MidiEndpointKit> Destination;
     int32_t Length = 0;
     void Send();
     int32_t Lasterror() const { return lasterror_; }
 
-private:
+  private:
     int32_t lasterror_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,9 +36,15 @@ int messageLength(uint8_t status) {
 }
 } // namespace
 
-uint32_t addressRef(int client, int port) { return 0x01000000u | (uint32_t(client & 0xFF) << 8) | uint32_t(port & 0xFF); }
-int refClient(uint32_t ref) { return int((ref >> 8) & 0xFF); }
-int refPort(uint32_t ref) { return int(ref & 0xFF); }
+uint32_t addressRef(int client, int port) {
+    return 0x01000000u | (uint32_t(client & 0xFF) << 8) | uint32_t(port & 0xFF);
+}
+int refClient(uint32_t ref) {
+    return int((ref >> 8) & 0xFF);
+}
+int refPort(uint32_t ref) {
+    return int(ref & 0xFF);
+}
 
 bool sequencerAvailable() {
     snd_seq_t* seq = openSeq(SND_SEQ_OPEN_DUPLEX);
@@ -51,39 +58,61 @@ std::vector<uint8_t> decodeEvent(const snd_seq_event_t& ev) {
     const auto cch = static_cast<uint8_t>(ev.data.control.channel & 0x0F);
     auto b7 = [](int v) { return static_cast<uint8_t>(v & 0x7F); };
     switch (ev.type) {
-    case SND_SEQ_EVENT_NOTEON: return {uint8_t(0x90 | ch), b7(ev.data.note.note), b7(ev.data.note.velocity)};
-    case SND_SEQ_EVENT_NOTEOFF: return {uint8_t(0x80 | ch), b7(ev.data.note.note), b7(ev.data.note.velocity)};
-    case SND_SEQ_EVENT_KEYPRESS: return {uint8_t(0xA0 | ch), b7(ev.data.note.note), b7(ev.data.note.velocity)};
+    case SND_SEQ_EVENT_NOTEON:
+        return {uint8_t(0x90 | ch), b7(ev.data.note.note), b7(ev.data.note.velocity)};
+    case SND_SEQ_EVENT_NOTEOFF:
+        return {uint8_t(0x80 | ch), b7(ev.data.note.note), b7(ev.data.note.velocity)};
+    case SND_SEQ_EVENT_KEYPRESS:
+        return {uint8_t(0xA0 | ch), b7(ev.data.note.note), b7(ev.data.note.velocity)};
     case SND_SEQ_EVENT_CONTROLLER:
         return {uint8_t(0xB0 | cch), b7(int(ev.data.control.param)), b7(ev.data.control.value)};
     case SND_SEQ_EVENT_CONTROL14:
         if (ev.data.control.param < 32)
-            return {uint8_t(0xB0 | cch), b7(int(ev.data.control.param)), b7(ev.data.control.value >> 7),
-                    uint8_t(0xB0 | cch), b7(int(ev.data.control.param) + 32), b7(ev.data.control.value)};
+            return {uint8_t(0xB0 | cch),
+                    b7(int(ev.data.control.param)),
+                    b7(ev.data.control.value >> 7),
+                    uint8_t(0xB0 | cch),
+                    b7(int(ev.data.control.param) + 32),
+                    b7(ev.data.control.value)};
         return {uint8_t(0xB0 | cch), b7(int(ev.data.control.param)), b7(ev.data.control.value)};
-    case SND_SEQ_EVENT_PGMCHANGE: return {uint8_t(0xC0 | cch), b7(ev.data.control.value)};
-    case SND_SEQ_EVENT_CHANPRESS: return {uint8_t(0xD0 | cch), b7(ev.data.control.value)};
+    case SND_SEQ_EVENT_PGMCHANGE:
+        return {uint8_t(0xC0 | cch), b7(ev.data.control.value)};
+    case SND_SEQ_EVENT_CHANPRESS:
+        return {uint8_t(0xD0 | cch), b7(ev.data.control.value)};
     case SND_SEQ_EVENT_PITCHBEND: {
         int v = ev.data.control.value + 8192;
         v = v < 0 ? 0 : (v > 16383 ? 16383 : v);
         return {uint8_t(0xE0 | cch), b7(v), b7(v >> 7)};
     }
-    case SND_SEQ_EVENT_QFRAME: return {0xF1, b7(ev.data.control.value)};
-    case SND_SEQ_EVENT_SONGPOS: return {0xF2, b7(ev.data.control.value), b7(ev.data.control.value >> 7)};
-    case SND_SEQ_EVENT_SONGSEL: return {0xF3, b7(ev.data.control.value)};
-    case SND_SEQ_EVENT_TUNE_REQUEST: return {0xF6};
-    case SND_SEQ_EVENT_CLOCK: return {0xF8};
-    case SND_SEQ_EVENT_START: return {0xFA};
-    case SND_SEQ_EVENT_CONTINUE: return {0xFB};
-    case SND_SEQ_EVENT_STOP: return {0xFC};
-    case SND_SEQ_EVENT_SENSING: return {0xFE};
-    case SND_SEQ_EVENT_RESET: return {0xFF};
+    case SND_SEQ_EVENT_QFRAME:
+        return {0xF1, b7(ev.data.control.value)};
+    case SND_SEQ_EVENT_SONGPOS:
+        return {0xF2, b7(ev.data.control.value), b7(ev.data.control.value >> 7)};
+    case SND_SEQ_EVENT_SONGSEL:
+        return {0xF3, b7(ev.data.control.value)};
+    case SND_SEQ_EVENT_TUNE_REQUEST:
+        return {0xF6};
+    case SND_SEQ_EVENT_CLOCK:
+        return {0xF8};
+    case SND_SEQ_EVENT_START:
+        return {0xFA};
+    case SND_SEQ_EVENT_CONTINUE:
+        return {0xFB};
+    case SND_SEQ_EVENT_STOP:
+        return {0xFC};
+    case SND_SEQ_EVENT_SENSING:
+        return {0xFE};
+    case SND_SEQ_EVENT_RESET:
+        return {0xFF};
     case SND_SEQ_EVENT_SYSEX: {
-        if ((ev.flags & SND_SEQ_EVENT_LENGTH_MASK) != SND_SEQ_EVENT_LENGTH_VARIABLE || !ev.data.ext.ptr) return {};
+        if ((ev.flags & SND_SEQ_EVENT_LENGTH_MASK) != SND_SEQ_EVENT_LENGTH_VARIABLE ||
+            !ev.data.ext.ptr)
+            return {};
         auto* p = static_cast<const uint8_t*>(ev.data.ext.ptr);
         return {p, p + ev.data.ext.len};
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 
@@ -94,7 +123,8 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
         snd_seq_ev_clear(&ev);
         const uint8_t s = bytes[i];
         if (s == 0xF0) {
-            snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(bytes.size() - i), const_cast<uint8_t*>(bytes.data() + i));
+            snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(bytes.size() - i),
+                                 const_cast<uint8_t*>(bytes.data() + i));
             events.push_back(ev);
             return true;
         }
@@ -105,24 +135,62 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
         if ((len > 1 && d1 >= 0x80) || (len > 2 && d2 >= 0x80)) return false;
         const uint8_t ch = s & 0x0F;
         switch (s < 0xF0 ? (s & 0xF0) : s) {
-        case 0x80: snd_seq_ev_set_noteoff(&ev, ch, d1, d2); break;
-        case 0x90: snd_seq_ev_set_noteon(&ev, ch, d1, d2); break;
-        case 0xA0: snd_seq_ev_set_keypress(&ev, ch, d1, d2); break;
-        case 0xB0: snd_seq_ev_set_controller(&ev, ch, d1, d2); break;
-        case 0xC0: snd_seq_ev_set_pgmchange(&ev, ch, d1); break;
-        case 0xD0: snd_seq_ev_set_chanpress(&ev, ch, d1); break;
-        case 0xE0: snd_seq_ev_set_pitchbend(&ev, ch, ((d2 << 7) | d1) - 8192); break;
-        case 0xF1: ev.type = SND_SEQ_EVENT_QFRAME; ev.data.control.value = d1; break;
-        case 0xF2: ev.type = SND_SEQ_EVENT_SONGPOS; ev.data.control.value = (d2 << 7) | d1; break;
-        case 0xF3: ev.type = SND_SEQ_EVENT_SONGSEL; ev.data.control.value = d1; break;
-        case 0xF6: ev.type = SND_SEQ_EVENT_TUNE_REQUEST; break;
-        case 0xF8: ev.type = SND_SEQ_EVENT_CLOCK; break;
-        case 0xFA: ev.type = SND_SEQ_EVENT_START; break;
-        case 0xFB: ev.type = SND_SEQ_EVENT_CONTINUE; break;
-        case 0xFC: ev.type = SND_SEQ_EVENT_STOP; break;
-        case 0xFE: ev.type = SND_SEQ_EVENT_SENSING; break;
-        case 0xFF: ev.type = SND_SEQ_EVENT_RESET; break;
-        default: return false; // F4, F5, F9, FD: undefined
+        case 0x80:
+            snd_seq_ev_set_noteoff(&ev, ch, d1, d2);
+            break;
+        case 0x90:
+            snd_seq_ev_set_noteon(&ev, ch, d1, d2);
+            break;
+        case 0xA0:
+            snd_seq_ev_set_keypress(&ev, ch, d1, d2);
+            break;
+        case 0xB0:
+            snd_seq_ev_set_controller(&ev, ch, d1, d2);
+            break;
+        case 0xC0:
+            snd_seq_ev_set_pgmchange(&ev, ch, d1);
+            break;
+        case 0xD0:
+            snd_seq_ev_set_chanpress(&ev, ch, d1);
+            break;
+        case 0xE0:
+            snd_seq_ev_set_pitchbend(&ev, ch, ((d2 << 7) | d1) - 8192);
+            break;
+        case 0xF1:
+            ev.type = SND_SEQ_EVENT_QFRAME;
+            ev.data.control.value = d1;
+            break;
+        case 0xF2:
+            ev.type = SND_SEQ_EVENT_SONGPOS;
+            ev.data.control.value = (d2 << 7) | d1;
+            break;
+        case 0xF3:
+            ev.type = SND_SEQ_EVENT_SONGSEL;
+            ev.data.control.value = d1;
+            break;
+        case 0xF6:
+            ev.type = SND_SEQ_EVENT_TUNE_REQUEST;
+            break;
+        case 0xF8:
+            ev.type = SND_SEQ_EVENT_CLOCK;
+            break;
+        case 0xFA:
+            ev.type = SND_SEQ_EVENT_START;
+            break;
+        case 0xFB:
+            ev.type = SND_SEQ_EVENT_CONTINUE;
+            break;
+        case 0xFC:
+            ev.type = SND_SEQ_EVENT_STOP;
+            break;
+        case 0xFE:
+            ev.type = SND_SEQ_EVENT_SENSING;
+            break;
+        case 0xFF:
+            ev.type = SND_SEQ_EVENT_RESET;
+            break;
+        default:
+            return false; // F4, F5, F9, FD: undefined
         }
         events.push_back(ev);
         i += len;
@@ -130,34 +198,137 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
     return !events.empty();
 }
 
+void SysexJoiner::take(std::span<const uint8_t> bytes, Packets& out, std::atomic<int32_t>& lost) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t b = bytes[i];
+        if (b >= 0xF8) {
+            out.push_back({b});
+            continue;
+        }
+        if (joining_) {
+            if (b < 0x80) {
+                if (sysex_.size() + 1 >= kMaxSysex) { // no room left for the F7
+                    joining_ = false;
+                    discarding_ = true;
+                    sysex_.clear();
+                    ++lost;
+                } else {
+                    sysex_.push_back(b);
+                }
+                continue;
+            }
+            joining_ = false;
+            if (b == 0xF7) {
+                sysex_.push_back(b);
+                out.push_back(std::move(sysex_));
+                sysex_.clear();
+                continue;
+            }
+            sysex_.clear();
+            ++lost; // cut short by the status byte that follows
+        }
+        if (discarding_) {
+            if (b < 0x80) continue;
+            discarding_ = false;
+            if (b == 0xF7) continue;
+        }
+        if (b == 0xF0) {
+            joining_ = true;
+            sysex_.assign(1, b);
+            continue;
+        }
+        if (b < 0x80 || b == 0xF7) {
+            // The rest of a message whose start never came.
+            ++lost;
+            discarding_ = b != 0xF7;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < bytes.size() && bytes[end] < 0x80)
+            ++end;
+        out.emplace_back(bytes.begin() + long(i), bytes.begin() + long(end));
+        i = end - 1;
+    }
+}
+
+void SysexJoiner::overrun(std::atomic<int32_t>& lost) {
+    if (joining_) ++lost;
+    joining_ = false;
+    sysex_.clear();
+    // Pieces of a message whose start went with the overrun are dropped without a count: the
+    // overrun itself is counted.
+    discarding_ = true;
+}
+
+void pollInput(std::vector<pollfd> fds, const std::function<void()>& drain) {
+    constexpr short failed = POLLERR | POLLHUP | POLLNVAL;
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds.back().revents & (POLLIN | failed)) return;
+        bool ready = false;
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (fds[i].revents & failed) return;
+            ready = ready || (fds[i].revents & POLLIN);
+        }
+        if (ready) drain();
+    }
+}
+
 namespace {
 
+// Cells of the client's input pool: room for the kit's largest message (28 bytes a cell) a few
+// times over. The kernel's own default leaves a message of 5600 bytes or more no room.
+constexpr int kInputPoolCells = 2000;
+
 class AlsaSession : public CoreSession, public std::enable_shared_from_this<AlsaSession> {
-public:
-    AlsaSession(snd_seq_t* seq, const std::string& name) : seq_(seq) {
+  public:
+    AlsaSession(snd_seq_t* seq, const std::string& name, std::shared_ptr<CoreLosses> losses)
+        : seq_(seq), losses_(std::move(losses)) {
         snd_seq_set_client_name(seq_, name.c_str());
         snd_seq_set_input_buffer_size(seq_, 64 * 1024);
         snd_seq_set_output_buffer_size(seq_, 64 * 1024);
+        snd_seq_set_client_pool_input(seq_, kInputPoolCells);
         client_ = snd_seq_client_id(seq_);
         stop_ = eventfd(0, EFD_CLOEXEC);
     }
-    ~AlsaSession() override {
+    ~AlsaSession() override { close(); }
+
+    uint32_t handle() const override { return client_ >= 0 ? addressRef(client_, 0) : 0; }
+    bool isOpen() const override { return seq_ != nullptr; }
+
+    void close() override {
+        if (!seq_) return;
         if (thread_.joinable()) {
             uint64_t one = 1;
             [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
             thread_.join();
         }
-        close(stop_);
+        ::close(stop_);
+        stop_ = -1;
+        {
+            std::lock_guard lock(mutex_);
+            handlers_.clear();
+        }
+        // The kernel ends the client's ports, connections and subscriptions with it.
         snd_seq_close(seq_);
+        seq_ = nullptr;
+        outPort_ = -1;
     }
 
-    uint32_t handle() const override { return client_ >= 0 ? addressRef(client_, 0) : 0; }
-
-    uint32_t createPort(const std::string& name, bool input, PacketHandler onRead, int32_t& err) override {
+    uint32_t createPort(const std::string& name, bool input, PacketHandler onRead,
+                        int32_t& err) override {
+        if (!seq_) {
+            err = kCoreNoClient;
+            return 0;
+        }
         unsigned caps = input ? (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE)
                               : (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
         int port = snd_seq_create_simple_port(seq_, name.c_str(), caps,
-                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC |
+                                                  SND_SEQ_PORT_TYPE_APPLICATION);
         if (port < 0) {
             err = port;
             return 0;
@@ -174,6 +345,7 @@ public:
 
     std::vector<ObjectInfo> endpoints(bool sources) override {
         std::vector<ObjectInfo> out;
+        if (!seq_) return out;
         const unsigned want = sources ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
                                       : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         snd_seq_client_info_t* cinfo;
@@ -203,10 +375,11 @@ public:
 
     std::optional<ObjectInfo> findObject(int32_t id) override {
         uint32_t ref = static_cast<uint32_t>(id);
-        if ((ref & 0xFFFF0000u) != 0x01000000u) return std::nullopt;
+        if (!seq_ || (ref & 0xFFFF0000u) != 0x01000000u) return std::nullopt;
         snd_seq_port_info_t* pinfo;
         snd_seq_port_info_alloca(&pinfo);
-        if (snd_seq_get_any_port_info(seq_, refClient(ref), refPort(ref), pinfo) < 0) return std::nullopt;
+        if (snd_seq_get_any_port_info(seq_, refClient(ref), refPort(ref), pinfo) < 0)
+            return std::nullopt;
         ObjectInfo info;
         info.ref = ref;
         info.name = snd_seq_port_info_get_name(pinfo);
@@ -214,13 +387,29 @@ public:
     }
 
     int32_t connectSource(uint32_t inPort, uint32_t source) override {
-        const int rc = snd_seq_connect_from(seq_, refPort(inPort), refClient(source), refPort(source));
+        if (!seq_) return kCoreNoClient;
+        const int rc =
+            snd_seq_connect_from(seq_, refPort(inPort), refClient(source), refPort(source));
         // A source that is connected already stays connected: the input key pressed off and on
         // again with the same source is an open that succeeds, not a refused subscription.
         return rc == -EBUSY ? 0 : rc;
     }
 
+    int32_t connectDestination(uint32_t outPort, uint32_t destination) override {
+        if (!seq_) return kCoreNoClient;
+        const int rc = snd_seq_connect_to(seq_, refPort(outPort), refClient(destination),
+                                          refPort(destination));
+        return rc == -EBUSY ? 0 : rc;
+    }
+
+    int32_t disconnectDestination(uint32_t outPort, uint32_t destination) override {
+        if (!seq_) return kCoreNoClient;
+        return snd_seq_disconnect_to(seq_, refPort(outPort), refClient(destination),
+                                     refPort(destination));
+    }
+
     int32_t send(uint32_t port, uint32_t destination, std::span<const uint8_t> bytes) override {
+        if (!seq_) return kCoreNoClient;
         int from = port ? refPort(port) : outPort_;
         if (from < 0) return kCoreBadPort;
         if (bytes.empty()) return kCoreBadParam;
@@ -231,27 +420,52 @@ public:
             snd_seq_ev_set_source(&ev, from);
             snd_seq_ev_set_dest(&ev, refClient(destination), refPort(destination));
             snd_seq_ev_set_direct(&ev);
-            int rc = snd_seq_event_output_direct(seq_, &ev);
+            int rc = outputWithRoom(ev);
             if (rc < 0) return rc;
         }
         return 0;
     }
 
-private:
+  private:
+    // -EAGAIN: the receiver's queue (or ours) is full. Room comes as it reads; wait for it a
+    // little, on the calling thread, rather than drop the message.
+    int outputWithRoom(snd_seq_event_t& ev) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
+        std::vector<pollfd> fds(
+            static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLOUT)));
+        snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLOUT);
+        for (;;) {
+            const int rc = snd_seq_event_output_direct(seq_, &ev);
+            if (rc != -EAGAIN) return rc;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return rc;
+            // Our own pool shows as POLLOUT; the receiver's does not show at all, so a ready
+            // descriptor still gets a short pause before the next try.
+            poll(fds.data(), fds.size(), int(left.count()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The ports subscribed to a port, other than this client's own.
     std::vector<uint8_t> connections(int client, int port, bool source) {
         std::vector<uint8_t> ids;
         snd_seq_query_subscribe_t* q;
         snd_seq_query_subscribe_alloca(&q);
         snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
         snd_seq_query_subscribe_set_root(q, &root);
-        snd_seq_query_subscribe_set_type(q, source ? SND_SEQ_QUERY_SUBS_READ : SND_SEQ_QUERY_SUBS_WRITE);
+        snd_seq_query_subscribe_set_type(q, source ? SND_SEQ_QUERY_SUBS_READ
+                                                   : SND_SEQ_QUERY_SUBS_WRITE);
         snd_seq_query_subscribe_set_index(q, 0);
         while (snd_seq_query_port_subscribers(seq_, q) >= 0) {
             const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
-            int32_t id = static_cast<int32_t>(addressRef(a->client, a->port));
-            std::size_t at = ids.size();
-            ids.resize(at + 4);
-            std::memcpy(ids.data() + at, &id, 4);
+            if (a->client != client_) {
+                int32_t id = static_cast<int32_t>(addressRef(a->client, a->port));
+                std::size_t at = ids.size();
+                ids.resize(at + 4);
+                std::memcpy(ids.data() + at, &id, 4);
+            }
             snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
         }
         return ids;
@@ -262,41 +476,58 @@ private:
         thread_ = std::thread([this, weak] { run(weak); });
     }
 
-    void run(std::weak_ptr<AlsaSession> weak) {
-        int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
-        std::vector<pollfd> fds(static_cast<std::size_t>(n) + 1);
-        snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(n), POLLIN);
-        fds[static_cast<std::size_t>(n)] = {stop_, POLLIN, 0};
-        for (;;) {
-            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-            if (fds.back().revents & POLLIN) return;
-            snd_seq_event_t* ev = nullptr;
-            while (snd_seq_event_input(seq_, &ev) >= 0 && ev) {
-                auto bytes = decodeEvent(*ev);
+    void run(const std::weak_ptr<AlsaSession>& weak) {
+        std::vector<pollfd> fds(
+            static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLIN)));
+        snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
+        fds.push_back({stop_, POLLIN, 0});
+        std::map<std::pair<int, uint32_t>, SysexJoiner> joiners; // per input port and source
+        pollInput(std::move(fds), [&] {
+            for (;;) {
+                snd_seq_event_t* ev = nullptr;
+                const int rc = snd_seq_event_input(seq_, &ev);
+                if (rc == -ENOSPC) {
+                    // The kernel dropped our whole input queue; reading goes on with what comes
+                    // next.
+                    ++losses_->events;
+                    for (auto& [key, joiner] : joiners)
+                        joiner.overrun(losses_->data);
+                    continue;
+                }
+                if (rc < 0 || !ev) return;
+                const auto bytes = decodeEvent(*ev);
                 if (bytes.empty()) continue;
-                uint32_t source = addressRef(ev->source.client, ev->source.port);
-                int port = ev->dest.port;
-                // In arrival order: queued calls to one object run in the order they were posted.
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [weak, port, source, bytes = std::move(bytes)]() mutable {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        PacketHandler h;
-                        {
-                            std::lock_guard lock(self->mutex_);
-                            auto it = self->handlers_.find(port);
-                            if (it == self->handlers_.end()) return;
-                            h = it->second;
-                        }
-                        if (h) h(source, Packets{std::move(bytes)});
-                    },
-                    Qt::QueuedConnection);
+                const uint32_t source = addressRef(ev->source.client, ev->source.port);
+                const int port = ev->dest.port;
+                Packets packets;
+                joiners[{port, source}].take(bytes, packets, losses_->data);
+                if (!packets.empty()) post(weak, port, source, std::move(packets));
             }
-        }
+        });
+    }
+
+    // In arrival order: queued calls to one object run in the order they were posted.
+    static void post(const std::weak_ptr<AlsaSession>& weak, int port, uint32_t source,
+                     Packets packets) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, port, source, packets = std::move(packets)]() mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                PacketHandler h;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    auto it = self->handlers_.find(port);
+                    if (it == self->handlers_.end()) return;
+                    h = it->second;
+                }
+                if (h) h(source, std::move(packets));
+            },
+            Qt::QueuedConnection);
     }
 
     snd_seq_t* seq_;
+    std::shared_ptr<CoreLosses> losses_;
     int client_ = -1;
     int outPort_ = -1;
     int stop_ = -1;
@@ -313,7 +544,7 @@ std::shared_ptr<CoreSession> AlsaCore::openClient(const std::string& name, int32
         err = -ENOENT;
         return nullptr;
     }
-    auto session = std::make_shared<AlsaSession>(seq, name);
+    auto session = std::make_shared<AlsaSession>(seq, name, losses_);
     if (!session->handle()) {
         err = kCoreNoClient;
         return nullptr;

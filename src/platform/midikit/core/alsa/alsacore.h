@@ -5,11 +5,15 @@
 // to it). An input port gets the data of every source subscribed to it; a poll thread decodes
 // each event to bytes and posts it, as one packet, to the Qt main thread.
 //
-// Object references and unique IDs both encode the sequencer address: 0x01000000 | client << 8 | port.
+// Object references and unique IDs both encode the sequencer address: 0x01000000 | client << 8 |
+// port.
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -33,8 +37,34 @@ std::vector<uint8_t> decodeEvent(const snd_seq_event_t& ev);
 // a whole message.
 bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>& events);
 
+// The messages of one source, from the bytes of its events in arrival order. A device's
+// system-exclusive message reaches the sequencer in events of at most 256 bytes (only the first
+// starts with F0, only the last ends with F7): the pieces are joined into one packet of at most
+// kMaxSysex bytes. A longer message, one cut short by another status byte, and a piece whose
+// start was lost are dropped and counted in lost, once each. Real-time bytes are packets of
+// their own wherever they fall; every other message is one packet.
+class SysexJoiner {
+  public:
+    void take(std::span<const uint8_t> bytes, Packets& out, std::atomic<int32_t>& lost);
+    // The input queue overran: a message being joined has lost pieces.
+    void overrun(std::atomic<int32_t>& lost);
+
+  private:
+    std::vector<uint8_t> sysex_;
+    bool joining_ = false;
+    bool discarding_ = false;
+};
+
+// Waits for input on fds (the last is the stop descriptor) and calls drain when the others
+// have some; returns when the stop descriptor is readable or a descriptor fails, which would
+// otherwise stay ready and make the wait spin.
+void pollInput(std::vector<pollfd> fds, const std::function<void()>& drain);
+
+// How long a send waits for room in a full queue before it fails with -EAGAIN.
+inline constexpr int kSendWaitMs = 250;
+
 class AlsaCore : public CoreService {
-public:
+  public:
     std::shared_ptr<CoreSession> openClient(const std::string& name, int32_t& err) override;
 };
 

@@ -12,16 +12,33 @@ namespace midikit::loopback {
 namespace {
 // Queued onto the Qt main thread, as the real service's thread would.
 template <typename F> void post(F&& f) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(f), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(f),
+                              Qt::QueuedConnection);
 }
 } // namespace
 
 class LoopbackSession : public CoreSession, public std::enable_shared_from_this<LoopbackSession> {
-public:
-    LoopbackSession(std::shared_ptr<LoopbackCore> core, uint32_t ref) : core_(std::move(core)), ref_(ref) {}
+  public:
+    LoopbackSession(std::shared_ptr<LoopbackCore> core, uint32_t ref)
+        : core_(std::move(core)), ref_(ref) {}
+    ~LoopbackSession() override { close(); }
     uint32_t handle() const override { return ref_; }
+    bool isOpen() const override { return open_; }
 
-    uint32_t createPort(const std::string&, bool input, PacketHandler onRead, int32_t& err) override {
+    void close() override {
+        if (!open_) return;
+        open_ = false;
+        for (auto& [ref, port] : ports_)
+            if (!port.input) core_->unsubscribeAll(ref);
+        ports_.clear();
+    }
+
+    uint32_t createPort(const std::string&, bool input, PacketHandler onRead,
+                        int32_t& err) override {
+        if (!open_) {
+            err = kCoreNoClient;
+            return 0;
+        }
         if (core_->portError) {
             err = core_->portError;
             return 0;
@@ -30,27 +47,55 @@ public:
         ports_[ref] = Port{input, std::move(onRead), {}};
         return ref;
     }
-    std::vector<ObjectInfo> endpoints(bool sources) override { return core_->endpoints(sources); }
-    std::optional<ObjectInfo> findObject(int32_t id) override { return core_->findObject(id); }
+    std::vector<ObjectInfo> endpoints(bool sources) override {
+        return open_ ? core_->endpoints(sources) : std::vector<ObjectInfo>{};
+    }
+    std::optional<ObjectInfo> findObject(int32_t id) override {
+        return open_ ? core_->findObject(id) : std::nullopt;
+    }
+
+    int32_t connectDestination(uint32_t outPort, uint32_t destination) override {
+        auto* dst = outputAndDestination(outPort, destination);
+        if (!dst) return lastError_;
+        if (core_->connectError) return core_->connectError;
+        if (std::find(dst->subscribers.begin(), dst->subscribers.end(), outPort) ==
+            dst->subscribers.end())
+            dst->subscribers.push_back(outPort);
+        return 0;
+    }
+
+    int32_t disconnectDestination(uint32_t outPort, uint32_t destination) override {
+        auto* dst = outputAndDestination(outPort, destination);
+        if (!dst) return lastError_;
+        if (std::erase(dst->subscribers, outPort) == 0) return kCoreUnknownEndpoint;
+        return 0;
+    }
 
     int32_t connectSource(uint32_t inPort, uint32_t source) override {
         auto it = ports_.find(inPort);
+        if (!open_) return kCoreNoClient;
         if (it == ports_.end() || !it->second.input) return kCoreBadPort;
         if (core_->connectError) return core_->connectError;
         auto* src = core_->source(source);
         if (!src || src->removed()) return kCoreUnknownEndpoint;
         // As the service does: connecting a connected source again changes nothing.
-        if (std::find(it->second.sources.begin(), it->second.sources.end(), source) == it->second.sources.end())
+        if (std::find(it->second.sources.begin(), it->second.sources.end(), source) ==
+            it->second.sources.end())
             it->second.sources.push_back(source);
         return 0;
     }
 
     int32_t send(uint32_t port, uint32_t destination, std::span<const uint8_t> bytes) override {
+        if (!open_) return kCoreNoClient;
         if (port && !ports_.count(port)) return kCoreBadPort;
         if (bytes.empty()) return kCoreBadParam;
         if (bytes.size() > kMaxSysex) return kCoreTooLong;
         auto* dst = core_->destination(destination);
         if (!dst || dst->removed()) return kCoreUnknownEndpoint;
+        // Without a port of the session as its subscriber, a device hears nothing.
+        if (dst->device && std::none_of(dst->subscribers.begin(), dst->subscribers.end(),
+                                        [this](uint32_t p) { return ports_.count(p) > 0; }))
+            return 0;
         core_->deliver(*dst, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         return 0;
     }
@@ -65,14 +110,24 @@ public:
                     auto self = weak.lock();
                     if (!self) return;
                     auto it = self->ports_.find(ref);
-                    if (it != self->ports_.end() && it->second.onRead) it->second.onRead(source, packets);
+                    if (it != self->ports_.end() && it->second.onRead)
+                        it->second.onRead(source, packets);
                 });
                 break;
             }
         }
     }
 
-private:
+  private:
+    VirtualDestination* outputAndDestination(uint32_t outPort, uint32_t destination) {
+        auto it = ports_.find(outPort);
+        lastError_ = !open_ ? kCoreNoClient : kCoreBadPort;
+        if (it == ports_.end() || it->second.input) return nullptr;
+        auto* dst = core_->destination(destination);
+        lastError_ = kCoreUnknownEndpoint;
+        return dst && !dst->removed() ? dst : nullptr;
+    }
+
     struct Port {
         bool input;
         PacketHandler onRead;
@@ -80,8 +135,15 @@ private:
     };
     std::shared_ptr<LoopbackCore> core_;
     uint32_t ref_;
+    bool open_ = true;
+    int32_t lastError_ = 0;
     std::map<uint32_t, Port> ports_;
 };
+
+void LoopbackCore::unsubscribeAll(uint32_t outPort) {
+    for (auto& d : destinations_)
+        std::erase(d->subscribers, outPort);
+}
 
 void VirtualEndpoint::setConnectedIds(const std::vector<int32_t>& ids) {
     std::vector<uint8_t> data(ids.size() * 4);
@@ -95,7 +157,8 @@ void VirtualSource::sendPackets(Packets packets) {
         if (auto s = w.lock()) s->fromSource(info_.ref, packets);
 }
 
-std::shared_ptr<VirtualSource> LoopbackCore::addSource(std::string name, std::optional<std::string> model) {
+std::shared_ptr<VirtualSource> LoopbackCore::addSource(std::string name,
+                                                       std::optional<std::string> model) {
     auto s = std::make_shared<VirtualSource>();
     s->info_.ref = nextRef();
     s->info_.name = std::move(name);
@@ -106,7 +169,8 @@ std::shared_ptr<VirtualSource> LoopbackCore::addSource(std::string name, std::op
     return s;
 }
 
-std::shared_ptr<VirtualDestination> LoopbackCore::addDestination(std::string name, std::optional<std::string> model) {
+std::shared_ptr<VirtualDestination> LoopbackCore::addDestination(std::string name,
+                                                                 std::optional<std::string> model) {
     auto d = std::make_shared<VirtualDestination>();
     d->info_.ref = nextRef();
     d->info_.name = std::move(name);
@@ -117,7 +181,9 @@ std::shared_ptr<VirtualDestination> LoopbackCore::addDestination(std::string nam
     return d;
 }
 
-void LoopbackCore::addObject(int32_t uniqueId, std::optional<std::string> name) { objects_[uniqueId] = std::move(name); }
+void LoopbackCore::addObject(int32_t uniqueId, std::optional<std::string> name) {
+    objects_[uniqueId] = std::move(name);
+}
 
 std::shared_ptr<CoreSession> LoopbackCore::openClient(const std::string&, int32_t& err) {
     if (clientError) {
@@ -182,10 +248,13 @@ void LoopbackCore::deliver(VirtualDestination& dst, std::vector<uint8_t> bytes) 
     });
 }
 
-CoreLoopbackGuard::CoreLoopbackGuard() : core(std::make_shared<LoopbackCore>()), previous_(state().core) {
+CoreLoopbackGuard::CoreLoopbackGuard()
+    : core(std::make_shared<LoopbackCore>()), previous_(state().core) {
     state().core = core;
 }
 
-CoreLoopbackGuard::~CoreLoopbackGuard() { state().core = previous_; }
+CoreLoopbackGuard::~CoreLoopbackGuard() {
+    state().core = previous_;
+}
 
 } // namespace midikit::loopback

@@ -24,14 +24,16 @@ class LoopbackCore;
 class LoopbackSession;
 
 class VirtualEndpoint {
-public:
+  public:
     virtual ~VirtualEndpoint() = default;
     uint32_t ref() const { return info_.ref; }
     int32_t uniqueId() const { return uniqueId_; }
     void setName(std::optional<std::string> name) { info_.name = std::move(name); }
     void setModel(std::optional<std::string> model) { info_.model = std::move(model); }
     // The connection property as raw bytes (absent with nullopt) ...
-    void setConnectionData(std::optional<std::vector<uint8_t>> data) { info_.connectionIds = std::move(data); }
+    void setConnectionData(std::optional<std::vector<uint8_t>> data) {
+        info_.connectionIds = std::move(data);
+    }
     // ... or as IDs, stored the way FindObjectByUniqueID expects them back.
     void setConnectedIds(const std::vector<int32_t>& ids);
     // The endpoint vanishes: it leaves the listing, sends to it fail, its data stop.
@@ -39,7 +41,7 @@ public:
     bool removed() const { return removed_; }
     const ObjectInfo& info() const { return info_; }
 
-protected:
+  protected:
     ObjectInfo info_;
     int32_t uniqueId_ = 0;
     bool removed_ = false;
@@ -48,22 +50,28 @@ protected:
 };
 
 class VirtualSource : public VirtualEndpoint {
-public:
+  public:
     // One packet list holding one packet / the given packets, to every connected input port.
     void send(std::vector<uint8_t> bytes) { sendPackets({std::move(bytes)}); }
     void sendPackets(Packets packets);
 };
 
 class VirtualDestination : public VirtualEndpoint {
-public:
+  public:
     std::vector<std::vector<uint8_t>> received; // every message or packet, in order
     std::function<void(const std::vector<uint8_t>&)> onReceive;
+    // A device's port, as a kernel client shows it: what is sent to it while no output port has
+    // taken it as its destination is dropped without an error.
+    bool device = false;
+    std::vector<uint32_t> subscribers; // the output ports that took it, in order
 };
 
 class LoopbackCore : public CoreService, public std::enable_shared_from_this<LoopbackCore> {
-public:
-    std::shared_ptr<VirtualSource> addSource(std::string name, std::optional<std::string> model = std::nullopt);
-    std::shared_ptr<VirtualDestination> addDestination(std::string name, std::optional<std::string> model = std::nullopt);
+  public:
+    std::shared_ptr<VirtualSource> addSource(std::string name,
+                                             std::optional<std::string> model = std::nullopt);
+    std::shared_ptr<VirtualDestination>
+    addDestination(std::string name, std::optional<std::string> model = std::nullopt);
     // An object (a device) that connection IDs may name; FindObjectByUniqueID finds it.
     void addObject(int32_t uniqueId, std::optional<std::string> name);
 
@@ -81,9 +89,10 @@ public:
     VirtualSource* source(uint32_t ref) const;
     VirtualDestination* destination(uint32_t ref) const;
     uint32_t nextRef() { return ++lastRef_; }
+    void unsubscribeAll(uint32_t outPort);
     void deliver(VirtualDestination& dst, std::vector<uint8_t> bytes);
 
-private:
+  private:
     std::vector<std::shared_ptr<VirtualSource>> sources_;
     std::vector<std::shared_ptr<VirtualDestination>> destinations_;
     std::map<int32_t, std::optional<std::string>> objects_;
@@ -95,7 +104,7 @@ private:
 
 // Installs a fresh loopback as the core back-end; puts the previous one back on leaving.
 class CoreLoopbackGuard {
-public:
+  public:
     CoreLoopbackGuard();
     ~CoreLoopbackGuard();
     CoreLoopbackGuard(const CoreLoopbackGuard&) = delete;
@@ -104,7 +113,7 @@ public:
     LoopbackCore& operator*() const { return *core; }
     std::shared_ptr<LoopbackCore> core;
 
-private:
+  private:
     std::shared_ptr<CoreService> previous_;
 };
 

@@ -1,0 +1,213 @@
+// The CoreMIDI-style classes over the kernel's sequencer (run inside the test machine): what a
+// user client and a device's kernel client (snd-virmidi) really deliver, and what the kernel
+// refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/midikit/core/alsa/alsacore.h"
+#include "platform/midikit/core/corekit.h"
+#include "platform/midikit/kit.h"
+#include "support/coreclient.h"
+#include "support/seqpeer.h"
+#include "support/sequencer.h"
+#include "support/waitfor.h"
+
+using namespace midikit;
+using testsupport::KitClient;
+using testsupport::SeqPeer;
+using testsupport::sysexOf;
+using testsupport::VirtualRawDevice;
+using testsupport::waitFor;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const std::size_t kSizes[] = {6, 256, 257, 1000, kMaxSysex};
+
+class AlsaKit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QUOREL_NEEDS_SEQUENCER();
+        reset();
+    }
+    void TearDown() override { reset(); }
+};
+
+// The clients named in a connection list.
+std::vector<int> connectedClients(const std::shared_ptr<MidiEndpointKit>& e) {
+    std::vector<int> out;
+    auto data = e->BinaryProperty(kMIDIPropertyConnectionUniqueID);
+    if (!data) return out;
+    auto mem = data->Mem();
+    for (int32_t at = 0; at + 4 <= data->Len(); at += 4) {
+        uint32_t id;
+        std::memcpy(&id, mem.data() + at, 4);
+        out.push_back(alsa::refClient(id));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(AlsaKit, ListingShowsOtherClientsPortsOnlyAlsoOnceANewClientReplacesTheOld) {
+    SeqPeer peer("quorel-peer");
+    ASSERT_TRUE(peer.ok());
+    auto first = std::make_unique<KitClient>();
+    ASSERT_NE(first->client->Handle(), 0u);
+    const int firstId = alsa::refClient(first->client->Handle());
+    auto source = first->source("port");
+    auto destination = first->destination("port");
+    ASSERT_TRUE(source && destination);
+    first->in->ConnectSource(source);
+    first->out->ConnectDestination(destination);
+    ASSERT_EQ(first->out->Lasterror(), 0);
+    // Our own ports are neither endpoints nor connections.
+    for (int32_t i = 0; i < first->client->NumberOfSources(); ++i)
+        EXPECT_NE(alsa::refClient(first->client->GetSource(i)->Handle()), firstId);
+    EXPECT_TRUE(connectedClients(first->destination("port")).empty());
+    EXPECT_TRUE(connectedClients(first->source("port")).empty());
+
+    // A refresh: the endpoints chosen before are kept, the client is replaced.
+    first.reset();
+    KitClient second;
+    const int secondId = alsa::refClient(second.client->Handle());
+    for (bool sources : {true, false}) {
+        const int32_t n =
+            sources ? second.client->NumberOfSources() : second.client->NumberOfDestinations();
+        for (int32_t i = 0; i < n; ++i) {
+            auto e = sources ? second.client->GetSource(i) : second.client->GetDestination(i);
+            const int c = alsa::refClient(e->Handle());
+            EXPECT_NE(c, firstId) << KitClient::nameOf(e);
+            EXPECT_NE(c, secondId) << KitClient::nameOf(e);
+            EXPECT_NE(e->StringProperty(kMIDIPropertyModel)->Str(), "CoreMIDI");
+        }
+    }
+    // The replaced client's subscriptions went with it.
+    EXPECT_TRUE(connectedClients(second.destination("port")).empty());
+    EXPECT_EQ(second.sysex(destination, sysexOf(6)), 0) << "sends go from the new client";
+    EXPECT_EQ(peer.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
+}
+
+TEST_F(AlsaKit, SysexOfEverySizeCrossesWholeBetweenUserClientsBothWays) {
+    // A receiver takes the largest message only with a large enough input pool: the peer sizes
+    // its own, as the program does.
+    SeqPeer peer("quorel-peer", 2000);
+    ASSERT_TRUE(peer.ok());
+    KitClient c;
+    auto dst = c.destination("port");
+    c.in->ConnectSource(c.source("port"));
+    ASSERT_EQ(c.in->Lasterror(), 0);
+    for (std::size_t n : kSizes) {
+        EXPECT_EQ(c.sysex(dst, sysexOf(n)), 0) << n;
+        EXPECT_EQ(peer.receive(1, 2000), std::vector<Bytes>{sysexOf(n)}) << n;
+        EXPECT_GT(peer.send(c.in->Handle(), sysexOf(n)), 0) << n;
+        ASSERT_TRUE(waitFor([&] { return !c.in->got.empty(); })) << n;
+        EXPECT_EQ(c.in->got, std::vector<Bytes>{sysexOf(n)}) << n;
+        c.in->got.clear();
+    }
+    EXPECT_EQ(c.client->DataLost(), 0);
+    EXPECT_EQ(c.client->EventsLost(), 0);
+}
+
+TEST_F(AlsaKit, SysexOfEverySizeCrossesWholeThroughADevicesKernelClientBothWays) {
+    VirtualRawDevice device(1);
+    ASSERT_TRUE(device.ok()) << "no snd-virmidi device";
+    KitClient c;
+    auto port = c.find(false, device.client(), true);
+    ASSERT_NE(port, nullptr) << device.client();
+    c.in->ConnectSource(port); // the same port gives what the device sends
+    ASSERT_EQ(c.in->Lasterror(), 0);
+    c.out->ConnectDestination(port);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+
+    for (std::size_t n : kSizes) {
+        EXPECT_EQ(c.sysex(port, sysexOf(n)), 0) << n;
+        EXPECT_EQ(device.read(n, 3000), sysexOf(n)) << n;
+        // The device's bytes reach the sequencer in pieces of at most 256 bytes.
+        ASSERT_TRUE(device.write(sysexOf(n))) << n;
+        ASSERT_TRUE(waitFor([&] { return !c.in->got.empty() && c.in->got.back().back() == 0xF7; }))
+            << n;
+        EXPECT_EQ(c.in->got, std::vector<Bytes>{sysexOf(n)}) << n;
+        c.in->got.clear();
+    }
+
+    // A real-time byte inside a message goes first, on its own; a message longer than the kit
+    // takes is counted lost, and the next one arrives.
+    Bytes timed = sysexOf(300);
+    timed.insert(timed.begin() + 100, 0xF8);
+    ASSERT_TRUE(device.write(timed));
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 2; }));
+    EXPECT_EQ(c.in->got, (std::vector<Bytes>{{0xF8}, sysexOf(300)}));
+    c.in->got.clear();
+    ASSERT_TRUE(device.write(sysexOf(kMaxSysex + 1)));
+    ASSERT_TRUE(device.write(sysexOf(6)));
+    ASSERT_TRUE(waitFor([&] { return !c.in->got.empty(); }));
+    EXPECT_EQ(c.in->got, std::vector<Bytes>{sysexOf(6)});
+    EXPECT_EQ(c.client->DataLost(), 1);
+
+    // Once the output port lets the device go, the device hears nothing more.
+    c.out->DisconnectDestination(port);
+    EXPECT_EQ(c.out->Lasterror(), 0);
+    EXPECT_EQ(c.sysex(port, sysexOf(6)), 0);
+    EXPECT_TRUE(device.read(1, 300).empty());
+}
+
+TEST_F(AlsaKit, AVanishedPeerIsAnErrorNotASilentLoss) {
+    SeqPeer peer("quorel-peer");
+    ASSERT_TRUE(peer.ok());
+    KitClient c;
+    auto dst = c.destination("port");
+    auto src = c.source("port");
+    ASSERT_TRUE(dst && src);
+    peer.close();
+    EXPECT_NE(c.sysex(dst, sysexOf(6)), 0);
+    MidiPacketListKit list;
+    list.FillList({std::make_shared<MidiPacketKit>(platform::MemoryBlock{0xF8})});
+    c.client->Send(c.out, dst, list);
+    EXPECT_NE(c.client->Lasterror(), 0);
+    c.in->ConnectSource(src);
+    EXPECT_NE(c.in->Lasterror(), 0);
+    c.out->ConnectDestination(dst);
+    EXPECT_NE(c.out->Lasterror(), 0);
+    EXPECT_EQ(c.destination("port"), nullptr);
+}
+
+TEST_F(AlsaKit, AFullQueueIsWaitedOnThenReported) {
+    SeqPeer peer("quorel-peer", 16); // a receiver with room for a few messages only
+    ASSERT_TRUE(peer.ok());
+    KitClient c;
+    auto dst = c.destination("port");
+    int32_t err = 0;
+    int sent = 0;
+    while (sent < 100 && (err = c.sysex(dst, sysexOf(60))) == 0)
+        ++sent;
+    EXPECT_EQ(err, -EAGAIN) << "after " << sent;
+    ASSERT_LT(sent, 100);
+
+    // A receiver that reads soon: the send waits for the room and goes.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer.receive(1000, 400);
+    });
+    EXPECT_EQ(c.sysex(dst, sysexOf(60)), 0);
+    reader.join();
+}
+
+TEST_F(AlsaKit, AnInputOverrunIsCountedAndReadingGoesOn) {
+    SeqPeer peer("quorel-peer");
+    ASSERT_TRUE(peer.ok());
+    KitClient c;
+    c.in->ConnectSource(c.source("port"));
+    // More than the input pool holds: the kernel refuses it and marks our queue overrun.
+    EXPECT_LT(peer.send(c.in->Handle(), sysexOf(60000)), 0);
+    // The next read reports the overrun and drops what waits; later messages come through.
+    ASSERT_TRUE(waitFor([&] {
+        peer.send(c.in->Handle(), {0x90, 0x3C, 0x40});
+        testsupport::settle();
+        return !c.in->got.empty();
+    }));
+    EXPECT_EQ(c.in->got.front(), (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(c.client->EventsLost(), 1);
+}

@@ -1,0 +1,88 @@
+#pragma once
+// A program-side client of the CoreMIDI-style classes for kit tests: "outport", and an "inport"
+// that records every packet it gets, with finders by endpoint name and a system-exclusive send.
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/midikit/core/corekit.h"
+
+namespace testsupport {
+
+using KitBytes = std::vector<uint8_t>;
+
+struct RecordingPort : midikit::MidiPortKit {
+    void Event_Read(const std::shared_ptr<midikit::MidiEndpointKit>& source,
+                    const midikit::MidiPacketListKit& packets) override {
+        onMainThread =
+            onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        for (int32_t i = 0; i < packets.Count(); ++i) {
+            auto b = packets.Item(i)->DataMemory().bytes();
+            got.emplace_back(b.begin(), b.end());
+            sources.push_back(source->Handle());
+        }
+        ++lists;
+    }
+    std::vector<KitBytes> got;
+    std::vector<uint32_t> sources;
+    int lists = 0;
+    bool onMainThread = true;
+};
+
+struct KitClient {
+    std::shared_ptr<midikit::MidiClientKit> client = std::make_shared<midikit::MidiClientKit>();
+    std::shared_ptr<midikit::MidiPortKit> out = std::make_shared<midikit::MidiPortKit>();
+    std::shared_ptr<RecordingPort> in = std::make_shared<RecordingPort>();
+    explicit KitClient(const char* name = "CoreMIDI") {
+        using midikit::NewCFStringKit;
+        client->Init(NewCFStringKit(name));
+        client->CreateOutputPort(NewCFStringKit("outport"), out);
+        client->CreateInputPort(NewCFStringKit("inport"), in);
+    }
+    static std::string nameOf(const std::shared_ptr<midikit::MidiEndpointKit>& e) {
+        auto s = e ? e->StringProperty(midikit::kMIDIPropertyName) : nullptr;
+        return s ? s->Str() : std::string();
+    }
+    // The first source or destination whose name (or model, when byModel) is text.
+    std::shared_ptr<midikit::MidiEndpointKit> find(bool sources, const std::string& text,
+                                                   bool byModel = false) {
+        const int32_t n = sources ? client->NumberOfSources() : client->NumberOfDestinations();
+        for (int32_t i = 0; i < n; ++i) {
+            auto e = sources ? client->GetSource(i) : client->GetDestination(i);
+            auto model = e ? e->StringProperty(midikit::kMIDIPropertyModel) : nullptr;
+            if ((byModel ? (model ? model->Str() : std::string()) : nameOf(e)) == text) return e;
+        }
+        return nullptr;
+    }
+    std::shared_ptr<midikit::MidiEndpointKit> source(const std::string& name) {
+        return find(true, name);
+    }
+    std::shared_ptr<midikit::MidiEndpointKit> destination(const std::string& name) {
+        return find(false, name);
+    }
+    int32_t sysex(const std::shared_ptr<midikit::MidiEndpointKit>& dst, const KitBytes& bytes) {
+        midikit::MIDISysexSendRequestKit r;
+        r.Data = platform::MemoryBlock(std::span<const uint8_t>(bytes));
+        r.Destination = dst;
+        r.Length = static_cast<int32_t>(bytes.size());
+        r.Send();
+        return r.Lasterror();
+    }
+};
+
+// F0, total - 2 data bytes of a changing pattern, F7.
+inline KitBytes sysexOf(std::size_t total) {
+    KitBytes b(total, 0);
+    b.front() = 0xF0;
+    for (std::size_t i = 1; i + 1 < total; ++i)
+        b[i] = uint8_t((i * 7) & 0x7F);
+    b.back() = 0xF7;
+    return b;
+}
+
+} // namespace testsupport

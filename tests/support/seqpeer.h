@@ -1,0 +1,161 @@
+#pragma once
+// Peers of the program on the kernel's sequencer, made with alsa-lib directly so that nothing
+// of the kit under test is involved: a user client with one port that takes and gives events,
+// and the raw side of a snd-virmidi device (a kernel client in front of a raw MIDI device, as a
+// USB box is).
+
+#include <alsa/asoundlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midikit/core/alsa/alsacore.h"
+
+namespace testsupport {
+
+using SeqBytes = std::vector<uint8_t>;
+
+class SeqPeer {
+  public:
+    // inputPool: cells of the client's input pool (0: the kernel's default).
+    explicit SeqPeer(const char* name, int inputPool = 0) {
+        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+            seq_ = nullptr;
+            return;
+        }
+        snd_seq_set_client_name(seq_, name);
+        snd_seq_set_output_buffer_size(seq_, 256 * 1024);
+        snd_seq_set_input_buffer_size(seq_, 256 * 1024);
+        if (inputPool) snd_seq_set_client_pool_input(seq_, inputPool);
+        client_ = snd_seq_client_id(seq_);
+        port_ = snd_seq_create_simple_port(seq_, "port",
+                                           SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
+                                               SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC |
+                                               SND_SEQ_PORT_TYPE_APPLICATION);
+    }
+    ~SeqPeer() { close(); }
+    SeqPeer(const SeqPeer&) = delete;
+    SeqPeer& operator=(const SeqPeer&) = delete;
+
+    bool ok() const { return seq_ && port_ >= 0; }
+    int client() const { return client_; }
+    uint32_t ref() const { return midikit::alsa::addressRef(client_, port_); }
+    void close() {
+        if (seq_) snd_seq_close(seq_);
+        seq_ = nullptr;
+    }
+
+    // One event straight to the address; the kernel's answer.
+    int send(uint32_t to, const SeqBytes& message) {
+        std::vector<snd_seq_event_t> events;
+        if (!midikit::alsa::encodeMessages(message, events)) return -EINVAL;
+        snd_seq_ev_set_source(&events[0], port_);
+        snd_seq_ev_set_dest(&events[0], midikit::alsa::refClient(to), midikit::alsa::refPort(to));
+        snd_seq_ev_set_direct(&events[0]);
+        return snd_seq_event_output_direct(seq_, &events[0]);
+    }
+
+    // The messages of the events that arrive within ms, up to count of them.
+    std::vector<SeqBytes> receive(std::size_t count, int ms) {
+        std::vector<SeqBytes> got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            snd_seq_event_t* ev = nullptr;
+            const int rc = snd_seq_event_input(seq_, &ev);
+            if (rc == -EAGAIN || (rc >= 0 && !ev)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (rc < 0) continue; // an overrun: what follows still comes
+            if (auto bytes = midikit::alsa::decodeEvent(*ev); !bytes.empty())
+                got.push_back(std::move(bytes));
+        }
+        return got;
+    }
+
+  private:
+    snd_seq_t* seq_ = nullptr;
+    int client_ = -1;
+    int port_ = -1;
+};
+
+// The raw MIDI side of a snd-virmidi device: what is written here reaches the sequencer from
+// the client "Virtual Raw MIDI <card>-<device>", and what is sent to that client's port (by a
+// subscriber) can be read here.
+class VirtualRawDevice {
+  public:
+    explicit VirtualRawDevice(int device = 0) {
+        int card = -1;
+        while (snd_card_next(&card) == 0 && card >= 0) {
+            char* id = nullptr;
+            if (snd_card_get_name(card, &id) < 0) continue;
+            const bool virmidi = std::string(id) == "VirMIDI";
+            free(id);
+            if (!virmidi) continue;
+            const std::string dev = "hw:" + std::to_string(card) + "," + std::to_string(device);
+            if (snd_rawmidi_open(&in_, &out_, dev.c_str(), SND_RAWMIDI_NONBLOCK) < 0) return;
+            // Room for the largest message the program sends, which arrives in one go.
+            snd_rawmidi_params_t* p;
+            snd_rawmidi_params_alloca(&p);
+            snd_rawmidi_params_current(in_, p);
+            snd_rawmidi_params_set_buffer_size(in_, p, 64 * 1024);
+            snd_rawmidi_params(in_, p);
+            client_ = "Virtual Raw MIDI " + std::to_string(card) + "-" + std::to_string(device);
+            // The device hands on the sequencer's events only once its input has been read.
+            uint8_t b;
+            [[maybe_unused]] auto n = snd_rawmidi_read(in_, &b, 1);
+            return;
+        }
+    }
+    ~VirtualRawDevice() {
+        if (in_) snd_rawmidi_close(in_);
+        if (out_) snd_rawmidi_close(out_);
+    }
+    VirtualRawDevice(const VirtualRawDevice&) = delete;
+    VirtualRawDevice& operator=(const VirtualRawDevice&) = delete;
+
+    bool ok() const { return in_ && out_; }
+    const std::string& client() const { return client_; }
+
+    bool write(const SeqBytes& bytes) {
+        std::size_t at = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (at < bytes.size() && std::chrono::steady_clock::now() < end) {
+            const auto n = snd_rawmidi_write(out_, bytes.data() + at, bytes.size() - at);
+            if (n > 0)
+                at += std::size_t(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return at == bytes.size();
+    }
+
+    // Every byte that arrives within ms, up to count of them (ms 0: what is there now).
+    SeqBytes read(std::size_t count, int ms) {
+        SeqBytes got;
+        uint8_t buf[4096];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        // At least one try: ms 0 takes what is there now.
+        do {
+            const auto n = snd_rawmidi_read(in_, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            else if (ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else
+                break;
+        } while (got.size() < count && std::chrono::steady_clock::now() < end);
+        return got;
+    }
+
+  private:
+    snd_rawmidi_t* in_ = nullptr;
+    snd_rawmidi_t* out_ = nullptr;
+    std::string client_;
+};
+
+} // namespace testsupport
