@@ -9,11 +9,12 @@
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
-#include "support/waitfor.h"
+#include "midikit/jack/privatejackd.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/jack/jackdevices.h"
 #include "platform/midikit/kit.h"
+#include "support/waitfor.h"
 
 using namespace midikit;
 using boxsim::Bytes;
@@ -27,9 +28,13 @@ struct Input : WindowsMidiInputKit {
     void Event_DeviceData(int32_t, int32_t s, int32_t d1, int32_t d2) override {
         shorts.push_back({uint8_t(s), uint8_t(d1), uint8_t(d2)});
     }
-    void Event_DeviceLongData(int32_t, const std::string& data) override { longs.emplace_back(data.begin(), data.end()); }
+    void Event_DeviceLongData(int32_t, const std::string& data) override {
+        longs.emplace_back(data.begin(), data.end());
+    }
+    void Event_ServerLost(bool hung) override { losses.push_back(hung); }
     int opens = 0, closes = 0;
     std::vector<Bytes> shorts, longs;
+    std::vector<bool> losses;
 };
 
 struct Output : WindowsMidiOutputKit {
@@ -48,23 +53,26 @@ int32_t find(WindowsMidiKit& kit, const std::string& name, bool input) {
 std::string sysexOf(std::size_t total) {
     std::string s(total, '\0');
     s.front() = char(0xF0);
-    for (std::size_t i = 1; i + 1 < total; ++i) s[i] = char((i * 31) & 0x7F);
+    for (std::size_t i = 1; i + 1 < total; ++i)
+        s[i] = char((i * 31) & 0x7F);
     s.back() = char(0xF7);
     return s;
 }
 
 // A fresh JACK back-end for the test, the box as another client, both devices open.
 class JackKit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!jack::serverRunning()) GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+        if (!jack::serverRunning())
+            GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
         reset();
         std::string error;
         boxName = "box" + std::to_string(getpid());
         ASSERT_TRUE(jackBox->open(boxName, error)) << error;
         WindowsMidiKit kit;
         ASSERT_EQ(kit.Lasterror(), 0);
-        const int32_t i = find(kit, jackBox->outPort(), true), o = find(kit, jackBox->inPort(), false);
+        const int32_t i = find(kit, jackBox->outPort(), true),
+                      o = find(kit, jackBox->inPort(), false);
         ASSERT_GE(i, 0);
         ASSERT_GE(o, 0);
         in = std::make_unique<Input>();
@@ -83,10 +91,12 @@ protected:
         reset();
     }
     template <typename P> bool pump(P pred, int ms = 5000) {
-        return waitFor([&] {
-            if (in) in->Idle();
-            return pred();
-        }, ms);
+        return waitFor(
+            [&] {
+                if (in) in->Idle();
+                return pred();
+            },
+            ms);
     }
     boxsim::Box box;
     std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
@@ -118,7 +128,9 @@ TEST_F(JackKit, RequestAndReplyGoThroughTheBox) {
     ASSERT_TRUE(pump([&] { return in->longs.size() == 1; }));
     Bytes reply = in->longs[0];
     EXPECT_EQ(reply[3], 0x25);
-    EXPECT_EQ(boxsim::unpack7(std::span<const uint8_t>(reply).subspan(5, reply.size() - 6), reply[4])[0], 0);
+    EXPECT_EQ(
+        boxsim::unpack7(std::span<const uint8_t>(reply).subspan(5, reply.size() - 6), reply[4])[0],
+        0);
     out->SendMessage(0xB0, 0x07, 0x40);
     ASSERT_TRUE(pump([&] { return box.received.size() == 2; }));
     EXPECT_EQ(box.received[1], (Bytes{0xB0, 0x07, 0x40}));
@@ -138,7 +150,9 @@ TEST_F(JackKit, SysexOfEverySizeArrivesWholeBothWays) {
         const std::string s = sysexOf(n);
         box.send(Bytes(s.begin(), s.end()));
     }
-    ASSERT_TRUE(pump([&] { return in->longs.size() == std::size(sizes) && box.received.size() == std::size(sizes); }));
+    ASSERT_TRUE(pump([&] {
+        return in->longs.size() == std::size(sizes) && box.received.size() == std::size(sizes);
+    }));
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         const std::string s = sysexOf(sizes[i]);
         EXPECT_EQ(box.received[i], Bytes(s.begin(), s.end())) << sizes[i];
@@ -150,14 +164,20 @@ TEST_F(JackKit, SysexOfEverySizeArrivesWholeBothWays) {
 
 TEST_F(JackKit, BurstsArriveCompleteAndInOrderOrShowAsLost) {
     const int32_t lost0 = in->EventsLost();
-    for (int i = 0; i < 2000; ++i) box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
-    for (int i = 0; i < 300; ++i) out->SendMessage(0x90, i & 0x7F, 1);
-    ASSERT_TRUE(pump([&] {
-        return int(in->shorts.size()) + (in->EventsLost() - lost0) == 2000 && box.received.size() == 300;
-    }, 10000));
+    for (int i = 0; i < 2000; ++i)
+        box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
+    for (int i = 0; i < 300; ++i)
+        out->SendMessage(0x90, i & 0x7F, 1);
+    ASSERT_TRUE(pump(
+        [&] {
+            return int(in->shorts.size()) + (in->EventsLost() - lost0) == 2000 &&
+                   box.received.size() == 300;
+        },
+        10000));
     for (std::size_t i = 0; i < in->shorts.size() && in->EventsLost() == lost0; ++i)
         ASSERT_EQ(in->shorts[i][2], uint8_t(i & 0x7F));
-    for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(box.received[i][1], uint8_t(i & 0x7F));
+    for (std::size_t i = 0; i < 300; ++i)
+        ASSERT_EQ(box.received[i][1], uint8_t(i & 0x7F));
 }
 
 TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
@@ -166,12 +186,14 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
     small->Open(find(*small, jackBox->outPort(), true), 128);
     small->Start();
     const int32_t events0 = small->EventsLost(), data0 = small->DataLost();
-    for (int i = 0; i < 200; ++i) box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
+    for (int i = 0; i < 200; ++i)
+        box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
     const std::string big = sysexOf(1000);
     box.send(Bytes(big.begin(), big.end()));
     box.send({0xF8});
     // Nobody drains the ring until the box has sent everything.
-    ASSERT_TRUE(waitFor([&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));
     small->Idle();
     EXPECT_EQ(int(small->shorts.size()) + (small->EventsLost() - events0), 201);
     EXPECT_TRUE(small->longs.empty());
@@ -193,6 +215,28 @@ TEST_F(JackKit, ABoxThatVanishesGivesSendErrorsAndNoHang) {
     }));
     WindowsMidiKit kit;
     EXPECT_LT(find(kit, boxName + ":out", true), 0);
+}
+
+TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
+    // Closed right after the send: the message still goes, and the port's buffer does not
+    // hand it to the box again in the cycles before the port is gone.
+    for (int i = 0; i < 20; ++i) {
+        out->SendMessage(0xB0, 0x10, i);
+        ASSERT_EQ(out->Lasterror(), 0);
+        out->Close();
+        ASSERT_TRUE(pump([&] { return out->closes == i + 1; }));
+        out->Open(find(*out, jackBox->inPort(), false));
+        ASSERT_EQ(out->Lasterror(), 0) << i;
+    }
+    // Some periods for a repeat to show.
+    const auto periods = std::chrono::milliseconds(20 * 256 * 1000 / 48000);
+    ASSERT_TRUE(pump([&] { return box.received.size() >= 20; }))
+        << box.received.size() << " " << out->EventsLost();
+    const auto until = std::chrono::steady_clock::now() + periods;
+    pump([&] { return std::chrono::steady_clock::now() > until; });
+    ASSERT_EQ(box.received.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
 }
 
 TEST(JackServer, NoServerOfThatNameIsReportedNotStarted) {
@@ -221,7 +265,8 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     QTemporaryDir dir;
     const QString record = dir.filePath("rx.txt");
     QProcess box;
-    box.start(QUOREL_BOXSIM_PROGRAM, {"--name", QString::fromStdString(name), "--print", "--record", record});
+    box.start(QUOREL_BOXSIM_PROGRAM,
+              {"--name", QString::fromStdString(name), "--print", "--record", record});
     ASSERT_TRUE(box.waitForStarted());
     QByteArray output;
     ASSERT_TRUE(waitFor([&] {
@@ -247,6 +292,144 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     QFile f(record);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("F0 7E 7F 11 00 F7\n"));
+    reset();
+}
+#endif
+
+// The server goes away, hangs, or is hung by a client that dies: each on a server of the
+// test's own.
+namespace {
+
+struct OwnServer : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(jackd.start()) << "jackd " << jackd.name();
+        reset();
+    }
+    void TearDown() override { reset(); }
+    // Opens the devices on `client`'s ports, both open events raised.
+    void openOn(const std::string& client, Input& i, Output& o) {
+        i.Open(find(i, client + ":out", true), 65536);
+        ASSERT_EQ(i.Lasterror(), 0);
+        i.Start();
+        o.Open(find(o, client + ":in", false));
+        ASSERT_EQ(o.Lasterror(), 0);
+        ASSERT_TRUE(waitFor([&] {
+            i.Idle();
+            return i.opens == 1 && o.opens == 1;
+        }));
+    }
+    jacktest::PrivateJackd jackd;
+};
+
+} // namespace
+
+TEST_F(OwnServer, AServerThatGoesAwayClosesTheDevicesAndARefreshFindsItAgain) {
+    jacktest::Watchdog dog(std::chrono::seconds(60), "server restart", [this] { jackd.stop(); });
+    boxsim::Box box;
+    auto jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string error;
+    ASSERT_TRUE(jackBox->open("gonebox", error)) << error;
+    Input in;
+    Output out;
+    openOn("gonebox", in, out);
+
+    jackd.stop();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            in.Idle();
+            return in.closes == 1 && out.closes == 1;
+        },
+        10000));
+    EXPECT_EQ(in.losses, std::vector<bool>{false}) << "one notice, before the close events";
+    out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    EXPECT_EQ(out.Lasterror(), kDevNoService);
+    jackBox.reset();
+
+    ASSERT_TRUE(jackd.start());
+    jackBox = std::make_unique<boxsim::JackBox>(box);
+    ASSERT_TRUE(jackBox->open("gonebox", error)) << error;
+    WindowsMidiKit listing;
+    ASSERT_EQ(listing.Lasterror(), 0);
+    EXPECT_GE(find(listing, "gonebox:out", true), 0);
+    Input again;
+    Output againOut;
+    openOn("gonebox", again, againOut);
+    againOut.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    ASSERT_TRUE(waitFor([&] {
+        again.Idle();
+        return again.longs.size() == 1;
+    }));
+    EXPECT_EQ(again.longs[0][3], 0x21);
+    EXPECT_EQ(in.closes, 1) << "the old objects hear nothing more";
+    jackBox.reset();
+}
+
+TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCounted) {
+    boxsim::Box box;
+    auto jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string error;
+    ASSERT_TRUE(jackBox->open("hungbox", error)) << error;
+    // The box's client goes only once the server answers again.
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+    {
+        auto in = std::make_unique<Input>();
+        auto out = std::make_unique<Output>();
+        openOn("hungbox", *in, *out);
+        jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit on a hung server",
+                               [this] { jackd.stop(); });
+        jackd.pause();
+        const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
+        for (int i = 0; i < 3; ++i)
+            out->SendMessage(0x90, 0x3C, i);
+        out->SendData(sysexOf(100));
+        ASSERT_EQ(out->Lasterror(), 0);
+        out->Close(); // the output key
+        EXPECT_EQ(out->EventsLost() - events0, 3);
+        EXPECT_EQ(out->DataLost() - data0, 1);
+        // The unregistration never comes back: the server is taken for lost, and the input
+        // closes too.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                in->Idle();
+                return in->closes == 1 && out->closes == 1;
+            },
+            3 * int(jack::kServerLimit.count())));
+        EXPECT_EQ(in->losses, std::vector<bool>{true});
+        // Quit: the objects and the back-end go while the server still does not answer.
+        in.reset();
+        out.reset();
+        reset();
+    }
+}
+
+#ifdef QUOREL_BOXSIM_PROGRAM
+TEST_F(OwnServer, AClientKilledUnderTheSynchronousServerBlocksNeitherTheOutputKeyNorQuit) {
+    QProcess box;
+    box.start(QUOREL_BOXSIM_PROGRAM, {"--name", "killedbox"});
+    ASSERT_TRUE(box.waitForStarted());
+    QByteArray output;
+    ASSERT_TRUE(waitFor([&] {
+        output += box.readAllStandardOutput();
+        return output.contains("READY");
+    }));
+    auto in = std::make_unique<Input>();
+    auto out = std::make_unique<Output>();
+    openOn("killedbox", *in, *out);
+    ::kill(pid_t(box.processId()), SIGKILL);
+    ASSERT_TRUE(box.waitForFinished(5000));
+    jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit after a client died",
+                           [this] { jackd.stop(); });
+    out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    out->Close();
+    waitFor([&] {
+        in->Idle();
+        return out->closes == 1;
+    });
+    in.reset();
+    out.reset();
     reset();
 }
 #endif

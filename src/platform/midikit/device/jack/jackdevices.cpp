@@ -393,8 +393,14 @@ void JackDevices::flush(DeviceSlot& slot) {
     Session* s = sessionOf(slot);
     if (!s || s->detached) return;
     const auto deadline = Clock::now() + kDrainLimit;
-    while (slot.outRing.writeSpace() < slot.outRing.capacity() && !s->gone.load() &&
-           Clock::now() < deadline)
+    auto waiting = [&] { return !s->gone.load() && Clock::now() < deadline; };
+    while (slot.outRing.writeSpace() < slot.outRing.capacity() && waiting())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The last events sit in the port's buffer; a peer that runs before us in the cycle (our
+    // input is connected to it too) reads them a cycle later. One whole cycle more, then.
+    const uint64_t g = s->gate.load();
+    const uint64_t after = g + ((g & 1) ? 3 : 2);
+    while (s->gate.load() < after && waiting())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
