@@ -106,6 +106,7 @@ void DeviceService::lose(ServiceLoss why) {
         closed(*slot);
     }
     loss_ = why;
+    signalWake();
 }
 
 void DeviceService::closed(DeviceSlot& slot) {
