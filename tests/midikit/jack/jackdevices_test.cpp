@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <unistd.h>
 
@@ -264,15 +263,11 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     const std::string name = "boxprog" + std::to_string(getpid());
     QTemporaryDir dir;
     const QString record = dir.filePath("rx.txt");
-    QProcess box;
-    box.start(QUOREL_BOXSIM_PROGRAM,
-              {"--name", QString::fromStdString(name), "--print", "--record", record});
-    ASSERT_TRUE(box.waitForStarted());
-    QByteArray output;
-    ASSERT_TRUE(waitFor([&] {
-        output += box.readAllStandardOutput();
-        return output.contains("READY");
-    }));
+    jacktest::Child box;
+    ASSERT_TRUE(box.start(
+        {QUOREL_BOXSIM_PROGRAM, "--name", name, "--print", "--record", record.toStdString()},
+        true));
+    ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
     Input in;
     Output out;
     in.Open(find(in, name + ":out", true), 65536);
@@ -282,13 +277,14 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
     ASSERT_TRUE(waitFor([&] {
         in.Idle();
-        output += box.readAllStandardOutput();
-        return in.longs.size() == 1 && output.contains("RX F0 7E 7F 11 00 F7");
+        return in.longs.size() == 1 &&
+               box.output().find("RX F0 7E 7F 11 00 F7") != std::string::npos;
     }));
     EXPECT_EQ(in.longs[0][3], 0x21);
-    box.terminate();
-    ASSERT_TRUE(box.waitForFinished(5000));
-    EXPECT_EQ(box.exitCode(), 0);
+    box.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(box.ended(5000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     QFile f(record);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("F0 7E 7F 11 00 F7\n"));
@@ -407,19 +403,14 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
 
 #ifdef QUOREL_BOXSIM_PROGRAM
 TEST_F(OwnServer, AClientKilledUnderTheSynchronousServerBlocksNeitherTheOutputKeyNorQuit) {
-    QProcess box;
-    box.start(QUOREL_BOXSIM_PROGRAM, {"--name", "killedbox"});
-    ASSERT_TRUE(box.waitForStarted());
-    QByteArray output;
-    ASSERT_TRUE(waitFor([&] {
-        output += box.readAllStandardOutput();
-        return output.contains("READY");
-    }));
+    jacktest::Child box;
+    ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "killedbox"}, true));
+    ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
     auto in = std::make_unique<Input>();
     auto out = std::make_unique<Output>();
     openOn("killedbox", *in, *out);
-    ::kill(pid_t(box.processId()), SIGKILL);
-    ASSERT_TRUE(box.waitForFinished(5000));
+    box.signal(SIGKILL);
+    ASSERT_TRUE(box.ended(5000));
     jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit after a client died",
                            [this] { jackd.stop(); });
     out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
