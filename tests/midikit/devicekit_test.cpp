@@ -9,6 +9,7 @@
 
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
+#include "platform/midikit/device/deviceservice.h"
 #include "platform/midikit/device/loopback/loopbackdevices.h"
 #include "platform/midikit/kit.h"
 #include "support/waitfor.h"
@@ -345,29 +346,36 @@ TEST(DeviceKit, APeerThatFloodsCannotHoldIdle) {
     DeviceLoopbackGuard lb;
     auto dev = lb->addInput("box:out");
     RecordingInput in;
-    in.Open(0, 4096);
+    in.Open(0, 65536);
     in.Start();
     in.Idle();
-    // A peer on its own thread, as a back-end's receiving thread is, sending as fast as it
-    // can; it gives up on its own after a while, so a pass that waits for it ends too.
+    // A peer on its own thread, as a back-end's receiving thread is, sending whole
+    // system-exclusive messages as fast as it can (copying them in costs far less than parsing
+    // them out); it gives up on its own after a while, so a pass that waits for it ends too.
+    const Bytes message = bytesOf(sysexOf(1000));
     std::atomic<bool> stop{false}, gaveUp{false};
     std::atomic<int> sent{0};
     std::thread peer([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!stop && std::chrono::steady_clock::now() < until) {
-            dev->send({0xF8});
+            dev->send(message);
             ++sent;
         }
         gaveUp = true;
     });
-    while (sent < 1000)
+    while (sent < 100)
         std::this_thread::yield(); // the ring is full by now
-    for (int pass = 0; pass < 5; ++pass) {
+    // A pass takes at most what the ring held when it began: what the peer adds meanwhile
+    // waits for the next pass, and the event loop runs in between.
+    const std::size_t perPass = 65536 / (sizeof(RecordHeader) + message.size());
+    for (int pass = 0; pass < 20; ++pass) {
+        const std::size_t before = in.longs.size();
         in.Idle();
+        EXPECT_LE(in.longs.size() - before, perPass) << "pass " << pass;
         EXPECT_FALSE(gaveUp) << "pass " << pass << " ended only once the peer stopped";
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the rest of the event loop
     }
-    EXPECT_GT(in.log.size(), 100u);
+    EXPECT_GT(in.longs.size(), 10u);
     stop = true;
     peer.join();
 }
