@@ -193,8 +193,11 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
     // Nobody drains the ring until the box has sent everything.
     ASSERT_TRUE(waitFor(
         [&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));
-    small->Idle();
-    EXPECT_EQ(int(small->shorts.size()) + (small->EventsLost() - events0), 201);
+    // The clock byte may come a cycle after the message that was lost.
+    EXPECT_TRUE(waitFor([&] {
+        small->Idle();
+        return int(small->shorts.size()) + (small->EventsLost() - events0) == 201;
+    }));
     EXPECT_TRUE(small->longs.empty());
 }
 
