@@ -426,4 +426,40 @@ TEST_F(OwnServer, AClientKilledUnderTheSynchronousServerBlocksNeitherTheOutputKe
     out.reset();
     reset();
 }
+
+// Quit as the program does it, in a process of its own: the device objects go, then the
+// kit's state at exit, with the server stopped in between. The process must end.
+TEST_F(OwnServer, TheProgramEndsWhileTheServerHangs) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a process that starts threads after fork";
+#endif
+    jacktest::Child box;
+    ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "exitbox"}, true));
+    ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
+    const pid_t quitter = fork();
+    ASSERT_GE(quitter, 0);
+    if (quitter == 0) {
+        {
+            Output out;
+            out.Open(find(out, "exitbox:in", false));
+            if (out.Lasterror()) std::_Exit(2);
+            jackd.pause();
+            out.SendMessage(0x90, 0x3C, 0x7F);
+            out.Close();
+        }
+        std::exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = waitpid(quitter, &status, WNOHANG) == quitter;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        ::kill(quitter, SIGKILL);
+        waitpid(quitter, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still running 30 s after it quit";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 #endif
