@@ -380,6 +380,8 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
         jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit on a hung server",
                                [this] { jackd.stop(); });
         jackd.pause();
+        // A cycle that was under way when the server stopped still ends; none comes after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
         for (int i = 0; i < 3; ++i)
             out->SendMessage(0x90, 0x3C, i);
