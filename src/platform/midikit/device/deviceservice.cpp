@@ -85,7 +85,11 @@ void DeviceService::release(const void* owner) {
         slot->inOwner = nullptr;
         slot->outOwner = nullptr;
         slot->started.store(false, std::memory_order_release);
-        if (slot->open) disconnect(*slot);
+        if (slot->open) {
+            // As its Close would: what it still had to send gets its chance.
+            if (!slot->input) flush(*slot);
+            disconnect(*slot);
+        }
         slot->open = false;
         slot->retired = true;
         slot->pending.clear();

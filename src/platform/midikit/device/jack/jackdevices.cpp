@@ -182,11 +182,12 @@ bool JackDevices::ensureClient() {
             s->period = jack_get_buffer_size(c);
             jack_set_process_callback(c, &JackDevices::process, s.get());
             jack_on_shutdown(c, &JackDevices::shutdown, s.get());
-            if (jack_activate(c) != 0) {
-                jack_client_close(c);
-                return;
-            }
+            // Before the first cycle, which may come before jack_activate returns.
             s->client.store(c);
+            if (jack_activate(c) != 0) {
+                s->client.store(nullptr);
+                jack_client_close(c);
+            }
         },
         kServerLimit);
     session_ = s;
@@ -248,8 +249,10 @@ void JackDevices::shutdown(void* arg) {
 int JackDevices::process(jack_nframes_t nframes, void* arg) {
     auto* s = static_cast<Session*>(arg);
     s->gate.fetch_add(1);
-    if (JackDevices* self = s->owner.load()) {
-        const jack_nframes_t now = jack_last_frame_time(s->client.load(std::memory_order_relaxed));
+    JackDevices* self = s->owner.load();
+    jack_client_t* client = s->client.load(std::memory_order_acquire);
+    if (self && client) {
+        const jack_nframes_t now = jack_last_frame_time(client);
         for (auto& a : s->active)
             if (DeviceSlot* slot = a.load()) self->processSlot(*slot, nframes, now);
     }
