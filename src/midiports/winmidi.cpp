@@ -96,6 +96,10 @@ void MyWindowsMidiOutputKit::Event_DeviceClose() {
     midiio::instance().moutclosed();
 }
 
+void MyWindowsMidiKit::Event_ServerLost(bool hung) {
+    addRow(list, hung ? "MIDI server does not answer" : "MIDI server went away");
+}
+
 // The window's routines.
 
 void midiio::winRefreshmidi() {
@@ -104,7 +108,9 @@ void midiio::winRefreshmidi() {
         combo->addItem(QStringLiteral("Select"));
         combo->setCurrentIndex(0);
     }
-    winmidi = std::make_shared<midikit::WindowsMidiKit>();
+    auto kit = std::make_shared<MyWindowsMidiKit>();
+    kit->list = &inLog();
+    winmidi = kit;
     for (int32_t i = 0; i < winmidi->NumberOfMidiInputDevices(); ++i)
         midiin->addItem(QString::fromStdString(winmidi->InputDevice(i)->Name));
     for (int32_t i = 0; i < winmidi->NumberOfMidiOutputDevices(); ++i)

@@ -37,3 +37,12 @@ class MyWindowsMidiOutputKit : public midikit::WindowsMidiOutputKit {
     void Event_DeviceOpen() override;
     void Event_DeviceClose() override;
 };
+
+// The ports window's device enumerator: a loss of the MIDI service gets one row at the bottom
+// of its log, before the open devices' close rows.
+class MyWindowsMidiKit : public midikit::WindowsMidiKit {
+  public:
+    QPointer<midiports::TrafficLog> list;
+
+    void Event_ServerLost(bool hung) override;
+};

@@ -310,3 +310,44 @@ TEST_F(DeviceWindow, AFailedSendClosesBothDevices) {
     deliver();
     EXPECT_FALSE(w.minopen->lit);
 }
+
+TEST_F(DeviceWindow, AMidiServerThatGoesAwayClosesBothDevicesAndRefreshStartsOver) {
+    auto in = lb->addInput("box:out");
+    auto out = lb->addOutput("box:in");
+    midiio& w = window();
+    openBoth("box:out", "box:in");
+    lb->fail(midikit::ServiceLoss::Gone);
+    deliver();
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_EQ(rows(inLog()),
+              (std::vector<std::string>{"Input: Open", "MIDI server went away", "Input: Closed"}));
+    EXPECT_EQ(rows(outLog()), (std::vector<std::string>{"Output: Open", "Output: Close"}));
+    EXPECT_FALSE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}));
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"Midi Output Not Open"});
+
+    // A server that does not answer reads so; Refresh lists anew and the keys open again.
+    lb->fail(midikit::ServiceLoss::NotAnswering);
+    deliver();
+    EXPECT_EQ(rows(inLog()).back(), "MIDI server does not answer");
+    w.krefresk_Action();
+    openBoth("box:out", "box:in");
+    EXPECT_EQ(in->connections(), 1);
+    EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}));
+    deliver();
+    EXPECT_EQ(out->received.size(), 1u);
+}
+
+TEST_F(DeviceWindow, ASendOnADeviceTheServiceDroppedShowsTheNumber) {
+    lb->addInput("box:out");
+    lb->addOutput("box:in");
+    midiio& w = window();
+    openBoth("box:out", "box:in");
+    // Lost before the pump could raise it: the lamps are still lit when the send comes.
+    w.midithread1->Kill();
+    lb->fail(midikit::ServiceLoss::Gone);
+    EXPECT_FALSE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}));
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"6: Output unknown"});
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_FALSE(w.minopen->lit);
+}

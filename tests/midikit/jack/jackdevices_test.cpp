@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <unistd.h>
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
-#include "support/waitfor.h"
+#include "midikit/jack/privatejackd.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/jack/jackdevices.h"
 #include "platform/midikit/kit.h"
+#include "support/waitfor.h"
 
 using namespace midikit;
 using boxsim::Bytes;
@@ -27,9 +27,13 @@ struct Input : WindowsMidiInputKit {
     void Event_DeviceData(int32_t, int32_t s, int32_t d1, int32_t d2) override {
         shorts.push_back({uint8_t(s), uint8_t(d1), uint8_t(d2)});
     }
-    void Event_DeviceLongData(int32_t, const std::string& data) override { longs.emplace_back(data.begin(), data.end()); }
+    void Event_DeviceLongData(int32_t, const std::string& data) override {
+        longs.emplace_back(data.begin(), data.end());
+    }
+    void Event_ServerLost(bool hung) override { losses.push_back(hung); }
     int opens = 0, closes = 0;
     std::vector<Bytes> shorts, longs;
+    std::vector<bool> losses;
 };
 
 struct Output : WindowsMidiOutputKit {
@@ -48,23 +52,26 @@ int32_t find(WindowsMidiKit& kit, const std::string& name, bool input) {
 std::string sysexOf(std::size_t total) {
     std::string s(total, '\0');
     s.front() = char(0xF0);
-    for (std::size_t i = 1; i + 1 < total; ++i) s[i] = char((i * 31) & 0x7F);
+    for (std::size_t i = 1; i + 1 < total; ++i)
+        s[i] = char((i * 31) & 0x7F);
     s.back() = char(0xF7);
     return s;
 }
 
 // A fresh JACK back-end for the test, the box as another client, both devices open.
 class JackKit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!jack::serverRunning()) GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+        if (!jack::serverRunning())
+            GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
         reset();
         std::string error;
         boxName = "box" + std::to_string(getpid());
         ASSERT_TRUE(jackBox->open(boxName, error)) << error;
         WindowsMidiKit kit;
         ASSERT_EQ(kit.Lasterror(), 0);
-        const int32_t i = find(kit, jackBox->outPort(), true), o = find(kit, jackBox->inPort(), false);
+        const int32_t i = find(kit, jackBox->outPort(), true),
+                      o = find(kit, jackBox->inPort(), false);
         ASSERT_GE(i, 0);
         ASSERT_GE(o, 0);
         in = std::make_unique<Input>();
@@ -83,10 +90,12 @@ protected:
         reset();
     }
     template <typename P> bool pump(P pred, int ms = 5000) {
-        return waitFor([&] {
-            if (in) in->Idle();
-            return pred();
-        }, ms);
+        return waitFor(
+            [&] {
+                if (in) in->Idle();
+                return pred();
+            },
+            ms);
     }
     boxsim::Box box;
     std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
@@ -118,7 +127,9 @@ TEST_F(JackKit, RequestAndReplyGoThroughTheBox) {
     ASSERT_TRUE(pump([&] { return in->longs.size() == 1; }));
     Bytes reply = in->longs[0];
     EXPECT_EQ(reply[3], 0x25);
-    EXPECT_EQ(boxsim::unpack7(std::span<const uint8_t>(reply).subspan(5, reply.size() - 6), reply[4])[0], 0);
+    EXPECT_EQ(
+        boxsim::unpack7(std::span<const uint8_t>(reply).subspan(5, reply.size() - 6), reply[4])[0],
+        0);
     out->SendMessage(0xB0, 0x07, 0x40);
     ASSERT_TRUE(pump([&] { return box.received.size() == 2; }));
     EXPECT_EQ(box.received[1], (Bytes{0xB0, 0x07, 0x40}));
@@ -138,7 +149,9 @@ TEST_F(JackKit, SysexOfEverySizeArrivesWholeBothWays) {
         const std::string s = sysexOf(n);
         box.send(Bytes(s.begin(), s.end()));
     }
-    ASSERT_TRUE(pump([&] { return in->longs.size() == std::size(sizes) && box.received.size() == std::size(sizes); }));
+    ASSERT_TRUE(pump([&] {
+        return in->longs.size() == std::size(sizes) && box.received.size() == std::size(sizes);
+    }));
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         const std::string s = sysexOf(sizes[i]);
         EXPECT_EQ(box.received[i], Bytes(s.begin(), s.end())) << sizes[i];
@@ -150,14 +163,20 @@ TEST_F(JackKit, SysexOfEverySizeArrivesWholeBothWays) {
 
 TEST_F(JackKit, BurstsArriveCompleteAndInOrderOrShowAsLost) {
     const int32_t lost0 = in->EventsLost();
-    for (int i = 0; i < 2000; ++i) box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
-    for (int i = 0; i < 300; ++i) out->SendMessage(0x90, i & 0x7F, 1);
-    ASSERT_TRUE(pump([&] {
-        return int(in->shorts.size()) + (in->EventsLost() - lost0) == 2000 && box.received.size() == 300;
-    }, 10000));
+    for (int i = 0; i < 2000; ++i)
+        box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
+    for (int i = 0; i < 300; ++i)
+        out->SendMessage(0x90, i & 0x7F, 1);
+    ASSERT_TRUE(pump(
+        [&] {
+            return int(in->shorts.size()) + (in->EventsLost() - lost0) == 2000 &&
+                   box.received.size() == 300;
+        },
+        10000));
     for (std::size_t i = 0; i < in->shorts.size() && in->EventsLost() == lost0; ++i)
         ASSERT_EQ(in->shorts[i][2], uint8_t(i & 0x7F));
-    for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(box.received[i][1], uint8_t(i & 0x7F));
+    for (std::size_t i = 0; i < 300; ++i)
+        ASSERT_EQ(box.received[i][1], uint8_t(i & 0x7F));
 }
 
 TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
@@ -166,14 +185,19 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
     small->Open(find(*small, jackBox->outPort(), true), 128);
     small->Start();
     const int32_t events0 = small->EventsLost(), data0 = small->DataLost();
-    for (int i = 0; i < 200; ++i) box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
+    for (int i = 0; i < 200; ++i)
+        box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
     const std::string big = sysexOf(1000);
     box.send(Bytes(big.begin(), big.end()));
     box.send({0xF8});
     // Nobody drains the ring until the box has sent everything.
-    ASSERT_TRUE(waitFor([&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));
-    small->Idle();
-    EXPECT_EQ(int(small->shorts.size()) + (small->EventsLost() - events0), 201);
+    ASSERT_TRUE(waitFor(
+        [&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));
+    // The clock byte may come a cycle after the message that was lost.
+    EXPECT_TRUE(waitFor([&] {
+        small->Idle();
+        return int(small->shorts.size()) + (small->EventsLost() - events0) == 201;
+    }));
     EXPECT_TRUE(small->longs.empty());
 }
 
@@ -193,6 +217,28 @@ TEST_F(JackKit, ABoxThatVanishesGivesSendErrorsAndNoHang) {
     }));
     WindowsMidiKit kit;
     EXPECT_LT(find(kit, boxName + ":out", true), 0);
+}
+
+TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
+    // Closed right after the send: the message still goes, and the port's buffer does not
+    // hand it to the box again in the cycles before the port is gone.
+    for (int i = 0; i < 20; ++i) {
+        out->SendMessage(0xB0, 0x10, i);
+        ASSERT_EQ(out->Lasterror(), 0);
+        out->Close();
+        ASSERT_TRUE(pump([&] { return out->closes == i + 1; }));
+        out->Open(find(*out, jackBox->inPort(), false));
+        ASSERT_EQ(out->Lasterror(), 0) << i;
+    }
+    // Some periods for a repeat to show.
+    const auto periods = std::chrono::milliseconds(20 * 256 * 1000 / 48000);
+    ASSERT_TRUE(pump([&] { return box.received.size() >= 20; }))
+        << box.received.size() << " " << out->EventsLost();
+    const auto until = std::chrono::steady_clock::now() + periods;
+    pump([&] { return std::chrono::steady_clock::now() > until; });
+    ASSERT_EQ(box.received.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
 }
 
 TEST(JackServer, NoServerOfThatNameIsReportedNotStarted) {
@@ -220,14 +266,11 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     const std::string name = "boxprog" + std::to_string(getpid());
     QTemporaryDir dir;
     const QString record = dir.filePath("rx.txt");
-    QProcess box;
-    box.start(QUOREL_BOXSIM_PROGRAM, {"--name", QString::fromStdString(name), "--print", "--record", record});
-    ASSERT_TRUE(box.waitForStarted());
-    QByteArray output;
-    ASSERT_TRUE(waitFor([&] {
-        output += box.readAllStandardOutput();
-        return output.contains("READY");
-    }));
+    jacktest::Child box;
+    ASSERT_TRUE(box.start(
+        {QUOREL_BOXSIM_PROGRAM, "--name", name, "--print", "--record", record.toStdString()},
+        true));
+    ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
     Input in;
     Output out;
     in.Open(find(in, name + ":out", true), 65536);
@@ -237,16 +280,188 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
     ASSERT_TRUE(waitFor([&] {
         in.Idle();
-        output += box.readAllStandardOutput();
-        return in.longs.size() == 1 && output.contains("RX F0 7E 7F 11 00 F7");
+        return in.longs.size() == 1 &&
+               box.output().find("RX F0 7E 7F 11 00 F7") != std::string::npos;
     }));
     EXPECT_EQ(in.longs[0][3], 0x21);
-    box.terminate();
-    ASSERT_TRUE(box.waitForFinished(5000));
-    EXPECT_EQ(box.exitCode(), 0);
+    box.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(box.ended(5000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     QFile f(record);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("F0 7E 7F 11 00 F7\n"));
     reset();
+}
+#endif
+
+// The server goes away, hangs, or is hung by a client that dies: each on a server of the
+// test's own.
+namespace {
+
+struct OwnServer : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(jackd.start()) << "jackd " << jackd.name();
+        reset();
+    }
+    void TearDown() override { reset(); }
+    // Opens the devices on `client`'s ports, both open events raised.
+    void openOn(const std::string& client, Input& i, Output& o) {
+        i.Open(find(i, client + ":out", true), 65536);
+        ASSERT_EQ(i.Lasterror(), 0);
+        i.Start();
+        o.Open(find(o, client + ":in", false));
+        ASSERT_EQ(o.Lasterror(), 0);
+        ASSERT_TRUE(waitFor([&] {
+            i.Idle();
+            return i.opens == 1 && o.opens == 1;
+        }));
+    }
+    jacktest::PrivateJackd jackd;
+};
+
+} // namespace
+
+TEST_F(OwnServer, AServerThatGoesAwayClosesTheDevicesAndARefreshFindsItAgain) {
+    jacktest::Watchdog dog(std::chrono::seconds(60), "server restart", [this] { jackd.stop(); });
+    boxsim::Box box;
+    auto jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string error;
+    ASSERT_TRUE(jackBox->open("gonebox", error)) << error;
+    Input in;
+    Output out;
+    openOn("gonebox", in, out);
+
+    jackd.stop();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            in.Idle();
+            return in.closes == 1 && out.closes == 1;
+        },
+        10000));
+    EXPECT_EQ(in.losses, std::vector<bool>{false}) << "one notice, before the close events";
+    out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    EXPECT_EQ(out.Lasterror(), kDevNoService);
+    jackBox.reset();
+
+    ASSERT_TRUE(jackd.start());
+    jackBox = std::make_unique<boxsim::JackBox>(box);
+    ASSERT_TRUE(jackBox->open("gonebox", error)) << error;
+    WindowsMidiKit listing;
+    ASSERT_EQ(listing.Lasterror(), 0);
+    EXPECT_GE(find(listing, "gonebox:out", true), 0);
+    Input again;
+    Output againOut;
+    openOn("gonebox", again, againOut);
+    againOut.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    ASSERT_TRUE(waitFor([&] {
+        again.Idle();
+        return again.longs.size() == 1;
+    }));
+    EXPECT_EQ(again.longs[0][3], 0x21);
+    EXPECT_EQ(in.closes, 1) << "the old objects hear nothing more";
+    jackBox.reset();
+}
+
+TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCounted) {
+    boxsim::Box box;
+    auto jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string error;
+    ASSERT_TRUE(jackBox->open("hungbox", error)) << error;
+    // The box's client goes only once the server answers again.
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+    {
+        auto in = std::make_unique<Input>();
+        auto out = std::make_unique<Output>();
+        openOn("hungbox", *in, *out);
+        jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit on a hung server",
+                               [this] { jackd.stop(); });
+        jackd.pause();
+        // A cycle that was under way when the server stopped still ends; none comes after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
+        for (int i = 0; i < 3; ++i)
+            out->SendMessage(0x90, 0x3C, i);
+        out->SendData(sysexOf(100));
+        ASSERT_EQ(out->Lasterror(), 0);
+        out->Close(); // the output key
+        EXPECT_EQ(out->EventsLost() - events0, 3);
+        EXPECT_EQ(out->DataLost() - data0, 1);
+        // The unregistration never comes back: the server is taken for lost, and the input
+        // closes too.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                in->Idle();
+                return in->closes == 1 && out->closes == 1;
+            },
+            3 * int(jack::kServerLimit.count())));
+        EXPECT_EQ(in->losses, std::vector<bool>{true});
+        // Quit: the objects and the back-end go while the server still does not answer.
+        in.reset();
+        out.reset();
+        reset();
+    }
+}
+
+#ifdef QUOREL_BOXSIM_PROGRAM
+TEST_F(OwnServer, AClientKilledUnderTheSynchronousServerBlocksNeitherTheOutputKeyNorQuit) {
+    jacktest::Child box;
+    ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "killedbox"}, true));
+    ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
+    auto in = std::make_unique<Input>();
+    auto out = std::make_unique<Output>();
+    openOn("killedbox", *in, *out);
+    box.signal(SIGKILL);
+    ASSERT_TRUE(box.ended(5000));
+    jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit after a client died",
+                           [this] { jackd.stop(); });
+    out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    out->Close();
+    waitFor([&] {
+        in->Idle();
+        return out->closes == 1;
+    });
+    in.reset();
+    out.reset();
+    reset();
+}
+
+// Quit as the program does it, in a process of its own: the device objects go, then the
+// kit's state at exit, with the server stopped in between. The process must end.
+TEST_F(OwnServer, TheProgramEndsWhileTheServerHangs) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a process that starts threads after fork";
+#endif
+    jacktest::Child box;
+    ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "exitbox"}, true));
+    ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
+    const pid_t quitter = fork();
+    ASSERT_GE(quitter, 0);
+    if (quitter == 0) {
+        {
+            Output out;
+            out.Open(find(out, "exitbox:in", false));
+            if (out.Lasterror()) std::_Exit(2);
+            jackd.pause();
+            out.SendMessage(0x90, 0x3C, 0x7F);
+            out.Close();
+        }
+        std::exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = waitpid(quitter, &status, WNOHANG) == quitter;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        ::kill(quitter, SIGKILL);
+        waitpid(quitter, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still running 30 s after it quit";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 #endif

@@ -35,17 +35,26 @@ int32_t openSlot(DeviceService* service, std::shared_ptr<DeviceSlot>& current,
 
 void closeSlot(DeviceService* service, DeviceSlot* slot) {
     if (!slot || !slot->open) return;
+    if (!slot->input) service->flush(*slot);
     slot->started.store(false, std::memory_order_release);
     service->disconnect(*slot);
     slot->open = false;
     service->closed(*slot);
 }
 
+// Why a send on this object's slot cannot go, 0 when it can.
+int32_t notOpen(const std::shared_ptr<DeviceSlot>& slot) {
+    if (slot && slot->lost) return kDevNoService;
+    return !slot || !slot->open ? kDevNotOpen : 0;
+}
+
 } // namespace
 
 WindowsMidiKit::WindowsMidiKit() : service_(deviceService()) {
-    if (service_) lasterror_ = service_->list(inputs_, outputs_);
-    else lasterror_ = kDevNoService;
+    if (service_)
+        lasterror_ = service_->list(inputs_, outputs_);
+    else
+        lasterror_ = kDevNoService;
 }
 
 WindowsMidiKit::~WindowsMidiKit() = default;
@@ -65,13 +74,19 @@ std::shared_ptr<WindowsMidiOutputInfoKit> WindowsMidiKit::OutputDevice(int32_t i
 }
 
 void WindowsMidiKit::Idle() {
-    if (service_) service_->idle();
+    if (service_) service_->idle(this);
 }
 
-int WindowsMidiKit::WakeHandle() const { return service_ ? service_->wakeFd() : -1; }
+int WindowsMidiKit::WakeHandle() const {
+    return service_ ? service_->wakeFd() : -1;
+}
 
-int32_t WindowsMidiKit::DataLost() const { return service_ ? service_->dataLost() : 0; }
-int32_t WindowsMidiKit::EventsLost() const { return service_ ? service_->eventsLost() : 0; }
+int32_t WindowsMidiKit::DataLost() const {
+    return service_ ? service_->dataLost() : 0;
+}
+int32_t WindowsMidiKit::EventsLost() const {
+    return service_ ? service_->eventsLost() : 0;
+}
 
 WindowsMidiInputKit::WindowsMidiInputKit() = default;
 
@@ -81,7 +96,8 @@ WindowsMidiInputKit::~WindowsMidiInputKit() {
 
 void WindowsMidiInputKit::Open(int32_t DeviceID, int32_t BufferSize) {
     // The ring must hold the longest message the kit takes whole.
-    const std::size_t ring = std::max<std::size_t>(BufferSize > 0 ? static_cast<std::size_t>(BufferSize) : 0, 64);
+    const std::size_t ring =
+        std::max<std::size_t>(BufferSize > 0 ? static_cast<std::size_t>(BufferSize) : 0, 64);
     lasterror_ = openSlot(service_.get(), slot_, inputs_, DeviceID, ring, this, nullptr);
 }
 
@@ -116,31 +132,30 @@ void WindowsMidiOutputKit::Close() {
 }
 
 void WindowsMidiOutputKit::SendMessage(int32_t status, int32_t data1, int32_t data2) {
-    if (!slot_ || !slot_->open) {
-        lasterror_ = kDevNotOpen;
-        return;
-    }
-    uint8_t msg[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)};
+    if ((lasterror_ = notOpen(slot_))) return;
+    uint8_t msg[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1),
+                      static_cast<uint8_t>(data2)};
     std::size_t n = 3;
     if (msg[0] < 0x80 || msg[0] == 0xF0 || msg[0] == 0xF7) {
         lasterror_ = kDevTooLong; // not a short message
         return;
     }
-    if (msg[0] >= 0xF0) n = (msg[0] == 0xF1 || msg[0] == 0xF3) ? 2 : (msg[0] == 0xF2 ? 3 : 1);
-    else if ((msg[0] & 0xE0) == 0xC0) n = 2;
+    if (msg[0] >= 0xF0)
+        n = (msg[0] == 0xF1 || msg[0] == 0xF3) ? 2 : (msg[0] == 0xF2 ? 3 : 1);
+    else if ((msg[0] & 0xE0) == 0xC0)
+        n = 2;
     lasterror_ = service_->queueSend(*slot_, std::span<const uint8_t>(msg, n), false);
 }
 
 void WindowsMidiOutputKit::SendData(const std::string& data) {
-    if (!slot_ || !slot_->open) {
-        lasterror_ = kDevNotOpen;
-        return;
-    }
+    if ((lasterror_ = notOpen(slot_))) return;
     if (data.empty() || data.size() > kMaxSysex) {
         lasterror_ = kDevTooLong;
         return;
     }
-    lasterror_ = service_->queueSend(*slot_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), true);
+    lasterror_ = service_->queueSend(
+        *slot_,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), true);
 }
 
 std::string EncodingToHexKit(const std::string& s) {

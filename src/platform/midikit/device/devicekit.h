@@ -21,29 +21,29 @@ struct DeviceSlot;
 // Error numbers of the device classes (Lasterror).
 enum DeviceError : int32_t {
     kDevNoError = 0,
-    kDevOutputInUse = 1,  // an output device object that is already open
-    kDevBadDeviceId = 2,  // no device with that index (or it has gone)
-    kDevInputInUse = 4,   // an input device object that is already open
-    kDevNotOpen = 5,      // the device object is not open (or not started)
-    kDevNoService = 6,    // no JACK server / no back-end
-    kDevPeerGone = 7,     // the connected port went away
-    kDevTooLong = 11,     // a system-exclusive message longer than kMaxSysex, or empty data
-    kDevQueueFull = 67,   // the send queue had no room; nothing of the message was queued
+    kDevOutputInUse = 1, // an output device object that is already open
+    kDevBadDeviceId = 2, // no device with that index (or it has gone)
+    kDevInputInUse = 4,  // an input device object that is already open
+    kDevNotOpen = 5,     // the device object is not open (or not started)
+    kDevNoService = 6,   // no JACK server / no back-end, or it went away or does not answer
+    kDevPeerGone = 7,    // the connected port went away
+    kDevTooLong = 11,    // a system-exclusive message longer than kMaxSysex, or empty data
+    kDevQueueFull = 67,  // the send queue had no room; nothing of the message was queued
 };
 
 class WindowsMidiInputInfoKit {
-public:
+  public:
     std::string Name;
 };
 class WindowsMidiOutputInfoKit {
-public:
+  public:
     std::string Name;
 };
 
 // The enumerator. Making one lists the devices at that moment (other clients' MIDI ports by
 // full name); Idle and the loss counters belong to the back-end and so to every object.
 class WindowsMidiKit {
-public:
+  public:
     WindowsMidiKit();
     virtual ~WindowsMidiKit();
     WindowsMidiKit(const WindowsMidiKit&) = delete;
@@ -55,22 +55,26 @@ public:
     std::shared_ptr<WindowsMidiInputInfoKit> InputDevice(int32_t index) const;
     std::shared_ptr<WindowsMidiOutputInfoKit> OutputDevice(int32_t index) const;
 
-    // Raises every queued event of every open device, on this thread.
+    // Raises every queued event of every open device, on this thread; a loss of the MIDI service
+    // is raised first, on this object.
     void Idle();
+    // The MIDI service went away (or stopped answering, `hung`): every open device closes, and
+    // its close event follows. A listing made once a service runs again opens a new client.
+    virtual void Event_ServerLost(bool /*hung*/) {}
     int32_t DataLost() const;
     int32_t EventsLost() const;
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;
 
-protected:
+  protected:
     std::shared_ptr<DeviceService> service_;
     std::vector<std::string> inputs_, outputs_;
     int32_t lasterror_ = 0;
 };
 
 class WindowsMidiInputKit : public WindowsMidiKit {
-public:
+  public:
     WindowsMidiInputKit();
     ~WindowsMidiInputKit() override;
     // Connects input device DeviceID of this object's list; BufferSize is the byte size of
@@ -83,23 +87,27 @@ public:
 
     virtual void Event_DeviceOpen() {}
     virtual void Event_DeviceClose() {}
-    virtual void Event_DeviceData(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/, int32_t /*data2*/) {}
+    virtual void Event_DeviceData(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/,
+                                  int32_t /*data2*/) {}
     virtual void Event_DeviceLongData(int32_t /*timestamp*/, const std::string& /*data*/) {}
     // A byte stream the device could not make a message of (a data byte without status).
-    virtual void Event_DeviceError(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/, int32_t /*data2*/) {}
+    virtual void Event_DeviceError(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/,
+                                   int32_t /*data2*/) {}
     // A system-exclusive message cut short by another status byte: the bytes received.
     virtual void Event_DeviceLongError(int32_t /*timestamp*/, const std::string& /*data*/) {}
 
-private:
+  private:
     std::shared_ptr<DeviceSlot> slot_;
     friend class DeviceService;
 };
 
 class WindowsMidiOutputKit : public WindowsMidiKit {
-public:
+  public:
     WindowsMidiOutputKit();
     ~WindowsMidiOutputKit() override;
     void Open(int32_t DeviceID);
+    // Gives queued output a bounded time to leave, counts what could not (EventsLost for short
+    // messages, DataLost for whole ones), then disconnects; DeviceClose follows through Idle.
     void Close();
     // The low 8 bits of each argument; a 1-, 2- or 3-byte message by the status byte.
     void SendMessage(int32_t status, int32_t data1, int32_t data2);
@@ -113,7 +121,7 @@ public:
     // Never raised by these back-ends; kept for the handler's slot.
     virtual void Event_DevicePositionCallback() {}
 
-private:
+  private:
     std::shared_ptr<DeviceSlot> slot_;
     friend class DeviceService;
 };

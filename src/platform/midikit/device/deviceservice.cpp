@@ -15,9 +15,12 @@ int messageLength(uint8_t status) {
     if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
     switch (status) {
     case 0xF1:
-    case 0xF3: return 2;
-    case 0xF2: return 3;
-    default: return 1;
+    case 0xF3:
+        return 2;
+    case 0xF2:
+        return 3;
+    default:
+        return 1;
     }
 }
 } // namespace
@@ -66,7 +69,9 @@ void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* byte
     }
 }
 
-void DeviceService::noteSent(DeviceSlot& slot) { slot.pending.push_back({DeviceEvent::DataSent}); }
+void DeviceService::noteSent(DeviceSlot& slot) {
+    slot.pending.push_back({DeviceEvent::DataSent});
+}
 
 std::shared_ptr<DeviceSlot> DeviceService::attach(bool input, std::size_t ringBytes) {
     auto slot = std::make_shared<DeviceSlot>(input, ringBytes);
@@ -75,14 +80,37 @@ std::shared_ptr<DeviceSlot> DeviceService::attach(bool input, std::size_t ringBy
 }
 
 void DeviceService::release(const void* owner) {
-    std::erase_if(slots_, [&](const std::shared_ptr<DeviceSlot>& slot) {
-        if (slot->inOwner != owner && slot->outOwner != owner) return false;
+    for (auto& slot : slots_) {
+        if (slot->inOwner != owner && slot->outOwner != owner) continue;
         slot->inOwner = nullptr;
         slot->outOwner = nullptr;
-        if (slot->open) disconnect(*slot);
+        slot->started.store(false, std::memory_order_release);
+        if (slot->open) {
+            // As its Close would: what it still had to send gets its chance.
+            if (!slot->input) flush(*slot);
+            disconnect(*slot);
+        }
         slot->open = false;
-        return true;
+        slot->retired = true;
+        slot->pending.clear();
+    }
+    // What the back-end has let go of goes now; the rest at a later idle().
+    std::erase_if(slots_, [&](const std::shared_ptr<DeviceSlot>& slot) {
+        return slot->retired && !slot->inOwner && !slot->outOwner && reclaimable(*slot);
     });
+}
+
+void DeviceService::lose(ServiceLoss why) {
+    for (auto& slot : slots_) {
+        if (!slot->open) continue;
+        slot->started.store(false, std::memory_order_release);
+        slot->closing.store(true);
+        slot->open = false;
+        slot->lost = true;
+        closed(*slot);
+    }
+    loss_ = why;
+    signalWake();
 }
 
 void DeviceService::closed(DeviceSlot& slot) {
@@ -96,13 +124,15 @@ void DeviceService::closed(DeviceSlot& slot) {
     slot.pending.push_back({DeviceEvent::Close});
 }
 
-void DeviceService::drain(DeviceSlot& slot) {
+void DeviceService::drain(DeviceSlot& slot, std::size_t limit) {
     RecordHeader h{};
     std::vector<uint8_t> buf;
-    while (slot.inRing.peek(&h, sizeof h)) {
+    std::size_t taken = 0;
+    while (taken < limit && slot.inRing.peek(&h, sizeof h)) {
         buf.resize(h.size);
         if (!slot.inRing.peek(buf.data(), h.size, sizeof h)) break; // cannot happen: written whole
         slot.inRing.skip(sizeof h + h.size);
+        taken += sizeof h + h.size;
         if (h.flags & kRecordSent) {
             slot.pending.push_back({DeviceEvent::DataSent});
             continue;
@@ -111,7 +141,8 @@ void DeviceService::drain(DeviceSlot& slot) {
     }
 }
 
-void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::span<const uint8_t> bytes) {
+void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags,
+                          std::span<const uint8_t> bytes) {
     const int32_t t = static_cast<int32_t>(time);
     if ((flags & kRecordGap) && slot.inSysex) {
         // The rest of this message was lost (and counted) on the receiving thread.
@@ -122,7 +153,8 @@ void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::
     if ((flags & kRecordGap) && !bytes.empty() && bytes[0] < 0x80) slot.discarding = true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         uint8_t b = bytes[i];
-        if (b >= 0xF8) { // real-time bytes may fall anywhere, even inside a system-exclusive message
+        if (b >=
+            0xF8) { // real-time bytes may fall anywhere, even inside a system-exclusive message
             slot.pending.push_back({DeviceEvent::Data, t, b, 0, 0, {}});
             continue;
         }
@@ -140,12 +172,14 @@ void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::
             }
             if (b == 0xF7) {
                 slot.sysex.push_back(static_cast<char>(b));
-                slot.pending.push_back({DeviceEvent::LongData, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
+                slot.pending.push_back(
+                    {DeviceEvent::LongData, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
                 slot.sysex.clear();
                 slot.inSysex = false;
                 continue;
             }
-            slot.pending.push_back({DeviceEvent::LongError, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
+            slot.pending.push_back(
+                {DeviceEvent::LongError, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
             slot.sysex.clear();
             slot.inSysex = false;
         }
@@ -162,8 +196,12 @@ void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::
         }
         if (b < 0x80 || b == 0xF7) {
             // A data byte with no status before it: the device's stream makes no sense here.
-            slot.pending.push_back({DeviceEvent::Error, t, b, i + 1 < bytes.size() ? bytes[i + 1] : 0,
-                                    i + 2 < bytes.size() ? bytes[i + 2] : 0, {}});
+            slot.pending.push_back({DeviceEvent::Error,
+                                    t,
+                                    b,
+                                    i + 1 < bytes.size() ? bytes[i + 1] : 0,
+                                    i + 2 < bytes.size() ? bytes[i + 2] : 0,
+                                    {}});
             slot.discarding = b != 0xF7;
             continue;
         }
@@ -178,48 +216,83 @@ void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::
                 break;
             }
         }
-        slot.pending.push_back({complete ? DeviceEvent::Data : DeviceEvent::Error, t, b, d[0], d[1], {}});
+        slot.pending.push_back(
+            {complete ? DeviceEvent::Data : DeviceEvent::Error, t, b, d[0], d[1], {}});
     }
 }
 
-void DeviceService::idle() {
+void DeviceService::idle(WindowsMidiKit* caller) {
     if (inIdle_) return; // a handler that pumps again gets nothing new
     inIdle_ = true;
     if (const int fd = wakeFd_.load(); fd >= 0) {
-        // Cleared before the rings are read: data that land meanwhile signal again.
-        wakeSignalled_.store(false, std::memory_order_release);
+        // The descriptor is read before the flag is cleared: a signal that comes between the
+        // two finds the flag still set and writes nothing, and its data are read below. The
+        // other order would swallow the write of a signal made between them and leave the flag
+        // set, so the next data would wake nobody.
         uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+        wakeTaken();
+        wakeSignalled_.exchange(false, std::memory_order_acq_rel);
+    }
+    checkService();
+    if (loss_) {
+        const ServiceLoss why = *loss_;
+        loss_.reset();
+        if (caller) caller->Event_ServerLost(why == ServiceLoss::NotAnswering);
     }
     auto slots = slots_;
     for (auto& slot : slots) {
-        drain(*slot);
+        // Only what was there when this pass began: a peer that floods waits for the next pass,
+        // and the event loop runs in between.
+        drain(*slot, slot->inRing.readSpace());
         while (!slot->pending.empty()) {
             DeviceEvent e = std::move(slot->pending.front());
             slot->pending.pop_front();
             if (auto* in = slot->inOwner) {
                 switch (e.kind) {
-                case DeviceEvent::Open: in->Event_DeviceOpen(); break;
-                case DeviceEvent::Close: in->Event_DeviceClose(); break;
-                case DeviceEvent::Data: in->Event_DeviceData(e.time, e.status, e.data1, e.data2); break;
-                case DeviceEvent::LongData: in->Event_DeviceLongData(e.time, e.data); break;
-                case DeviceEvent::Error: in->Event_DeviceError(e.time, e.status, e.data1, e.data2); break;
-                case DeviceEvent::LongError: in->Event_DeviceLongError(e.time, e.data); break;
-                case DeviceEvent::DataSent: break;
+                case DeviceEvent::Open:
+                    in->Event_DeviceOpen();
+                    break;
+                case DeviceEvent::Close:
+                    in->Event_DeviceClose();
+                    break;
+                case DeviceEvent::Data:
+                    in->Event_DeviceData(e.time, e.status, e.data1, e.data2);
+                    break;
+                case DeviceEvent::LongData:
+                    in->Event_DeviceLongData(e.time, e.data);
+                    break;
+                case DeviceEvent::Error:
+                    in->Event_DeviceError(e.time, e.status, e.data1, e.data2);
+                    break;
+                case DeviceEvent::LongError:
+                    in->Event_DeviceLongError(e.time, e.data);
+                    break;
+                case DeviceEvent::DataSent:
+                    break;
                 }
             } else if (auto* out = slot->outOwner) {
                 switch (e.kind) {
-                case DeviceEvent::Open: out->Event_DeviceOpen(); break;
-                case DeviceEvent::Close: out->Event_DeviceClose(); break;
-                case DeviceEvent::DataSent: out->Event_DeviceDataSent(); break;
-                default: break;
+                case DeviceEvent::Open:
+                    out->Event_DeviceOpen();
+                    break;
+                case DeviceEvent::Close:
+                    out->Event_DeviceClose();
+                    break;
+                case DeviceEvent::DataSent:
+                    out->Event_DeviceDataSent();
+                    break;
+                default:
+                    break;
                 }
             } else {
                 slot->pending.clear();
             }
         }
-        if (slot->retired && slot->pending.empty()) std::erase(slots_, slot);
     }
+    std::erase_if(slots_, [&](const std::shared_ptr<DeviceSlot>& slot) {
+        return slot->retired && slot->pending.empty() && reclaimable(*slot);
+    });
     inIdle_ = false;
 }
 

@@ -4,22 +4,39 @@
 // device registers a port of our client ("quorelcfg", never starting a server) and connects
 // it to the device's port. The process callback moves bytes between the JACK buffers and the
 // devices' lock-free rings; it never allocates, locks or calls Qt.
+//
+// Every libjack call that waits on the server (client open and close, port registration,
+// connection) runs on the client's own worker thread; the main thread waits for it at most
+// kServerLimit, or not at all. A server that does not answer in time, or that shuts down, is
+// lost: the open devices close through their events, Event_ServerLost tells the listing
+// object, and the next listing opens a new client. A client stuck in libjack is left to its
+// worker and never closed from here.
 
 #include <jack/jack.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/midikit/device/deviceservice.h"
 
 namespace midikit::jack {
 
-// Whether a JACK server runs (JACK_DEFAULT_SERVER picks which); never starts one.
+// The longest the main thread waits for the server on one request.
+inline constexpr std::chrono::milliseconds kServerLimit{4000};
+// The longest a Close waits for queued output to leave.
+inline constexpr std::chrono::milliseconds kDrainLimit{1000};
+
+// Whether a JACK server runs (JACK_DEFAULT_SERVER picks which); never starts one, and gives
+// false for a server that does not answer within kServerLimit.
 bool serverRunning();
 
+struct Session;
+
 class JackDevices : public DeviceService {
-public:
+  public:
     explicit JackDevices(std::string clientName = "quorelcfg");
     ~JackDevices() override;
 
@@ -27,25 +44,29 @@ public:
     int32_t connect(DeviceSlot& slot) override;
     void disconnect(DeviceSlot& slot) override;
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
+    void flush(DeviceSlot& slot) override;
+    bool reclaimable(DeviceSlot& slot) override;
 
     // Our client's full name once connected ("" before); the server's period in frames.
     std::string clientName() const;
     uint32_t periodFrames() const;
     uint32_t sampleRate() const;
 
-private:
+  protected:
+    void checkService() override;
+
+  private:
     bool ensureClient();
+    // Lets go of the current client: no callback touches our slots afterwards; the client is
+    // closed on its worker, waited for at most `wait`.
+    void dropSession(std::chrono::milliseconds wait);
+    void serverLost(ServiceLoss why);
     static int process(jack_nframes_t nframes, void* arg);
     static void shutdown(void* arg);
     void processSlot(DeviceSlot& slot, jack_nframes_t nframes, jack_nframes_t frameTime);
-    void waitCycles();
 
     std::string name_;
-    jack_client_t* client_ = nullptr;
-    static constexpr std::size_t kMaxDevices = 64;
-    std::array<std::atomic<DeviceSlot*>, kMaxDevices> active_{};
-    std::atomic<uint64_t> cycles_{0};
-    std::atomic<bool> dead_{false};
+    std::shared_ptr<Session> session_;
     uint32_t rate_ = 48000;
     int serial_ = 0;
 };

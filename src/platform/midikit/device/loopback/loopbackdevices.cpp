@@ -79,8 +79,16 @@ void LoopbackDevices::disconnect(DeviceSlot& slot) {
     std::erase_if(attachedOut_, [&](const auto& a) { return a.second == &slot; });
 }
 
-int32_t LoopbackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) {
-    auto it = std::find_if(attachedOut_.begin(), attachedOut_.end(), [&](const auto& a) { return a.second == &slot; });
+void LoopbackDevices::fail(ServiceLoss why) {
+    attachedIn_.clear();
+    attachedOut_.clear();
+    lose(why);
+}
+
+int32_t LoopbackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes,
+                                   bool longData) {
+    auto it = std::find_if(attachedOut_.begin(), attachedOut_.end(),
+                           [&](const auto& a) { return a.second == &slot; });
     if (it == attachedOut_.end()) return kDevNotOpen;
     VirtualOutputDevice* dev = it->first;
     if (dev->removed()) return kDevPeerGone;
@@ -106,6 +114,8 @@ DeviceLoopbackGuard::DeviceLoopbackGuard()
     state().devices = devices;
 }
 
-DeviceLoopbackGuard::~DeviceLoopbackGuard() { state().devices = previous_; }
+DeviceLoopbackGuard::~DeviceLoopbackGuard() {
+    state().devices = previous_;
+}
 
 } // namespace midikit::loopback

@@ -23,13 +23,13 @@ namespace midikit::loopback {
 class LoopbackDevices;
 
 class VirtualDevice {
-public:
+  public:
     const std::string& name() const { return name_; }
     // The device vanishes: it leaves the listing, sends to it fail, its data stop.
     void remove() { removed_ = true; }
     bool removed() const { return removed_; }
 
-protected:
+  protected:
     std::string name_;
     bool removed_ = false;
     LoopbackDevices* owner_ = nullptr;
@@ -38,7 +38,7 @@ protected:
 
 // What the program lists as an input device: data sent here reach the program.
 class VirtualInputDevice : public VirtualDevice {
-public:
+  public:
     // One event of the device, as a JACK event would be (a message, or a piece of one).
     void send(const std::vector<uint8_t>& bytes);
     int connections() const;
@@ -46,13 +46,13 @@ public:
 
 // What the program lists as an output device.
 class VirtualOutputDevice : public VirtualDevice {
-public:
+  public:
     std::vector<std::vector<uint8_t>> received;
     std::function<void(const std::vector<uint8_t>&)> onReceive;
 };
 
 class LoopbackDevices : public DeviceService, public std::enable_shared_from_this<LoopbackDevices> {
-public:
+  public:
     std::shared_ptr<VirtualInputDevice> addInput(std::string name);
     std::shared_ptr<VirtualOutputDevice> addOutput(std::string name);
     // Fault to inject: the next connect() fails with this number (then it is cleared).
@@ -60,6 +60,9 @@ public:
     // Likewise for the next start of an input device.
     int32_t startError = 0;
     uint32_t timeMs = 0; // the time stamp given to received events
+    // The service goes away (or stops answering): the open devices close as on a real loss,
+    // and the next Idle tells the object that runs it first.
+    void fail(ServiceLoss why);
 
     int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) override;
     int32_t connect(DeviceSlot& slot) override;
@@ -67,7 +70,7 @@ public:
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
     int32_t start(DeviceSlot& slot) override;
 
-private:
+  private:
     std::vector<std::shared_ptr<VirtualInputDevice>> inputs_;
     std::vector<std::shared_ptr<VirtualOutputDevice>> outputs_;
     std::vector<std::pair<VirtualInputDevice*, DeviceSlot*>> attachedIn_;
@@ -77,7 +80,7 @@ private:
 
 // Installs a fresh device loopback; puts the previous back-end back on leaving.
 class DeviceLoopbackGuard {
-public:
+  public:
     DeviceLoopbackGuard();
     ~DeviceLoopbackGuard();
     DeviceLoopbackGuard(const DeviceLoopbackGuard&) = delete;
@@ -86,7 +89,7 @@ public:
     LoopbackDevices& operator*() const { return *devices; }
     std::shared_ptr<LoopbackDevices> devices;
 
-private:
+  private:
     std::shared_ptr<DeviceService> previous_;
 };
 
