@@ -3,10 +3,12 @@
 #include <QApplication>
 
 #include "mainwindow/app.h"
+#include "platform/qtdesktop.h"
 
 int main(int argc, char** argv) {
     quorel::startupModules();
     QApplication app(argc, argv);
+    platform::installQtDesktop();
     // The main window's close ends the program; closing the ports window alone does not.
     QApplication::setQuitOnLastWindowClosed(false);
     quorel::startupWindows(app);
