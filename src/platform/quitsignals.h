@@ -11,6 +11,7 @@ class QSocketNotifier;
 
 namespace platform {
 
+// One per process: the signals have one handler each.
 class QuitSignals {
 public:
     // Takes the three signals over. A signal that comes before onQuit() is given waits for it.
