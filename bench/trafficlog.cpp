@@ -1,14 +1,19 @@
 // Traffic log throughput: rows inserted at the top while the list is on screen, the memory a
 // row costs beyond its text, the save to disk, and the same insertions into a plain
-// QListWidget at row 0 for comparison. The event loop runs about 60 times a second while the
-// rows go in, as it would between bursts of received messages on a real display, so whatever
-// layout and painting the views do is counted.
+// QListWidget at row 0 for comparison. Then a flood: a minute of control changes at a million
+// a second (60 million rows, or the count given as the first argument) into a shown log at its
+// cap, with the peak resident memory and the longest wait between two turns of the event loop. The
+// event loop runs about 60 times a second while the rows go in, as it would between bursts of
+// received messages on a real display, so whatever layout and painting the views do is counted.
 #include <QApplication>
 #include <QListWidget>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <string>
 #include <vector>
@@ -118,6 +123,78 @@ double runListWidget(const std::vector<std::string>& rows) {
     return seconds(start);
 }
 
+// Resident memory now and at its peak, from the kernel's account of this process.
+std::size_t statusBytes(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    std::size_t kb = 0;
+    const std::size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, len) == 0) kb = std::strtoull(line + len, nullptr, 10);
+    std::fclose(f);
+    return kb * 1024;
+}
+
+// Starts the peak count afresh (the earlier runs set their own peaks).
+void resetPeak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+struct FloodRun {
+    double seconds = 0;
+    std::size_t peakRss = 0, rssBefore = 0, rssAfter = 0, storeBytes = 0;
+    double longestGap = 0;         // seconds between two turns of the event loop
+    double longestTurn = 0;        // seconds one turn took (layout, painting)
+    long turns = 0, slowTurns = 0; // turns, and those that came over 50 ms after the last
+    int rows = 0;
+    uint64_t dropped = 0;
+};
+
+FloodRun runFlood(long long count) {
+    FloodRun run;
+    char buf[64];
+    midiports::TrafficLog log("Input Events");
+    midiports::TrafficLogView view;
+    view.setModel(&log);
+    view.resize(572, 152);
+    view.show();
+    QApplication::processEvents();
+    malloc_trim(0);
+    resetPeak();
+    run.rssBefore = statusBytes("VmRSS:");
+    const auto start = Clock::now();
+    auto lastTurn = start;
+    for (long long i = 0; i < count; ++i) {
+        std::snprintf(buf, sizeof buf, "control change: B%X %02X %02X ", int(i & 15),
+                      int((i >> 4) & 0x7F), int((i >> 11) & 0x7F));
+        log.insertTop(buf);
+        if ((i & 255) != 255) continue;
+        const auto now = Clock::now();
+        if (now - lastTurn < std::chrono::microseconds(16667)) continue;
+        const double gap = std::chrono::duration<double>(now - lastTurn).count();
+        run.longestGap = std::max(run.longestGap, gap);
+        ++run.turns;
+        run.slowTurns += gap > 0.05;
+        QApplication::processEvents();
+        lastTurn = Clock::now();
+        run.longestTurn =
+            std::max(run.longestTurn, std::chrono::duration<double>(lastTurn - now).count());
+    }
+    QApplication::processEvents();
+    run.seconds = seconds(start);
+    run.peakRss = statusBytes("VmHWM:");
+    run.storeBytes = log.overheadBytes() + log.textBytes();
+    run.rows = log.count();
+    run.dropped = log.droppedRows();
+    log.clear();
+    run.rssAfter = statusBytes("VmRSS:");
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,5 +221,27 @@ int main(int argc, char** argv) {
         big / b.insertSeconds >= 1e6 && b.overheadPerRow <= 64 && widget / s.insertSeconds >= 20;
     std::printf("targets (>= 1000000 rows/s, <= 64 bytes a row, >= 20 x QListWidget): %s\n",
                 ok ? "met" : "NOT met");
+
+    const long long flood = argc > 1 ? std::atoll(argv[1]) : 60000000LL;
+    const FloodRun f = runFlood(flood);
+    const double mib = 1024.0 * 1024.0;
+    std::printf("flood of %lld control changes into a shown log: %.0f rows/s; %d rows kept, "
+                "%llu dropped\n",
+                flood, static_cast<double>(flood) / f.seconds, f.rows,
+                static_cast<unsigned long long>(f.dropped));
+    std::printf("  resident memory: %.1f MiB before, peak %.1f MiB (+%.1f), %.1f MiB after Clear; "
+                "the log's store %.1f MiB\n",
+                static_cast<double>(f.rssBefore) / mib, static_cast<double>(f.peakRss) / mib,
+                static_cast<double>(f.peakRss - f.rssBefore) / mib,
+                static_cast<double>(f.rssAfter) / mib, static_cast<double>(f.storeBytes) / mib);
+    std::printf("  event loop: %ld turns, %ld of them over 50 ms after the last; longest wait "
+                "between turns %.1f ms, longest turn %.1f ms\n",
+                f.turns, f.slowTurns, f.longestGap * 1e3, f.longestTurn * 1e3);
+    const bool floodOk = f.rows <= static_cast<int>(midiports::TrafficLog::defaultRowCap) &&
+                         f.peakRss - f.rssBefore <= (128u << 20) && f.longestGap <= 0.1 &&
+                         f.longestTurn <= 0.1;
+    std::printf("targets (at most the cap kept, <= 128 MiB more at the peak, the loop turning "
+                "within 100 ms): %s\n",
+                floodOk ? "met" : "NOT met");
     return 0;
 }

@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the run script need, when missing.
 set -euo pipefail
+# qemu-system-x86, busybox-static, kmod and python3: the virtual machine the ALSA tests run in.
 pkgs=(cmake g++ ninja-build pkg-config qt6-base-dev libasound2-dev libjack-jackd2-dev jackd2
       libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
-      fonts-dejavu-core fonts-dejavu-extra)
+      fonts-dejavu-core fonts-dejavu-extra qemu-system-x86 busybox-static kmod python3)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=
+update() {
+    [ -n "$updated" ] || $sudo apt-get update -qq
+    updated=1
+}
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
+    update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The distribution's kernel for that machine, unpacked rather than installed: installing it
+# builds an initramfs of its own (minutes on a small machine) that the tests never use.
+# tests/alsa/vm/alsavm.py looks here, and under /boot for an installed kernel.
+kernels=/opt/quorel-vm-kernel
+if ! ls "$kernels"/*/boot/vmlinuz-* >/dev/null 2>&1 && ! ls /boot/vmlinuz-* >/dev/null 2>&1; then
+    update
+    pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+    [ -n "$pkg" ] || { echo "deps.sh: no kernel package behind linux-image-amd64" >&2; exit 1; }
+    echo "Unpacking $pkg into $kernels"
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && chmod 0755 . && $sudo apt-get download -qq "$pkg" 2>&1 | grep -v -i unsandboxed || true)
+    deb=$(ls "$tmp"/*.deb)
+    $sudo mkdir -p "$kernels"
+    $sudo rm -rf "$kernels/$pkg.tmp"
+    $sudo dpkg-deb -x "$deb" "$kernels/$pkg.tmp"
+    # The module index is made on installing; unpacked, it is made here.
+    version=$(ls "$kernels/$pkg.tmp/lib/modules")
+    $sudo depmod -b "$kernels/$pkg.tmp" "$version"
+    $sudo mv "$kernels/$pkg.tmp" "$kernels/$pkg"
 fi

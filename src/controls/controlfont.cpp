@@ -37,7 +37,7 @@ QString groupboxstyle() {
     return QStringLiteral(
         "QGroupBox { border: 1px solid #A8A8A8; border-radius: 3px; margin-top: 7px; }"
         "QGroupBox::title { subcontrol-origin: margin;"
-        " subcontrol-position: top left; left: 6px; padding: 0px 2px; }");
+        " subcontrol-position: top left; left: 3px; padding: 0px 1px; }");
 }
 
 } // namespace controls

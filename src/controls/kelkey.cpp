@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "controls/controlfont.h"
+#include "controls/textfit.h"
 #include "platform/realtoint.h"
 #include "protocol/kelsr.h"
 
@@ -36,7 +37,8 @@ void kelkey::Event_Paint() {
 }
 
 QFont kelkey::captionfont() const {
-    return controls::controlfont(Textfont, textsize, Bold, underline, Italic);
+    return controls::fitfont(controls::controlfont(Textfont, textsize, Bold, underline, Italic),
+                             controls::shownTexts(*this));
 }
 
 void kelkey::redraw() {
@@ -55,10 +57,17 @@ void kelkey::redraw() {
         img.setDevicePixelRatio(dpr);
         img.fill(Qt::transparent);
 
+        // Face and outline are one rounded rectangle. A one-pixel pen on whole coordinates
+        // covers the pixels right of and below the line, so the face is filled and edged
+        // in its own colour on the outline's rectangle, and the outline later covers that
+        // edge exactly, corners included.
+        const QRectF shape(0, 0, W - 2, H - 2);
         QPainter p(&img);
+        const QColor face = lit ? litcolor : offcolor;
+        p.setPen(QPen(face, 0));
+        p.setBrush(face);
+        p.drawRoundedRect(shape, kCorner, kCorner);
         p.setPen(Qt::NoPen);
-        p.setBrush(lit ? litcolor : offcolor);
-        p.drawRoundedRect(QRectF(0, 0, W - 1, H - 1), kCorner, kCorner);
 
         if (highlight) {
             const int32_t w = (textsize * 9) / 16;
@@ -68,8 +77,11 @@ void kelkey::redraw() {
             int64_t x = x0 + int64_t{kursor} * w;
             if (kursor > 5) x -= w / 2;
             if (w > 0) {
+                // Only over the face: a block at either end keeps to the key's corners.
+                p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
                 p.setBrush(lit ? offcolor : litcolor);
                 p.drawRoundedRect(QRectF(static_cast<qreal>(x), 0, w, H - 1), kCorner, kCorner);
+                p.setCompositionMode(QPainter::CompositionMode_SourceOver);
             }
         }
 
@@ -84,13 +96,9 @@ void kelkey::redraw() {
             p.drawText(QPointF(tx, ty + deltay), text);
         }
 
-        // A one-pixel pen on whole coordinates covers the pixels right of and below the
-        // line, so this outline lies on the face's own border.
         p.setBrush(Qt::NoBrush);
-        QPen pen(QColor(0, 0, 0));
-        pen.setWidth(0);
-        p.setPen(pen);
-        p.drawRoundedRect(QRectF(0, 0, W - 2, H - 2), kCorner, kCorner);
+        p.setPen(QPen(QColor(0, 0, 0), 0));
+        p.drawRoundedRect(shape, kCorner, kCorner);
     }
     picture_ = img;
 

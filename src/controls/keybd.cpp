@@ -7,6 +7,7 @@
 
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
+#include "controls/textfit.h"
 #include "protocol/kelsr.h"
 
 namespace {
@@ -50,6 +51,13 @@ bool keybd::isOpen() {
     return !current().isNull();
 }
 
+void keybd::closeAtQuit() {
+    if (!isOpen()) return;
+    keybd* w = current();
+    w->quitting_ = true;
+    w->close();
+}
+
 keybd::keybd() : QWidget(nullptr) {
     // Title bar only: no close, minimise or zoom box; a fixed size.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -57,11 +65,14 @@ keybd::keybd() : QWidget(nullptr) {
     setWindowTitle(QStringLiteral("Keyboard"));
     setFixedSize(182, 257);
     CreateControls();
+    controls::fittexts(*this);
     AddMenuHandlers();
 }
 
 keybd::~keybd() {
     if (current() == this) current() = nullptr;
+    // A keypad that vanishes while shown must not leave its caller waiting.
+    if (modal_) modal_->quit();
 }
 
 void keybd::CreateControls() {
@@ -178,6 +189,14 @@ bool keybd::event(QEvent* e) {
 }
 
 void keybd::closeEvent(QCloseEvent* e) {
+    if (!quitting_) {
+        // Only the application's end closes the keypad; anyone else asking is abandoning
+        // the entry, and the caller finds this same keypad, hidden, saying Abort.
+        e->ignore();
+        kvalid = false;
+        hide();
+        return;
+    }
     Event_Close();
     // A closed keypad is gone: the next use makes a new one.
     if (current() == this) current() = nullptr;
@@ -186,7 +205,9 @@ void keybd::closeEvent(QCloseEvent* e) {
 
 void keybd::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
-    if (modal_) modal_->quit();
+    // Minimising (or showing the desktop) hides the window spontaneously: the entry goes on,
+    // and the keypad's own hide after OK or Abort is what ends the modal show.
+    if (modal_ && !e->spontaneous()) modal_->quit();
 }
 
 std::string keybd::keytext(int qtkey, const QString& text) {

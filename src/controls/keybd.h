@@ -1,7 +1,8 @@
 #pragma once
 // The timecode keypad "Keyboard": enters or steps a locate position on the key poz, whose
 // cursor block marks the character the next digit replaces. OK / Return and Abort / Escape
-// hide the window (never close it) and leave the choice in kvalid.
+// hide the window (never close it) and leave the choice in kvalid. Any other way out (a close
+// request from the window manager) counts as Abort; only the application's end closes it.
 //
 // Use (the Locate key): keybd::instance().poz->setcaption(last); keybd::instance().ShowModal();
 // then, when kvalid, read poz->caption.
@@ -26,6 +27,9 @@ class keybd : public QWidget, public config::WindowPlace {
     static keybd& instance();
     // Whether a keypad window exists; never creates one.
     static bool isOpen();
+    // The application's end: closes the keypad when one exists, so its Close handler puts
+    // its place into the settings table before they are written.
+    static void closeAtQuit();
 
     ~keybd() override;
 
@@ -102,4 +106,5 @@ class keybd : public QWidget, public config::WindowPlace {
 
     static QPointer<keybd>& current();
     QEventLoop* modal_ = nullptr;
+    bool quitting_ = false; // closeAtQuit is closing it: the close goes through
 };

@@ -1,6 +1,7 @@
 #include "controls/mselect.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QGroupBox>
 
 #include "controls/controlfont.h"
@@ -19,6 +20,7 @@ mselect::mselect(QWidget* parent) : QWidget(parent) {
     Cb1->setGeometry(2, 15, 92, 16);
     Cb1->setFont(controls::controlfont("System", 12));
     Cb1->setEditable(false);
+    Cb1->installEventFilter(this);
 
     // Bound after the design properties, so building the list raises no change.
     connect(Cb1, &QComboBox::currentIndexChanged, this, [this](int) { Cb1_Change(); });
@@ -46,4 +48,10 @@ void mselect::setwidth(int32_t w) {
 
 void mselect::setenabled(bool e) {
     Cb1->setEnabled(e);
+}
+
+bool mselect::eventFilter(QObject* watched, QEvent* e) {
+    // Scrolling past a selector would otherwise rewrite the box's configuration.
+    if (watched == Cb1 && e->type() == QEvent::Wheel) return true;
+    return QWidget::eventFilter(watched, e);
 }

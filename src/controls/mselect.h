@@ -1,7 +1,8 @@
 #pragma once
 // A configuration entry as a titled drop-down list. Every change of the chosen row, by the
 // user or by code (QComboBox raises currentIndexChanged for both), writes the entry to the
-// box with midisr::setconfig and then raises action1.
+// box with midisr::setconfig and then raises action1. A wheel over the closed list changes
+// nothing: a row is chosen from the open list, or set by code.
 
 #include <QWidget>
 #include <cstdint>
@@ -27,4 +28,7 @@ class mselect : public QWidget {
     void Event_Open();
     void setwidth(int32_t w);
     void setenabled(bool e);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
 };

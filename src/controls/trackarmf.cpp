@@ -4,6 +4,7 @@
 #include <QMenuBar>
 
 #include "controls/recpanel.h"
+#include "controls/textfit.h"
 #include "platform/menubar.h"
 #include "protocol/quorelmenu.h"
 
@@ -30,6 +31,7 @@ trackarmf::trackarmf() : QWidget(nullptr) {
     setWindowTitle(QStringLiteral("TrackArm Cmds"));
     setFixedSize(228, 281);
     CreateControls();
+    controls::fittexts(*this);
 }
 
 trackarmf::~trackarmf() {

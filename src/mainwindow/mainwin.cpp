@@ -12,9 +12,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "controls/keybd.h"
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "controls/textfit.h"
 #include "midiports/midiio.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
@@ -61,6 +63,7 @@ main::main() : QWidget(nullptr) {
     setAttribute(Qt::WA_DeleteOnClose);
     Layout();
     CreateControls();
+    controls::fittexts(*this);
     openControls();
 }
 
@@ -109,6 +112,10 @@ int32_t main::Height() const { return canvas_->height(); }
 
 void main::setWidth(int32_t w) {
     canvas_->setFixedSize(w, canvas_->height());
+    // What lies beyond the right edge (the advanced column in the compact view) is hidden,
+    // so none of its controls can take the focus.
+    for (QWidget* c : canvas_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        c->setVisible(c->x() < w);
     if (QLayout* l = layout())
         l->activate();
 }
@@ -157,6 +164,8 @@ void main::Event_Close() {
         if (const auto& close = quorel::windowHooks().midiioClose)
             close();
     }
+    // Its Close handler puts its place into the table that is written next.
+    keybd::closeAtQuit();
     config::saveconfig();
     quitHandler()(0);
 }

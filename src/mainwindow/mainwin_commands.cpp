@@ -1,6 +1,8 @@
 // The commands the main window sends: transport, locate, revision, GPIO outputs, and the
 // key that brings up the ports window.
 
+#include <QPointer>
+
 #include "controls/keybd.h"
 #include "mainwindow/mainwin.h"
 #include "platform/memoryblock.h"
@@ -14,12 +16,13 @@ void main::showmidiio_Action() {
 }
 
 bool main::locatek_MouseDown(int32_t, int32_t) {
-    keybd::instance().poz->setcaption(lastlocate);
-    keybd::instance().ShowModal();
-    // The keypad is only hidden, never closed, so it is still there to ask.
-    keybd& pad = keybd::instance();
-    if (pad.kvalid) {
-        lastlocate = pad.poz->caption;
+    // Ask the keypad that was shown, not the accessor: a keypad that went away meanwhile
+    // (the application's end) is Abort, where a fresh one would say OK on 00:00:00:00.
+    const QPointer<keybd> pad = &keybd::instance();
+    pad->poz->setcaption(lastlocate);
+    pad->ShowModal();
+    if (pad && pad->kvalid) {
+        lastlocate = pad->poz->caption;
         locatek->setlit(true);
         midisr::midilocate(lastlocate);
     }

@@ -4,6 +4,8 @@
 //   Locked  (not running, "Select File" off)  - as the window opens, after "Reset" or a cancel
 //   Ready   (not running, "Select File" on)   - after "Enable", or a download's end
 //   Running (running, "Reset" off)            - from the first block to the end block
+// While the output refuses the blocks of a running download "Reset" is on: it gives the
+// download up, without the end block, and the box is told to leave its loader.
 
 #include <QPushButton>
 
@@ -30,6 +32,7 @@ void main::Firmware_Action() {
 }
 
 void main::KReset_Action() {
+    if (midisr::state().downfw) midisr::abandondownload();
     Firmware->setEnabled(false);
     midisr::cmd7e(0x03);
 }

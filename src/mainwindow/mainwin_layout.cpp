@@ -1,6 +1,7 @@
 // The main window's 42 controls, made in design order. Each line is one control at its
 // place in window coordinates; a control inside a group box becomes that box's child.
 
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -59,6 +60,8 @@ void main::buildControls() {
     };
     auto selector = [&](QWidget* group, int l, int t, int w, int h) {
         auto* s = new mselect;
+        // Selectors take no keyboard focus here: a key would change and write the entry.
+        s->Cb1->setFocusPolicy(Qt::NoFocus);
         place(s, group, l, t, w, h);
         return s;
     };

@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QMetaObject>
 
+#include "controls/keybd.h"
 #include "controls/led8h.h"
 #include "controls/trackarmf.h"
 #include "mainwindow/mainwin.h"
@@ -75,6 +76,8 @@ bool main::_FileQuit_Action() {
     if (quorel::midiioIsOpen()) {
         if (const auto& close = quorel::windowHooks().midiioClose) close();
     }
+    // Its Close handler puts its place into the table that is written next.
+    keybd::closeAtQuit();
     config::saveconfig();
     // A Quit item ends the program. Once this handler has returned, the main window closes
     // as if by its close box, and its Close handler quits.

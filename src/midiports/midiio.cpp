@@ -14,6 +14,7 @@
 
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
+#include "controls/textfit.h"
 #include "midiports/trafficlog.h"
 #include "platform/desktop.h"
 #include "platform/menubar.h"
@@ -136,6 +137,7 @@ midiio::midiio() {
     setAttribute(Qt::WA_DeleteOnClose);
     Layout();
     CreateControls();
+    controls::fittexts(*this);
 }
 
 midiio::~midiio() {
@@ -410,10 +412,14 @@ void midiio::PushButton1_Action() {
     const QString path = QString::fromStdString(platform::programFile("midiio.txt"));
     QSaveFile file(path);
     bool ok = file.open(QIODevice::WriteOnly);
-    ok = ok && file.write("***************** Midi In ***********************\n") > 0;
-    ok = ok && inLog_->writeRows(file);
-    ok = ok && file.write("***************** Midi Out ***********************\n") > 0;
-    ok = ok && outLog_->writeRows(file);
+    // A log that dropped rows for its cap says so under its header line.
+    const auto writeLog = [&file](const char* header, const midiports::TrafficLog& log) {
+        QByteArray head(header);
+        if (log.droppedRows()) head += "(" + QByteArray::fromStdString(log.droppedNote()) + ")\n";
+        return file.write(head) == head.size() && log.writeRows(file);
+    };
+    ok = ok && writeLog("***************** Midi In ***********************\n", *inLog_);
+    ok = ok && writeLog("***************** Midi Out ***********************\n", *outLog_);
     ok = ok && file.commit();
     if (!ok) {
         const QString reason = file.errorString();

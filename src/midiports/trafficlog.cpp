@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace midiports {
 
@@ -33,16 +37,21 @@ const char* RowStore::add(std::string_view text) {
     const std::size_t need = prefixLength(text.size()) + text.size();
     char* at;
     if (need > kOwnBlock) {
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+        blocks_.push_back({std::make_unique_for_overwrite<char[]>(need), need, 1});
         allocated_ += need;
-        at = blocks_.back().get();
+        at = blocks_.back().data.get();
     } else {
         if (need > left_) {
-            blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+            Block* old = shared_;
+            blocks_.push_back({std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize, 0});
             allocated_ += kBlockSize;
-            free_ = blocks_.back().get();
+            shared_ = &blocks_.back();
+            free_ = shared_->data.get();
             left_ = kBlockSize;
+            // The block given up may hold no row any more.
+            if (old && old->live == 0) freeBlock(*old);
         }
+        ++shared_->live;
         at = free_;
         free_ += need;
         left_ -= need;
@@ -70,8 +79,27 @@ std::string_view RowStore::text(const char* row) {
     return {reinterpret_cast<const char*>(p), n};
 }
 
+void RowStore::release(const char* row) {
+    const std::less<const char*> before;
+    // Rows go oldest first, so the row's block is among the first few.
+    for (Block& b : blocks_) {
+        const char* start = b.data.get();
+        if (!start || before(row, start) || !before(row, start + b.size)) continue;
+        if (--b.live == 0 && &b != shared_) freeBlock(b);
+        return;
+    }
+}
+
+void RowStore::freeBlock(Block& b) {
+    b.data.reset();
+    allocated_ -= b.size;
+    while (!blocks_.empty() && !blocks_.front().data)
+        blocks_.pop_front();
+}
+
 void RowStore::clear() {
-    blocks_.clear();
+    std::deque<Block>().swap(blocks_);
+    shared_ = nullptr;
     free_ = nullptr;
     left_ = 0;
     allocated_ = 0;
@@ -80,37 +108,98 @@ void RowStore::clear() {
 TrafficLog::TrafficLog(QString heading, QObject* parent)
     : QAbstractListModel(parent), heading_(std::move(heading)) {}
 
-bool TrafficLog::full() const {
-    // A Qt model counts its rows in an int; two thousand million rows are far beyond any
-    // session's memory, so this only keeps the count from wrapping.
-    return top_.size() + bottom_.size() >= static_cast<std::size_t>(INT_MAX);
+void TrafficLog::setRowCap(std::size_t cap) {
+    // A Qt model counts its rows in an int.
+    cap_ = std::clamp<std::size_t>(cap, 1, INT_MAX);
+    const std::size_t n = top_.size() + bottom_.size();
+    if (n > cap_) dropOldest(n - cap_);
+}
+
+void TrafficLog::makeRoom() {
+    const std::size_t n = top_.size() + bottom_.size();
+    if (n < cap_) return;
+    // Dropping in batches keeps the cost of a drop off every row under a flood.
+    const std::size_t batch = std::max<std::size_t>(1, cap_ / 1024);
+    dropOldest(std::min(n, n - cap_ + batch));
+}
+
+void TrafficLog::dropOldest(std::size_t n) {
+    const uint64_t droppedBefore = dropped_;
+    while (n > 0 && !(top_.empty() && bottom_.empty())) {
+        // A bottom row is older than every top row left once the top rows that went in before
+        // it are all gone.
+        const bool bottomFirst =
+            !bottom_.empty() && (top_.empty() || bottom_.front().topBefore <= topDropped_);
+        std::size_t k = 0;
+        if (bottomFirst) {
+            while (k < n && k < bottom_.size() &&
+                   (top_.empty() || bottom_[k].topBefore <= topDropped_))
+                ++k;
+            const int first = static_cast<int>(top_.size());
+            beginRemoveRows({}, first, first + static_cast<int>(k) - 1);
+            for (std::size_t i = 0; i < k; ++i) {
+                textBytes_ -= RowStore::text(bottom_.front().row).size();
+                store_.release(bottom_.front().row);
+                bottom_.pop_front();
+            }
+        } else {
+            k = std::min(n, top_.size());
+            if (!bottom_.empty())
+                k = std::min<std::size_t>(k, bottom_.front().topBefore - topDropped_);
+            const int last = static_cast<int>(top_.size()) - 1;
+            beginRemoveRows({}, last - static_cast<int>(k) + 1, last);
+            for (std::size_t i = 0; i < k; ++i) {
+                textBytes_ -= RowStore::text(top_.front()).size();
+                store_.release(top_.front());
+                top_.pop_front();
+            }
+            topDropped_ += k;
+        }
+        endRemoveRows();
+        n -= k;
+        dropped_ += k;
+    }
+    if (dropped_ != droppedBefore) emit headerDataChanged(Qt::Horizontal, 0, 0);
+}
+
+std::string TrafficLog::droppedNote() const {
+    if (dropped_ == 0) return {};
+    return std::to_string(dropped_) + " older rows dropped";
 }
 
 void TrafficLog::insertTop(std::string_view text) {
-    if (full()) return;
+    makeRoom();
     beginInsertRows({}, 0, 0);
     top_.push_back(store_.add(text));
+    ++topAdded_;
     textBytes_ += text.size();
     endInsertRows();
 }
 
 void TrafficLog::append(std::string_view text) {
-    if (full()) return;
+    makeRoom();
     const int row = count();
     beginInsertRows({}, row, row);
-    bottom_.push_back(store_.add(text));
+    bottom_.push_back({store_.add(text), topAdded_});
     textBytes_ += text.size();
     endInsertRows();
 }
 
 void TrafficLog::clear() {
+    const bool hadDropped = dropped_ != 0;
     beginResetModel();
     // Swapping with empty containers hands their memory back, which clear() would not.
     std::deque<const char*>().swap(top_);
-    std::deque<const char*>().swap(bottom_);
+    std::deque<BottomRow>().swap(bottom_);
     store_.clear();
     textBytes_ = 0;
+    topAdded_ = topDropped_ = dropped_ = 0;
     endResetModel();
+    if (hadDropped) emit headerDataChanged(Qt::Horizontal, 0, 0);
+#ifdef __GLIBC__
+    // The freed rows lie in the heap, which the allocator keeps for later unless told.
+    malloc_trim(0);
+#endif
 }
 
 int TrafficLog::count() const {
@@ -120,7 +209,7 @@ int TrafficLog::count() const {
 std::string_view TrafficLog::rowText(int row) const {
     const auto r = static_cast<std::size_t>(row);
     if (r < top_.size()) return RowStore::text(top_[top_.size() - 1 - r]);
-    return RowStore::text(bottom_[r - top_.size()]);
+    return RowStore::text(bottom_[r - top_.size()].row);
 }
 
 bool TrafficLog::writeRows(QIODevice& out) const {
@@ -160,7 +249,8 @@ QVariant TrafficLog::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TrafficLog::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole) return heading_;
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return dropped_ ? heading_ + " (" + QString::fromStdString(droppedNote()) + ")" : heading_;
     return {};
 }
 
@@ -344,8 +434,7 @@ void TrafficLogView::updateGeometries() {
 
 void TrafficLogView::rowsInserted(const QModelIndex&, int, int) {
     // The base class would restart a fetch-more timer per row; this model has nothing to fetch.
-    if (!relayout_.isActive())
-        relayout_.start();
+    if (!relayout_.isActive()) relayout_.start();
 }
 
 void TrafficLogView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {

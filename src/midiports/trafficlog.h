@@ -1,8 +1,9 @@
 #pragma once
-// The two traffic logs of the ports window. They keep every row for as long as the window
-// lives, so the store is compact (the text plus a pointer a row) and neither the model nor the
-// view ever touches all rows: a row goes in at the top or the bottom in constant time, and the
-// view lays out and paints only the rows that show.
+// The two traffic logs of the ports window. They keep every row up to a cap of a million a
+// log, then drop the oldest ones, so a peer that floods the input cannot take all memory. The
+// store is compact (the text plus a pointer a row) and neither the model nor the view ever
+// touches all rows: a row goes in at the top or the bottom in constant time, and the view lays
+// out and paints only the rows that show.
 
 #include <QAbstractItemView>
 #include <QAbstractListModel>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,20 +22,33 @@ class QIODevice;
 
 namespace midiports {
 
-// Append-only text storage: rows are written once into large fixed blocks and never move,
-// each behind a short length prefix, so a row costs its text plus a pointer.
+// Text storage: rows are written once into large fixed blocks and never move, each behind a
+// short length prefix, so a row costs its text plus a pointer. Rows are released oldest first,
+// and a block goes back to the heap once none of its rows is left.
 class RowStore {
   public:
-    // Where the row's text now lives; stays valid until clear().
+    // Where the row's text now lives; stays valid until released or clear().
     const char* add(std::string_view text);
     static std::string_view text(const char* row);
+    // Gives up the oldest row still held (rows go in the order they were added).
+    void release(const char* row);
     void clear();
     std::size_t allocatedBytes() const { return allocated_; }
 
   private:
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr; // next free byte of the last block
-    std::size_t left_ = 0; // bytes left in the last block
+    struct Block {
+        std::unique_ptr<char[]> data; // none once all its rows are released
+        std::size_t size = 0;
+        std::size_t live = 0; // rows held in it
+    };
+    // Frees a block none of whose rows is held, and drops the empty entries in front.
+    void freeBlock(Block& b);
+
+    // In the order they were made; entries stay put while others come and go.
+    std::deque<Block> blocks_;
+    Block* shared_ = nullptr; // the block small rows are going into
+    char* free_ = nullptr;    // next free byte of that block
+    std::size_t left_ = 0;    // bytes left in it
     std::size_t allocated_ = 0;
 };
 
@@ -44,9 +59,20 @@ class TrafficLog final : public QAbstractListModel {
   public:
     explicit TrafficLog(QString heading, QObject* parent = nullptr);
 
+    // How many rows a log keeps; beyond it the oldest rows go.
+    static constexpr std::size_t defaultRowCap = 1000000;
+
     void insertTop(std::string_view text); // becomes row 0
     void append(std::string_view text);    // becomes the last row
+    // Empties the log and gives its memory back to the system.
     void clear();
+
+    // A smaller cap (tests); rows beyond it go at once.
+    void setRowCap(std::size_t cap);
+    // Rows dropped for the cap since the log was made or cleared.
+    uint64_t droppedRows() const { return dropped_; }
+    // "N older rows dropped", or nothing while none was.
+    std::string droppedNote() const;
 
     int count() const;
     std::string_view rowText(int row) const; // row in [0, count())
@@ -63,13 +89,26 @@ class TrafficLog final : public QAbstractListModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   private:
-    bool full() const;
+    // Makes room for one more row under the cap.
+    void makeRoom();
+    void dropOldest(std::size_t n);
+
+    // A row appended at the bottom, with how many rows had gone in at the top before it: the
+    // two ends then tell which of their rows is older.
+    struct BottomRow {
+        const char* row;
+        uint64_t topBefore;
+    };
 
     QString heading_;
     RowStore store_;
-    std::deque<const char*> top_;    // rows inserted at the top, oldest first
-    std::deque<const char*> bottom_; // rows appended at the bottom, in order
+    std::deque<const char*> top_;  // rows inserted at the top, oldest first
+    std::deque<BottomRow> bottom_; // rows appended at the bottom, in order
     std::size_t textBytes_ = 0;
+    std::size_t cap_ = defaultRowCap;
+    uint64_t topAdded_ = 0;   // rows ever inserted at the top (since the last clear)
+    uint64_t topDropped_ = 0; // of which dropped
+    uint64_t dropped_ = 0;
 };
 
 // A single-column list with a heading, rows of one fixed height, that paints only the rows in

@@ -13,13 +13,18 @@ struct Module {
     std::array<std::string, 256> parray;
     std::string filename; // set by initconfig, used by saveconfig
     bool cfound = false;  // whether the key last looked up was found
+    // False once the file was there but could not be read whole: saving then would replace
+    // the user's settings with what little was read.
+    bool savable = true;
+    bool saveFailureShown = false; // a failed save was reported and none has worked since
 };
 
 Module& state();
 // Back to the values of program start (tests).
 void reset();
 
-// Longest line kept when reading the file; the rest of a longer line is dropped.
+// Longest line kept when reading the file; the rest of a longer line is dropped. Reading
+// stops after 256 lines, and at 256 such lines' worth of bytes.
 inline constexpr std::size_t maxLineBytes = 4096;
 
 // Index of the key's pair (letter case ignored), or of the first free pair; 0 when the
@@ -32,10 +37,12 @@ int32_t getint(const std::string& key);
 void putconfig(const std::string& key, const std::string& value);
 void putconfig(const std::string& key, long long value);
 // Empties the table, remembers the name and loads the file (in the program's folder) if it
-// exists. A file that exists but cannot be read leaves the table empty; the user is told.
+// exists. A file that exists but cannot be read whole (not a regular file, a read error,
+// too large) leaves the table empty and is never written; the user is told once, here.
 void initconfig(const std::string& name);
-// Writes all 256 lines in one go (a temporary file renamed into place); the user is told
-// when that fails.
+// Writes all 256 lines in one go (a temporary file renamed into place, or the file written
+// in place when its folder takes no new file); the user is told when that fails, once until
+// a save works again.
 void saveconfig();
 
 // What the store needs of a window whose place it keeps.

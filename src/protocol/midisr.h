@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/memoryblock.h"
 
@@ -16,24 +16,27 @@ using platform::MemoryBlock;
 
 // The module's variables, in one place so tests can reset them.
 struct Module {
-    bool update = true;        // while true, setconfig sends nothing
-    bool downfw = false;       // a firmware download is running
-    int32_t sentlen = 0;       // firmware bytes sent in the current download
-    std::ifstream stream;      // the firmware file being sent
-    uint8_t midiidbyte = 0x7F; // device ID of every message sent
-    uint8_t midistd = 0x20;    // time-code type bits added to the locate hours
-    std::optional<MemoryBlock> sysxmb; // reassembly buffer; none before init()
-    int32_t sysxlen = 0;               // bytes collected in sysxmb
+    bool update = true;  // while true, setconfig sends nothing
+    bool downfw = false; // a firmware download is running
+    int32_t sentlen = 0; // firmware bytes sent in the current download
+    // The firmware file as it was when chosen, and how much of it the box has got. Blocks
+    // come from this copy, so a file changed or cut while it goes out cannot reach the box
+    // spliced or short.
+    std::vector<uint8_t> image;
+    std::size_t imagepos = 0;
+    uint8_t midiidbyte = 0x7F;                  // device ID of every message sent
+    uint8_t midistd = 0x20;                     // time-code type bits added to the locate hours
+    std::optional<MemoryBlock> sysxmb;          // reassembly buffer; none before init()
+    int32_t sysxlen = 0;                        // bytes collected in sysxmb
     int32_t qff = 0, qfs = 0, qfm = 0, qfh = 0; // quarter-frame pieces
 
     // Receive-path working state.
     bool sysxdrop = false; // the split message outgrew sysxmb: drop it up to the next opening
     MemoryBlock rxcopy;    // a complete received message, copied so it can be unpacked
 
-    // A firmware block the ports window refused, kept to be sent again on the next trigger.
-    bool fwpending = false;
-    uint8_t fwpendlen = 0;
-    std::array<uint8_t, 28> fwpendbytes{};
+    // The ports window refused the last firmware block; it goes again on the next trigger,
+    // and meanwhile "Reset" is offered so the user can give the download up.
+    bool fwrefused = false;
     bool fwsending = false; // binsend is on the stack (a modal refusal can nest a trigger)
 };
 
@@ -74,9 +77,15 @@ void sysxdata(const MemoryBlock& block);
 void parsesysx(MemoryBlock& block, int32_t count);
 void parseMTC(uint8_t b);
 
-// Firmware download engine. initdownfware lets the user choose the file and opens it;
+// Firmware download engine. initdownfware lets the user choose the file and reads it whole;
 // binsend sends the next block (or the end block) and must only run while downfw is true.
 void initdownfware();
 void binsend();
+// Gives a running download up without its end block: the box never takes what it got for a
+// whole image. The engine is idle afterwards.
+void abandondownload();
+// Largest firmware file taken: far beyond any image, it keeps a wrong choice (a disk image)
+// from filling memory.
+inline constexpr std::size_t maxImageBytes = 16u << 20;
 
 } // namespace midisr

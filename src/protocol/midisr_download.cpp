@@ -1,12 +1,14 @@
 // The firmware download: the chosen file goes to the box in blocks of up to 28 bytes, one
 // block per trigger ("Select File" or the box's acknowledgement), then an empty end block.
-// The file is read as it goes, so an image of any size needs no more than one block of memory.
+// The file is read whole when it is chosen: the box gets exactly the bytes it held then.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/desktop.h"
+#include "platform/regularfile.h"
 #include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "protocol/windowapi.h"
@@ -14,35 +16,53 @@
 namespace midisr {
 namespace {
 
-constexpr int32_t blockbytes = 28;
+constexpr std::size_t blockbytes = 28;
 
-// Why path cannot be read as a firmware image, or nothing when it opened.
-std::optional<std::string> openstream(Module& m, const std::string& path) {
-    if (m.stream.is_open()) m.stream.close();
-    m.stream.clear();
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::string(std::strerror(EISDIR));
-    errno = 0;
-    m.stream.open(path, std::ios::in | std::ios::binary);
-    if (!m.stream.is_open()) {
-        const int err = errno;
-        return std::string(err ? std::strerror(err) : "it cannot be opened for reading");
+// Reads the file at path into image, or says why it cannot be the firmware image.
+std::optional<std::string> readimage(const std::string& path, std::vector<uint8_t>& image) {
+    image.clear();
+    platform::RegularFileReader file(path);
+    if (!file.isOpen()) return "Couldn't open the firmware file " + path + ": " + file.why();
+    const std::string toolarge = "The firmware file " + path + " is larger than 16 MiB.";
+    if (file.size() > maxImageBytes) return toolarge;
+
+    // The size may change while we read (a file being written): read to the end, but never
+    // more than one byte beyond the limit.
+    image.reserve(file.size());
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, maxImageBytes + 1 - image.size());
+        const ssize_t got = file.read(buf, want);
+        if (got < 0) {
+            const int err = errno;
+            std::vector<uint8_t>().swap(image);
+            return "Couldn't read the firmware file " + path + ": " + std::strerror(err);
+        }
+        if (got == 0) break;
+        image.insert(image.end(), buf, buf + got);
+        if (image.size() > maxImageBytes) {
+            std::vector<uint8_t>().swap(image);
+            return toolarge;
+        }
     }
     return std::nullopt;
 }
 
-bool atend(Module& m) {
-    return m.stream.peek() == std::ifstream::traits_type::eof();
-}
-
 // A fresh 40-byte block holding command 04 and the given bytes where midi8bit packs them.
-MemoryBlock fwblock(const uint8_t* bytes, int32_t n) {
+MemoryBlock fwblock(const uint8_t* bytes, std::size_t n) {
     MemoryBlock block(40);
     block[3] = 0x04;
     block[4] = static_cast<uint8_t>(n);
-    for (int32_t i = 0; i < n; ++i)
-        block[static_cast<std::size_t>(5 + i + i / 7)] = bytes[i];
+    for (std::size_t i = 0; i < n; ++i)
+        block[5 + i + i / 7] = bytes[i];
     return block;
+}
+
+void endDownload(Module& m) {
+    std::vector<uint8_t>().swap(m.image);
+    m.imagepos = 0;
+    m.fwrefused = false;
+    m.downfw = false;
 }
 
 } // namespace
@@ -58,71 +78,53 @@ void initdownfware() {
     std::error_code ec;
     std::string path = std::filesystem::absolute(*chosen, ec).string();
     if (ec) path = *chosen;
-    if (const auto why = openstream(m, path)) {
-        m.downfw = false;
-        platform::desktop().messageBox("Couldn't open the firmware file " + path + ": " + *why);
+    if (const auto why = readimage(path, m.image)) {
+        endDownload(m);
+        platform::desktop().messageBox(*why);
         return;
     }
     quorel::MainWindowApi& w = quorel::mainwin();
     w.descClear();
     w.descAddRow(path);
     w.descAddRow(std::filesystem::path(path).filename().string());
-    m.fwpending = false;
-    m.fwpendlen = 0;
+    m.imagepos = 0;
+    m.fwrefused = false;
     m.downfw = true;
 }
 
 void binsend() {
     Module& m = state();
-    if (!m.downfw || !m.stream.is_open()) return;
+    if (!m.downfw) return;
     // A refusal shows a modal box, whose event loop may deliver another acknowledgement; that
     // trigger must not send a block behind the back of the one still being handled.
     if (m.fwsending) return;
     m.fwsending = true;
 
-    if (!m.fwpending) {
-        errno = 0;
-        if (!atend(m)) {
-            m.stream.read(reinterpret_cast<char*>(m.fwpendbytes.data()), blockbytes);
-            m.fwpendlen = static_cast<uint8_t>(m.stream.gcount());
-            m.stream.clear(m.stream.rdstate() & ~std::ios::failbit);
-            m.fwpending = m.fwpendlen != 0;
-        }
-        // A read error is no end of file: the end block would make the box take a truncated
-        // image for a whole one. The download stops without it, and Reset is offered again.
-        if (m.stream.bad()) {
-            const int err = errno;
-            m.stream.close();
-            m.fwpending = false;
-            m.downfw = false;
-            m.fwsending = false;
-            platform::desktop().messageBox(std::string("Couldn't read the firmware file: ") +
-                                           (err ? std::strerror(err) : "read error") +
-                                           ". The download was stopped.");
-            quorel::mainwin().setKResetEnabled(true);
-            return;
-        }
-    }
-
-    if (!m.fwpending) {
-        // End block. The download ends only once it went out; a refused one is sent again.
-        MemoryBlock block = fwblock(nullptr, 0);
-        if (midi8bitsent(block)) {
-            m.stream.close();
-            m.downfw = false;
-            quorel::mainwin().setKResetEnabled(true);
-        }
-        m.fwsending = false;
-        return;
-    }
-
-    MemoryBlock block = fwblock(m.fwpendbytes.data(), m.fwpendlen);
-    if (midi8bitsent(block)) {
-        m.fwpending = false;
-        m.sentlen += m.fwpendlen;
-        quorel::mainwin().setDCount(std::to_string(m.sentlen));
+    const std::size_t n = std::min(blockbytes, m.image.size() - m.imagepos);
+    MemoryBlock block = fwblock(m.image.data() + m.imagepos, n);
+    // A refused block is not counted and goes again on the next trigger; the end block only
+    // ever follows the last data block the box got.
+    const bool sent = midi8bitsent(block);
+    quorel::MainWindowApi& w = quorel::mainwin();
+    if (!sent) {
+        // The output may be gone for good: the user must be able to give the download up.
+        if (!m.fwrefused) w.setKResetEnabled(true);
+        m.fwrefused = true;
+    } else if (n == 0) {
+        endDownload(m);
+        w.setKResetEnabled(true);
+    } else {
+        if (m.fwrefused) w.setKResetEnabled(false);
+        m.fwrefused = false;
+        m.imagepos += n;
+        m.sentlen += static_cast<int32_t>(n);
+        w.setDCount(std::to_string(m.sentlen));
     }
     m.fwsending = false;
+}
+
+void abandondownload() {
+    endDownload(state());
 }
 
 } // namespace midisr

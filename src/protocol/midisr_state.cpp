@@ -9,9 +9,8 @@ Module& state() {
 
 void reset() {
     Module& m = state();
-    if (m.stream.is_open())
-        m.stream.close();
-    m.stream.clear();
+    std::vector<uint8_t>().swap(m.image);
+    m.imagepos = 0;
     m.update = true;
     m.downfw = false;
     m.sentlen = 0;
@@ -22,9 +21,7 @@ void reset() {
     m.qff = m.qfs = m.qfm = m.qfh = 0;
     m.sysxdrop = false;
     m.rxcopy = MemoryBlock();
-    m.fwpending = false;
-    m.fwpendlen = 0;
-    m.fwpendbytes = {};
+    m.fwrefused = false;
     m.fwsending = false;
 }
 

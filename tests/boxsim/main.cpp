@@ -1,12 +1,15 @@
-// boxsim: the simulated box as a JACK client, for end-to-end tests and by hand.
+// boxsim: the simulated box as a JACK client, or behind a raw MIDI device, for end-to-end tests
+// and by hand.
 //
 //   boxsim [--name NAME] [--connect-in PORT]... [--connect-out PORT]... [--record FILE] [--print]
 //          [--mute]
+//   boxsim --rawmidi DEVICE [--record FILE] [--print] [--mute]
 //
 // Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
-// prints "READY <client name>" once it runs, and with --print one line "RX <hex>" per message it
-// receives. On SIGTERM, SIGINT or SIGHUP it writes every received message, one hex line each, to FILE
-// and exits 0. --mute makes a box that hears but never answers.
+// prints "READY <client name>" once it runs (with --rawmidi: "READY <device>"), and with --print
+// one line "RX <hex>" per message it receives. On SIGTERM, SIGINT or SIGHUP it writes every
+// received message, one hex line each, to FILE and exits 0. --mute makes a box that hears but
+// never answers.
 #include <QCoreApplication>
 #include <QSaveFile>
 
@@ -15,6 +18,7 @@
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
+#include "boxsim/rawmidibox.h"
 #include "platform/quitsignals.h"
 
 namespace {
@@ -33,7 +37,7 @@ std::string hexLine(const boxsim::Bytes& b) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::string name = "boxsim", record;
+    std::string name = "boxsim", record, rawmidi;
     std::vector<std::string> ins, outs;
     bool print = false, mute = false;
     for (int i = 1; i < argc; ++i) {
@@ -45,12 +49,20 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--name") name = next();
-        else if (a == "--connect-in") ins.push_back(next());
-        else if (a == "--connect-out") outs.push_back(next());
-        else if (a == "--record") record = next();
-        else if (a == "--print") print = true;
-        else if (a == "--mute") mute = true;
+        if (a == "--name")
+            name = next();
+        else if (a == "--connect-in")
+            ins.push_back(next());
+        else if (a == "--connect-out")
+            outs.push_back(next());
+        else if (a == "--rawmidi")
+            rawmidi = next();
+        else if (a == "--record")
+            record = next();
+        else if (a == "--print")
+            print = true;
+        else if (a == "--mute")
+            mute = true;
         else {
             std::fprintf(stderr, "boxsim: unknown argument %s\n", a.c_str());
             return 2;
@@ -63,8 +75,9 @@ int main(int argc, char** argv) {
     boxsim::Box box;
     box.answer = !mute;
     boxsim::JackBox jack(box);
+    boxsim::RawMidiBox raw(box);
     std::string error;
-    if (!jack.open(name, error)) {
+    if (!rawmidi.empty() ? !raw.open(rawmidi, error) : !jack.open(name, error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());
         return 1;
     }
@@ -84,16 +97,21 @@ int main(int argc, char** argv) {
         printer.start(5);
     }
 
-    std::string client = jack.inPort().substr(0, jack.inPort().rfind(':'));
+    std::string client =
+        rawmidi.empty() ? jack.inPort().substr(0, jack.inPort().rfind(':')) : rawmidi;
     std::printf("READY %s\n", client.c_str());
     std::fflush(stdout);
     app.exec();
 
-    jack.pump();
+    if (rawmidi.empty())
+        jack.pump();
+    else
+        raw.pump();
     if (!record.empty()) {
         QSaveFile f(QString::fromStdString(record));
         if (f.open(QIODevice::WriteOnly)) {
-            for (auto& m : box.received) f.write((hexLine(m) + "\n").c_str());
+            for (auto& m : box.received)
+                f.write((hexLine(m) + "\n").c_str());
             f.commit();
         }
     }

@@ -127,6 +127,62 @@ TEST(Kelkey, FaceOutlineAndUnpaintedEdge) {
     EXPECT_EQ(key.k.deltay, -3);
 }
 
+// Number of painted pixels that lie outside the black outline: coming in from any side, along
+// every row and column, the first painted pixel must be black.
+int paintedOutsideTheOutline(const QImage& img) {
+    int faults = 0;
+    auto scan = [&](int x, int y, int dx, int dy) {
+        for (; x >= 0 && y >= 0 && x < img.width() && y < img.height(); x += dx, y += dy) {
+            const QRgb p = img.pixel(x, y);
+            if (qAlpha(p) == 0) continue;
+            if (p != qRgb(0, 0, 0) && ++faults <= 4)
+                ADD_FAILURE() << "painted at (" << x << ", " << y << ") outside the outline";
+            return;
+        }
+    };
+    for (int y = 0; y < img.height(); ++y) {
+        scan(0, y, 1, 0);
+        scan(img.width() - 1, y, -1, 0);
+    }
+    for (int x = 0; x < img.width(); ++x) {
+        scan(x, 0, 0, 1);
+        scan(x, img.height() - 1, 0, -1);
+    }
+    return faults;
+}
+
+// Face and outline are one rounded rectangle, at every corner of keys and lamps of every
+// size the windows use; the cursor block at either end stays inside too.
+TEST(Kelkey, NothingShowsOutsideTheOutline) {
+    const QSize sizes[] = {{60, 24}, {45, 22}, {39, 22},  {20, 20},
+                           {21, 21}, {45, 30}, {103, 28}, {140, 34}};
+    for (const QSize size : sizes) {
+        for (const bool lit : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                         (lit ? " lit" : " unlit"));
+            Key key(size.width(), size.height(), "");
+            key.k.lit = lit;
+            key.k.redraw();
+            const QImage& img = key.k.picture();
+            EXPECT_EQ(paintedOutsideTheOutline(img), 0);
+            // Each corner is rounded: its outermost pixel is left unpainted.
+            const int r = size.width() - 2, b = size.height() - 2;
+            for (const QPoint corner : {QPoint(0, 0), QPoint(r, 0), QPoint(0, b), QPoint(r, b)})
+                EXPECT_EQ(qAlpha(img.pixel(corner)), 0) << corner.x() << ", " << corner.y();
+            EXPECT_EQ(img.pixel(size.width() / 2, size.height() / 2),
+                      rgb(lit ? key.k.litcolor : key.k.offcolor));
+
+            key.k.highlight = true;
+            for (const int at : {0, 10}) {
+                SCOPED_TRACE("cursor at " + std::to_string(at));
+                key.k.kursor = at;
+                key.k.redraw();
+                EXPECT_EQ(paintedOutsideTheOutline(key.k.picture()), 0);
+            }
+        }
+    }
+}
+
 TEST(Kelkey, LampAndCaptionColoursFollowTheLamp) {
     Key key(60, 28, "WM");
     key.k.TextLitcolor = QColor(0, 0, 0xFF);

@@ -281,7 +281,7 @@ TEST_F(Keypad, PositionKeptInTheSettings) {
     EXPECT_EQ(k().pos(), QPoint(123, 77));
 
     k().move(301, 202);
-    k().close();
+    keybd::closeAtQuit();
     EXPECT_FALSE(keybd::isOpen());
     EXPECT_EQ(config::getstring("Keyboard_left"), "301");
     EXPECT_EQ(config::getstring("Keyboard_top"), "202");
@@ -305,7 +305,7 @@ TEST_F(Keypad, PositionSurvivesTheSettingsFile) {
     testsupport::TempProgramFolder folder;
     config::initconfig("winmidi.ini");
     k().move(250, 140);
-    k().close();
+    keybd::closeAtQuit();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     config::saveconfig();
     config::reset();

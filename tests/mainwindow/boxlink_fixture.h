@@ -50,7 +50,7 @@ class BoxLinkFixture : public ::testing::Test {
         mainwindow::closeWindow();
         if (midiio::isOpen()) midiio::instance().closeWindow();
         if (trackarmf::isOpen()) trackarmf::instance().close();
-        if (keybd::isOpen()) keybd::instance().close();
+        keybd::closeAtQuit();
         flushDeletes();
         mainwindow::setQuitHandler({});
         mainwindow::setPortsWindowControls({});

@@ -243,6 +243,83 @@ TEST_F(DownloadTest, EnableAndResetInEachState) {
     }
 }
 
+TEST_F(DownloadTest, TheBoxGetsTheImageAsItWasWhenChosen) {
+    // The file is cut short or overwritten while the box holds back its first acknowledgement.
+    struct Case {
+        const char* what;
+        Bytes after;
+    };
+    const Case cases[] = {{"cut short", Bytes(20000, 0x11)}, {"overwritten", varied(200000)}};
+    const Bytes bytes = varied(100 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mainwindow::main& w = open();
+        midiio::instance().khide_Action();
+        w.Download->click();
+        box.answer = false;
+        const std::string path = image("image.bin", bytes);
+        w.Firmware->click();
+        settle();
+        {
+            QFile f(QString::fromStdString(path));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(reinterpret_cast<const char*>(c.after.data()),
+                    static_cast<qint64>(c.after.size()));
+        }
+        box.answer = true;
+        box.send(hex("F0 7E 7F 7F 00 F7"));
+        ASSERT_TRUE(waitFor([&] { return finished(w); }));
+        settle();
+        int emptyBlocks = 0;
+        EXPECT_EQ(firmwareBytes(&emptyBlocks), bytes);
+        EXPECT_EQ(emptyBlocks, 1);
+        EXPECT_EQ(w.DCount->text(), "102400");
+        EXPECT_TRUE(desktop.messages.empty());
+        mainwindow::closeWindow();
+        flushDeletes();
+        box.firmware.clear();
+    }
+}
+
+TEST_F(DownloadTest, ADownloadWhoseOutputWentCanBeGivenUp) {
+    // After the first block the output is closed: the box's acknowledgement then meets a
+    // refused end block (28 bytes) or a refused data block (60 bytes).
+    for (const std::size_t length : {std::size_t{28}, std::size_t{60}}) {
+        SCOPED_TRACE(length);
+        mainwindow::main& w = open();
+        midiio& ports = midiio::instance();
+        w.Download->click();
+        box.answer = false;
+        image("image.bin", varied(length));
+        w.Firmware->click();
+        settle();
+        ports.moutopen_MouseDown(0, 0); // output closed
+        ASSERT_FALSE(ports.moutopen->lit);
+        box.send(hex("F0 7E 7F 7F 00 F7"));
+        settle();
+        EXPECT_EQ(desktop.messages, Lines{"Midi Output Not Open"});
+        EXPECT_TRUE(midisr::state().downfw);
+        ASSERT_TRUE(w.KReset->isEnabled());
+
+        w.KReset->click();
+        EXPECT_EQ(state(w), State::Locked);
+        EXPECT_EQ(desktop.messages.size(), 2u); // the loader's reset is refused too
+
+        // With the output back nothing more of this download reaches the box.
+        ports.moutopen_MouseDown(0, 0);
+        box.answer = true;
+        box.send(hex("F0 7E 7F 7F 00 F7"));
+        settle();
+        ASSERT_EQ(box.firmware.size(), 1u);
+        EXPECT_EQ(box.firmware[0].size(), 28u);
+        EXPECT_EQ(state(w), State::Locked);
+        mainwindow::closeWindow();
+        flushDeletes();
+        box.firmware.clear();
+        desktop.messages.clear();
+    }
+}
+
 TEST_F(DownloadTest, KeysChangeStateAlsoWhenTheOutputIsClosed) {
     mainwindow::main& w = open(false);
     w.Download->click();

@@ -50,8 +50,7 @@ protected:
     void TearDown() override {
         mainwindow::closeWindow();
         flushDeletes();
-        if (keybd::isOpen())
-            keybd::instance().close();
+        keybd::closeAtQuit();
         flushDeletes();
         mainwindow::setQuitHandler({});
         mainwindow::setPortsWindowControls({});

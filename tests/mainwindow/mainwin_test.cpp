@@ -4,14 +4,18 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
-#include <QImage>
 #include <QGroupBox>
+#include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
-#include <QPushButton>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+#include <functional>
 #include <memory>
 
 #include "controls/led8h.h"
@@ -377,6 +381,168 @@ TEST_F(MainWindowFixture, LocateAbortedFirstLeavesTheKeyDark) {
     EXPECT_FALSE(w.locatek->lit);
     EXPECT_EQ(w.lastlocate, "00:00:00:00");
     EXPECT_TRUE(takeSent().empty());
+}
+
+// Fails the test and hides the keypad when Locate still waits on it after three seconds.
+class StillWaiting {
+  public:
+    StillWaiting() {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [] {
+            ADD_FAILURE() << "Locate still waits on the keypad";
+            if (keybd::isOpen()) keybd::instance().hide();
+        });
+        timer_.start(3000);
+    }
+
+  private:
+    QTimer timer_;
+};
+
+// Every way out of the keypad but OK is Abort: the window manager's close request, and the
+// application's end (File > Quit, as a signal reaches it) while Locate waits.
+TEST_F(MainWindowFixture, LocateLeftOtherThanByOkSendsNothing) {
+    main& w = open();
+    takeSent();
+    w.lastlocate = "01:02:03:04";
+    keybd* shown = &keybd::instance();
+    const struct {
+        const char* how;
+        std::function<void(keybd&)> leave;
+        bool survives;
+    } cases[] = {
+        {"close request", [](keybd& pad) { pad.windowHandle()->close(); }, true},
+        {"File > Quit", [&w](keybd&) { w._FileQuit_Action(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(waitActive(w));
+        answerKeypad([&](keybd& pad) {
+            pad.poz->setcaption("05:06:07:08");
+            c.leave(pad);
+        });
+        const StillWaiting guard;
+        EXPECT_TRUE(w.locatek_MouseDown(0, 0));
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_EQ(w.lastlocate, "01:02:03:04");
+        EXPECT_FALSE(w.locatek->lit);
+        if (c.survives) {
+            ASSERT_TRUE(keybd::isOpen());
+            EXPECT_EQ(&keybd::instance(), shown) << "the same keypad, hidden";
+            EXPECT_FALSE(keybd::instance().isVisible());
+        }
+    }
+}
+
+// Minimising the keypad (or showing the desktop) hides it spontaneously; the entry goes on
+// and the OK given after restoring it is the one Locate sends.
+TEST_F(MainWindowFixture, LocateOutlivesAMinimisedKeypad) {
+    main& w = open();
+    takeSent();
+    ASSERT_TRUE(waitActive(w));
+    bool minimised = false;
+    answerKeypad([&](keybd& pad) {
+        pad.windowHandle()->showMinimized();
+        QTimer::singleShot(100, [&] {
+            if (!keybd::isOpen()) return;
+            keybd& again = keybd::instance();
+            minimised = again.isMinimized();
+            again.windowHandle()->showNormal();
+            QCoreApplication::processEvents();
+            again.poz->setcaption("23:59:59:24");
+            again.kok_MouseDown(0, 0);
+        });
+    });
+    const StillWaiting guard;
+    EXPECT_TRUE(w.locatek_MouseDown(0, 0));
+    EXPECT_TRUE(minimised);
+    EXPECT_EQ(takeSent(), std::vector<std::string>{"F0 7F 7F 06 44 06 01 37 3B 3B 18 00 F7"});
+    EXPECT_EQ(w.lastlocate, "23:59:59:24");
+    EXPECT_TRUE(w.locatek->lit);
+}
+
+// A selector changes only on a pick from its open list: a wheel over a closed one, or keys
+// after Tab, reach the box with nothing.
+TEST_F(MainWindowFixture, WheelOverSelectorsSendsNothing) {
+    main& w = open();
+    w.setWidth(433);
+    takeSent();
+    for (const mainwindow::SelectorRow& row : mainwindow::selectorTable()) {
+        mselect* s = w.*row.control;
+        SCOPED_TRACE(row.name);
+        const int before = index(s);
+        for (int delta : {-120, 120, -120}) {
+            const QPointF at(s->Cb1->width() / 2.0, s->Cb1->height() / 2.0);
+            QWheelEvent wheel(at, s->Cb1->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(s->Cb1, &wheel);
+        }
+        EXPECT_EQ(index(s), before);
+    }
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(MainWindowFixture, TabReachesNoSelectorAndNothingOutsideTheWindow) {
+    for (int width : {187, 433}) {
+        SCOPED_TRACE(width);
+        main& w = open();
+        w.setWidth(width);
+        ASSERT_TRUE(waitActive(w));
+        takeSent();
+        const QRect visible(0, 0, w.Width(), w.Height());
+        QWidget* first = nullptr;
+        for (int step = 0; step < 60; ++step) {
+            QWidget* target = w.focusWidget() ? w.focusWidget() : &w;
+            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QApplication::sendEvent(target, &tab);
+            QWidget* f = w.focusWidget();
+            if (!f || f == first) break;
+            if (!first) first = f;
+            SCOPED_TRACE(f->metaObject()->className());
+            EXPECT_EQ(qobject_cast<QComboBox*>(f), nullptr) << "a selector took the focus";
+            EXPECT_TRUE(visible.contains(w.windowRect(f)))
+                << "focus outside the window at " << w.windowRect(f).x();
+            for (int key : {Qt::Key_Down, Qt::Key_Up}) {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QApplication::sendEvent(f, &press);
+            }
+        }
+        EXPECT_TRUE(takeSent().empty());
+        mainwindow::closeWindow();
+        flushDeletes();
+    }
+}
+
+// The keypad's place goes into the settings file at quit and comes back at the next start.
+TEST_F(MainWindowFixture, KeypadPlaceKeptAcrossQuitAndStart) {
+    const struct {
+        const char* how;
+        std::function<void(main&)> quit;
+    } cases[] = {
+        {"File > Quit", [](main& w) { w._FileQuit_Action(); }},
+        {"close box", [](main&) { mainwindow::closeWindow(); }},
+    };
+    int left = 230;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        main& w = open();
+        keybd::instance().move(left, 150);
+        c.quit(w);
+        mainwindow::closeWindow();
+        flushDeletes();
+        EXPECT_FALSE(keybd::isOpen());
+        const std::string ini = readFile(folder.file("winmidi.ini"));
+        EXPECT_NE(ini.find("Keyboard_left\n" + std::to_string(left) + "\nKeyboard_top\n150\n"),
+                  std::string::npos)
+            << ini.substr(0, 80);
+
+        config::reset();
+        open();
+        EXPECT_EQ(keybd::instance().pos(), QPoint(left, 150));
+        mainwindow::closeWindow();
+        flushDeletes();
+        left += 20;
+    }
 }
 
 TEST_F(MainWindowFixture, GpioOutputsGoOutOnlyWhileTheOutputIsOpen) {

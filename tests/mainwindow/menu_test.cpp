@@ -254,6 +254,22 @@ TEST_F(MenuTest, QuitClosesThePortsWindowWritesTheSettingsAndEnds) {
     }
 }
 
+TEST_F(MenuTest, QuitWhoseSaveFailsSaysSoOnce) {
+    mainwindow::main& w = open();
+    config::putconfig("Keyboard_left", "12");
+    // The program's folder went away while the program ran.
+    platform::setProgramFolder(folder.file("gone"));
+    choose(w, "FileQuit");
+    settle();
+    flushDeletes();
+    platform::setProgramFolder(folder.path());
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_EQ(quits, std::vector<int>{0});
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_NE(desktop.messages[0].find("could not be saved"), std::string::npos)
+        << desktop.messages[0];
+}
+
 TEST_F(MenuTest, MidiPortsBringsThePortsWindowBack) {
     mainwindow::main& w = open();
     midiio::instance().khide_Action();

@@ -1,25 +1,18 @@
 // The ALSA sequencer back-end as far as it runs without a sequencer device: the failure to
-// make a client, and the translation between sequencer events and MIDI bytes.
+// make a client, and the translation between sequencer events and MIDI bytes. What needs the
+// kernel's sequencer is in alsa/, run inside the test machine.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
+#include "support/sequencer.h"
 
 using namespace midikit;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-bool hasSequencerDevice() {
-    struct stat st;
-    return stat("/dev/snd/seq", &st) == 0;
-}
-} // namespace
-
 TEST(AlsaCore, WithoutASequencerTheClientHasNoHandle) {
-    if (hasSequencerDevice()) GTEST_SKIP() << "this machine has a sequencer";
+    if (testsupport::hasSequencerDevice()) GTEST_SKIP() << "this machine has a sequencer";
     reset();
     EXPECT_FALSE(coreKitAvailable());
     MidiClientKit client;
@@ -37,10 +30,26 @@ TEST(AlsaCore, WithoutASequencerTheClientHasNoHandle) {
 
 TEST(AlsaCore, EveryShortMessageSurvivesEncodeAndDecode) {
     const Bytes messages[] = {
-        {0x80, 0x3C, 0x40}, {0x91, 0x3C, 0x7F}, {0x92, 0x3C, 0x00}, {0xA3, 0x10, 0x20}, {0xB4, 0x07, 0x64},
-        {0xC5, 0x05},       {0xD6, 0x33},       {0xE7, 0x00, 0x40}, {0xE0, 0x7F, 0x7F}, {0xE0, 0x00, 0x00},
-        {0xF1, 0x25},       {0xF2, 0x10, 0x20}, {0xF3, 0x03},       {0xF6},             {0xF8},
-        {0xFA},             {0xFB},             {0xFC},             {0xFE},             {0xFF},
+        {0x80, 0x3C, 0x40},
+        {0x91, 0x3C, 0x7F},
+        {0x92, 0x3C, 0x00},
+        {0xA3, 0x10, 0x20},
+        {0xB4, 0x07, 0x64},
+        {0xC5, 0x05},
+        {0xD6, 0x33},
+        {0xE7, 0x00, 0x40},
+        {0xE0, 0x7F, 0x7F},
+        {0xE0, 0x00, 0x00},
+        {0xF1, 0x25},
+        {0xF2, 0x10, 0x20},
+        {0xF3, 0x03},
+        {0xF6},
+        {0xF8},
+        {0xFA},
+        {0xFB},
+        {0xFC},
+        {0xFE},
+        {0xFF},
     };
     for (const auto& m : messages) {
         std::vector<snd_seq_event_t> events;
@@ -91,28 +100,4 @@ TEST(AlsaCore, AddressesAndUniqueIdsRoundTrip) {
             EXPECT_EQ(alsa::refClient(ref), c);
             EXPECT_EQ(alsa::refPort(ref), p);
         }
-}
-
-TEST(AlsaCore, ConnectingAConnectedSourceAgainSucceeds) {
-    if (!hasSequencerDevice() || !alsa::sequencerAvailable()) GTEST_SKIP() << "no sequencer here";
-    reset();
-    MidiClientKit box;
-    box.Init(NewCFStringKit("quorel-test-box"));
-    ASSERT_NE(box.Handle(), 0u);
-    auto boxOut = std::make_shared<MidiPortKit>();
-    box.CreateOutputPort(NewCFStringKit("out"), boxOut);
-    MidiClientKit client;
-    client.Init(NewCFStringKit("CoreMIDI"));
-    auto inport = std::make_shared<MidiPortKit>();
-    client.CreateInputPort(NewCFStringKit("inport"), inport);
-    ASSERT_EQ(client.Lasterror(), 0);
-    std::shared_ptr<MidiEndpointKit> source;
-    for (int32_t i = 0, n = client.NumberOfSources(); i < n; ++i)
-        if (auto s = client.GetSource(i); s->Handle() == boxOut->Handle()) source = s;
-    ASSERT_NE(source, nullptr);
-    inport->ConnectSource(source);
-    EXPECT_EQ(inport->Lasterror(), 0);
-    inport->ConnectSource(source);
-    EXPECT_EQ(inport->Lasterror(), 0);
-    reset();
 }

@@ -16,9 +16,9 @@
 #include "platform/midikit/device/deviceservice.h"
 #include "platform/midikit/device/loopback/loopbackdevices.h"
 #include "platform/midikit/kit.h"
+#include "portswindow_fixture.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
-#include "portswindow_fixture.h"
 #include "support/fakes.h"
 
 using testsupport::Bytes;
@@ -101,9 +101,8 @@ TEST_F(PortsWindow, ControlsSitWhereTheLayoutPutsThem) {
 
 TEST_F(PortsWindow, HelpManualsIsTheOneMenuItemItHandles) {
     midiio& w = window();
-    for (const char* name :
-         {"ViewMidiPorts", "ViewAdvanced", "ViewTrackArm", "RefreshUPDConfig",
-          "RefreshRevision", "TestGPout", "TestRQGPIO", "TestRqRevision"}) {
+    for (const char* name : {"ViewMidiPorts", "ViewAdvanced", "ViewTrackArm", "RefreshUPDConfig",
+                             "RefreshRevision", "TestGPout", "TestRQGPIO", "TestRqRevision"}) {
         ASSERT_NE(w.menuItem(name), nullptr) << name;
         EXPECT_FALSE(w.menuItem(name)->isEnabled()) << name;
     }
@@ -379,6 +378,20 @@ TEST_F(PortsWindow, SaveWritesBothLogsAndReplacesTheFile) {
               "***************** Midi Out ***********************\nout 1\n");
     EXPECT_TRUE(desktop.messages.empty());
     EXPECT_EQ(inLog().count(), 2) << "saving leaves the logs as they are";
+}
+
+TEST_F(PortsWindow, SaveSaysUnderALogsHeaderHowManyRowsItDropped) {
+    midiio& w = window();
+    w.inLog().setRowCap(2);
+    for (int i = 1; i <= 5; ++i)
+        w.insertInputRow("in " + std::to_string(i));
+    w.outLog().insertTop("out 1");
+    w.PushButton1->click();
+    QFile f(QString::fromStdString(folder.file("midiio.txt")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(),
+              "***************** Midi In ***********************\n(3 older rows dropped)\nin 5\n"
+              "in 4\n***************** Midi Out ***********************\nout 1\n");
 }
 
 TEST_F(PortsWindow, SaveThatCannotWriteTellsTheUserWhichFileAndWhy) {

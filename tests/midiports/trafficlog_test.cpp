@@ -2,8 +2,10 @@
 
 #include <QBuffer>
 #include <QScrollBar>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 using midiports::TrafficLog;
 using midiports::TrafficLogView;
@@ -62,6 +64,97 @@ TEST(TrafficLog, ClearEmptiesAndResetsTheModel) {
     EXPECT_EQ(resets, 1);
     log.insertTop("c");
     EXPECT_EQ(rowsOf(log), std::vector<std::string>{"c"});
+}
+
+TEST(TrafficLog, BeyondItsCapTheOldestRowsGoAndTheHeadingSaysHowMany) {
+    // Rows go in at both ends; whatever the mix, the oldest rows are the ones dropped.
+    TrafficLog log("Input Events");
+    log.setRowCap(4);
+    int removed = 0;
+    QObject::connect(&log, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    log.insertTop("t1");
+    log.append("b1");
+    log.insertTop("t2");
+    log.insertTop("t3");
+    EXPECT_EQ(log.droppedRows(), 0u);
+    EXPECT_EQ(log.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "Input Events");
+    log.append("b2"); // t1 goes
+    EXPECT_EQ(rowsOf(log), (std::vector<std::string>{"t3", "t2", "b1", "b2"}));
+    log.insertTop("t4"); // b1 goes
+    EXPECT_EQ(rowsOf(log), (std::vector<std::string>{"t4", "t3", "t2", "b2"}));
+    log.insertTop("t5"); // t2 goes
+    log.insertTop("t6"); // t3 goes
+    log.insertTop("t7"); // b2 goes
+    EXPECT_EQ(rowsOf(log), (std::vector<std::string>{"t7", "t6", "t5", "t4"}));
+    EXPECT_EQ(log.droppedRows(), 5u);
+    EXPECT_EQ(removed, 5);
+    EXPECT_EQ(log.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+              "Input Events (5 older rows dropped)");
+
+    // A smaller cap drops at once; Clear forgets the count.
+    log.setRowCap(1);
+    EXPECT_EQ(rowsOf(log), std::vector<std::string>{"t7"});
+    EXPECT_EQ(log.droppedNote(), "8 older rows dropped");
+    log.clear();
+    EXPECT_EQ(log.droppedRows(), 0u);
+    EXPECT_EQ(log.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "Input Events");
+}
+
+TEST(TrafficLog, AFloodBeyondTheCapKeepsTheNewestRowsInBoundedMemory) {
+    // Rows of every size, long ones in blocks of their own, through many turns of the store.
+    TrafficLog log("x");
+    const std::size_t cap = 3000;
+    log.setRowCap(cap);
+    auto row = [](int i) {
+        return std::to_string(i) + std::string(i % 997 == 0 ? 50000 : i % 61, '.');
+    };
+    std::size_t peak = 0;
+    const int n = 200000;
+    for (int i = 0; i < n; ++i) {
+        i % 50 == 7 ? log.append(row(i)) : log.insertTop(row(i));
+        peak = std::max(peak, log.overheadBytes() + log.textBytes());
+    }
+    ASSERT_EQ(log.count(), static_cast<int>(cap));
+    EXPECT_EQ(log.droppedRows(), static_cast<uint64_t>(n) - cap);
+    // The newest rows are kept, in the order they would show had nothing been dropped.
+    std::vector<std::string> top, bottom;
+    for (int i = n - static_cast<int>(cap); i < n; ++i)
+        (i % 50 == 7 ? bottom : top).push_back(row(i));
+    std::vector<std::string> expected(top.rbegin(), top.rend());
+    expected.insert(expected.end(), bottom.begin(), bottom.end());
+    EXPECT_EQ(rowsOf(log), expected);
+    // What a few thousand rows need, not what two hundred thousand would.
+    EXPECT_LT(peak, 8u << 20);
+}
+
+TEST(TrafficLog, ClearGivesTheMemoryBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    auto residentBytes = [] {
+        long pages = 0, resident = 0;
+        std::FILE* f = std::fopen("/proc/self/statm", "r");
+        if (f) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    };
+    TrafficLog log("x");
+    // The first round teaches the allocator that large blocks come and go, after which it keeps
+    // them in its heap; the second round is the one that must be given back.
+    const std::size_t before = residentBytes();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 1000000; ++i)
+            log.insertTop("control change: B0 07 7F ");
+        const std::size_t full = residentBytes();
+        log.clear();
+        const std::size_t cleared = residentBytes();
+        if (round == 0) continue;
+        ASSERT_GT(full, before + (30u << 20));
+        EXPECT_LT(cleared, before + (4u << 20)) << before << ", " << full << ", " << cleared;
+    }
 }
 
 TEST(TrafficLog, WriteRowsTopToBottomOneLineEach) {

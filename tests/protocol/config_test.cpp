@@ -5,8 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "protocol/config.h"
@@ -15,6 +21,23 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+constexpr uid_t nobody = 65534;
+
+// Runs fn as a user without the rights to write anywhere they do not own (forked when we
+// run as root, whom no permission stops) and gives its result; -1 when that failed.
+int withoutPrivileges(const std::function<int()>& fn) {
+    if (::geteuid() != 0) return fn();
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(255);
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
 
 class Settings : public testing::Test {
   protected:
@@ -61,6 +84,11 @@ class Settings : public testing::Test {
     testsupport::TempProgramFolder folder;
     testsupport::FakeDesktop desktop;
 };
+
+// Hands path to the user withoutPrivileges runs as (it is ours already when we are not root).
+bool ownedByTheUnprivileged(const std::string& path) {
+    return ::geteuid() != 0 || ::chown(path.c_str(), nobody, nobody) == 0;
+}
 
 TEST_F(Settings, MissingFileStartsEmptyAndSaveWritesPairsInOrderStored) {
     config::initconfig("winmidi.ini");
@@ -141,12 +169,36 @@ TEST_F(Settings, ThreeHundredLinesLoadTheFirst256AndSaveDropsTheRest) {
     EXPECT_EQ(saved(), Lines(lines.begin(), lines.begin() + 256));
 }
 
-TEST_F(Settings, CrLfFilesReadLikeLfFiles) {
-    load(join({"midiin", "In 1", "Keyboard_top", "-40"}, "\r\n"));
-    EXPECT_EQ(config::getstring("midiin"), "In 1");
-    EXPECT_EQ(config::getint("keyboard_top"), -40);
-    config::saveconfig();
-    EXPECT_EQ(saved()[1], "In 1");
+TEST_F(Settings, CrLfAndLoneCrEndALineLikeLf) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"CR LF", join({"midiin", "In 1", "Keyboard_top", "-40"}, "\r\n")},
+        {"CR", join({"midiin", "In 1", "Keyboard_top", "-40"}, "\r")},
+        {"mixed, last line open", "midiin\r\nIn 1\rKeyboard_top\n-40"},
+        {"CR, then CR LF: an empty line", "midiin\rIn 1\r\nKeyboard_top\r\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::reset();
+        load(c.bytes);
+        EXPECT_TRUE(desktop.messages.empty());
+        EXPECT_EQ(config::getstring("midiin"), "In 1");
+        EXPECT_EQ(config::findconfig("keyboard_top"), 1);
+        config::saveconfig();
+        const Lines lines = saved();
+        ASSERT_EQ(lines.size(), 256u);
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+                  (Lines{"midiin", "In 1", "Keyboard_top"}));
+    }
+    // A CR and its LF in two reads of the file still end one line.
+    config::reset();
+    const std::string key(16 * 1024 - 1, 'k');
+    load(key + "\r\nvalue\r\n");
+    EXPECT_EQ(config::state().parray[1], "value");
+    EXPECT_EQ(config::state().parray[2], "");
 }
 
 TEST_F(Settings, BinaryJunkAndOverlongLinesLoadWithoutHarm) {
@@ -233,27 +285,90 @@ TEST_F(Settings, SaveReplacesTheWholeFile) {
               QStringList{"winmidi.ini"}); // no temporary file left behind
 }
 
-TEST_F(Settings, UnreadableFileLeavesTableEmptyAndSaysWhy) {
-    config::putconfig("left", "over");
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path()))); // a folder where the file should be
-    config::initconfig("winmidi.ini");
-    for (const auto& s : config::state().parray)
-        EXPECT_EQ(s, "");
-    ASSERT_EQ(desktop.messages.size(), 1u);
-    EXPECT_NE(desktop.messages[0].find(path()), std::string::npos) << desktop.messages[0];
-    EXPECT_NE(desktop.messages[0].find("could not be read: "), std::string::npos);
-    EXPECT_GT(desktop.messages[0].size(), desktop.messages[0].find(": ") + 2); // a reason follows
+TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
+    // What stands where the settings file goes; each leaves the table empty, says why once,
+    // and is still there, untouched, after the save.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+         "Is a directory"},
+        // Opening a FIFO for reading waits for a writer; a device never ends.
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a link to a device",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        // Opens as a regular file, then fails to read part-way.
+        {"a read error",
+         [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+         "Input/output error"},
+        {"a file larger than any settings file",
+         [](const std::string& p) { std::ofstream(p) << "midiin\n"
+                                                     << std::string(2u << 20, 'x'); },
+         "larger than a settings file can be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::reset();
+        desktop.messages.clear();
+        std::filesystem::remove_all(path());
+        c.make(path());
+        const auto status = std::filesystem::symlink_status(path());
+        const auto size = std::filesystem::is_regular_file(status)
+                              ? std::filesystem::file_size(path())
+                              : std::uintmax_t{0};
+        config::putconfig("left", "over");
+        config::initconfig("winmidi.ini");
+        for (const auto& s : config::state().parray)
+            EXPECT_EQ(s, "");
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        const std::string& m = desktop.messages[0];
+        EXPECT_NE(m.find(path()), std::string::npos) << m;
+        EXPECT_NE(m.find("could not be read: "), std::string::npos) << m;
+        EXPECT_NE(m.find(c.reason), std::string::npos) << m;
+        EXPECT_NE(m.find("will not be saved"), std::string::npos) << m;
+
+        config::putconfig("midiin", "In 1");
+        config::saveconfig();
+        config::saveconfig();
+        EXPECT_EQ(desktop.messages.size(), 1u);
+        const auto after = std::filesystem::symlink_status(path());
+        EXPECT_EQ(after.type(), status.type());
+        if (std::filesystem::is_regular_file(after)) {
+            EXPECT_EQ(std::filesystem::file_size(path()), size);
+        }
+    }
 }
 
-TEST_F(Settings, UnreadablePermissionsSaySo) {
+TEST_F(Settings, TheLargestFileOfFullLinesIsReadWhole) {
+    // 256 lines of the longest kept length with CR LF endings, then more: all within bounds.
+    const std::string line(config::maxLineBytes, 'x');
+    load(join(Lines(256, line), "\r\n") + std::string(100000, 'y'));
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_EQ(config::state().parray[255], line);
+    EXPECT_TRUE(config::state().savable);
+}
+
+TEST_F(Settings, AFileWithoutReadPermissionIsNeverOverwritten) {
     write(join({"midiin", "In 1"}));
-    QFile::setPermissions(QString::fromStdString(path()), QFileDevice::Permissions());
-    QFile probe(QString::fromStdString(path()));
-    if (probe.open(QIODevice::ReadOnly)) GTEST_SKIP() << "running with rights that read any file";
-    config::initconfig("winmidi.ini");
-    EXPECT_EQ(config::getstring("midiin"), "");
-    ASSERT_EQ(desktop.messages.size(), 1u);
-    EXPECT_NE(desktop.messages[0].find(path()), std::string::npos);
+    ASSERT_EQ(::chmod(path().c_str(), 0200), 0);
+    ASSERT_TRUE(ownedByTheUnprivileged(folder.path()));
+    const int messages = withoutPrivileges([&] {
+        config::initconfig("winmidi.ini");
+        if (config::getstring("midiin") != "" || desktop.messages.size() != 1 ||
+            desktop.messages[0].find("will not be saved") == std::string::npos)
+            return 100;
+        config::putconfig("midiout", "Out");
+        config::saveconfig();
+        return static_cast<int>(desktop.messages.size());
+    });
+    ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(saved(), (Lines{"midiin", "In 1"}));
 }
 
 TEST_F(Settings, UnwritableFolderKeepsTheOldFileAndSaysWhy) {
@@ -286,22 +401,56 @@ TEST_F(Settings, FileThatCannotBeReplacedIsReported) {
     EXPECT_EQ(QDir(QString::fromStdString(folder.path())).entryList(QDir::Files), QStringList{});
 }
 
-TEST_F(Settings, ReadOnlyFolderKeepsTheOldFile) {
-    write(join({"midiin", "Old"}));
+TEST_F(Settings, AFolderThatTakesNoNewFileHasTheFileWrittenInPlace) {
+    // The folder takes no temporary file; whether the file itself can be written decides.
+    for (const bool fileWritable : {true, false}) {
+        SCOPED_TRACE(fileWritable);
+        config::reset();
+        write(join({"midiin", "Old"}));
+        config::initconfig("winmidi.ini");
+        config::putconfig("midiin", "New");
+        const std::string dir = folder.path();
+        ASSERT_TRUE(ownedByTheUnprivileged(dir));
+        ASSERT_TRUE(ownedByTheUnprivileged(path()));
+        ASSERT_EQ(::chmod(path().c_str(), fileWritable ? 0600 : 0400), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+        const int messages = withoutPrivileges([&] {
+            config::saveconfig();
+            return static_cast<int>(desktop.messages.size());
+        });
+        ::chmod(dir.c_str(), 0700);
+        ::chmod(path().c_str(), 0600);
+        ASSERT_GE(messages, 0);
+        EXPECT_EQ(messages, fileWritable ? 0 : 1);
+        const Lines lines = saved();
+        if (fileWritable) {
+            ASSERT_EQ(lines.size(), 256u);
+            EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"midiin", "New"}));
+        } else {
+            EXPECT_EQ(lines, (Lines{"midiin", "Old"}));
+        }
+        EXPECT_EQ(QDir(QString::fromStdString(dir)).entryList(QDir::Files),
+                  QStringList{"winmidi.ini"});
+    }
+}
+
+TEST_F(Settings, AFailedSaveIsToldOnceUntilASaveWorksAgain) {
     config::initconfig("winmidi.ini");
-    config::putconfig("midiin", "New");
-    const QString dir = QString::fromStdString(folder.path());
-    const auto perms = QFile::permissions(dir);
-    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    QFile probe(dir + "/probe");
-    const bool canWrite = probe.open(QIODevice::WriteOnly);
-    if (canWrite) probe.remove();
-    if (!canWrite) config::saveconfig();
-    QFile::setPermissions(dir, perms);
-    if (canWrite) GTEST_SKIP() << "running with rights that write any folder";
+    config::putconfig("midiin", "In 1");
+    // The folder is gone: quitting saves twice, and the user hears of it once.
+    const std::string gone = folder.file("gone");
+    platform::setProgramFolder(gone);
+    config::saveconfig();
+    config::saveconfig();
     ASSERT_EQ(desktop.messages.size(), 1u);
-    EXPECT_NE(desktop.messages[0].find(path()), std::string::npos);
-    EXPECT_EQ(saved(), (Lines{"midiin", "Old"}));
+    EXPECT_NE(desktop.messages[0].find("could not be saved"), std::string::npos);
+    platform::setProgramFolder(folder.path());
+    config::saveconfig();
+    EXPECT_EQ(desktop.messages.size(), 1u);
+    platform::setProgramFolder(gone);
+    config::saveconfig();
+    EXPECT_EQ(desktop.messages.size(), 2u);
+    platform::setProgramFolder(folder.path());
 }
 
 TEST_F(Settings, NothingIsSavedBeforeAFileWasNamed) {

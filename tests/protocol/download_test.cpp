@@ -1,9 +1,11 @@
 // The firmware download: block by block through "Select File" and the box's acknowledgements.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ using testsupport::Bytes;
 using testsupport::hex;
 
 // A firmware block as the box must receive it: F0 7E 7F 04 n, packed data, F7.
-Bytes fwmessage(const Bytes& data) { return testsupport::sysex7e(0x04, data); }
+Bytes fwmessage(const Bytes& data) {
+    return testsupport::sysex7e(0x04, data);
+}
 
 const Bytes endblock = hex("F0 7E 7F 04 00 F7");
 
@@ -81,7 +85,7 @@ TEST_F(Download, FilesGoOutBlockByBlock) {
         ASSERT_EQ(w.ports.sent.size(), c.blocks.size() + 1);
         EXPECT_EQ(w.ports.sent.back(), endblock);
         EXPECT_FALSE(midisr::state().downfw);
-        EXPECT_FALSE(midisr::state().stream.is_open());
+        EXPECT_TRUE(midisr::state().image.empty());
         EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
         EXPECT_EQ(w.main.dcount, c.length ? std::to_string(c.length) : "");
 
@@ -152,13 +156,28 @@ TEST_F(Download, CancelledChooserStaysIdle) {
     EXPECT_TRUE(desktop.messages.empty());
 }
 
-TEST_F(Download, UnreadableFileIsReportedAndNothingStarts) {
+TEST_F(Download, AFileThatCannotBeTheImageIsReportedAndNothingStarts) {
     const std::string missing = folder.file("missing.bin");
     const std::string dir = folder.file("adir.bin");
     std::filesystem::create_directory(dir);
+    // Opening a FIFO for reading waits for a writer, and reading a device never ends.
+    const std::string fifo = folder.file("fifo.bin");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = folder.file("zero.bin");
+    std::filesystem::create_symlink("/dev/zero", device);
+    // Opens as a regular file, then fails to read with an I/O error.
+    const std::string ioerror = folder.file("mem.bin");
+    std::filesystem::create_symlink("/proc/self/mem", ioerror);
+    const std::string huge = folder.file("huge.bin");
+    std::filesystem::resize_file(image(0, "huge.bin"), midisr::maxImageBytes + 1);
+    const std::string limit = image(0, "limit.bin");
+    std::filesystem::resize_file(limit, midisr::maxImageBytes);
+
     w.main.desc = {"mode line"};
     for (const auto& [path, reason] :
-         {std::pair{missing, "No such file or directory"}, std::pair{dir, "Is a directory"}}) {
+         {std::pair{missing, "No such file or directory"}, std::pair{dir, "Is a directory"},
+          std::pair{fifo, "not a regular file"}, std::pair{device, "not a regular file"},
+          std::pair{ioerror, "Input/output error"}, std::pair{huge, "is larger than 16 MiB"}}) {
         SCOPED_TRACE(path);
         desktop.messages.clear();
         desktop.answers.push_back(path);
@@ -167,25 +186,58 @@ TEST_F(Download, UnreadableFileIsReportedAndNothingStarts) {
         EXPECT_NE(desktop.messages[0].find(path), std::string::npos) << desktop.messages[0];
         EXPECT_NE(desktop.messages[0].find(reason), std::string::npos) << desktop.messages[0];
         EXPECT_FALSE(midisr::state().downfw);
-        EXPECT_TRUE(w.ports.sent.empty());
+        EXPECT_TRUE(midisr::state().image.empty());
+        EXPECT_TRUE(w.ports.sent.empty()); // above all, no end block
         EXPECT_EQ(w.main.desc, std::vector<std::string>{"mode line"});
         ack();
         EXPECT_TRUE(w.ports.sent.empty());
     }
+
+    // A file of exactly the limit is taken.
+    desktop.messages.clear();
+    desktop.answers.push_back(limit);
+    selectFile();
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_TRUE(midisr::state().downfw);
+    EXPECT_EQ(w.ports.sent.size(), 1u);
 }
 
-TEST_F(Download, ReadErrorStopsWithoutTheEndBlock) {
-    // Reading this file fails with an I/O error right at its start.
-    desktop.answers.push_back("/proc/self/mem");
-    selectFile();
-    ASSERT_EQ(desktop.messages.size(), 1u);
-    EXPECT_NE(desktop.messages[0].find("Input/output error"), std::string::npos)
-        << desktop.messages[0];
-    EXPECT_TRUE(w.ports.sent.empty()); // above all, no end block
-    EXPECT_FALSE(midisr::state().downfw);
-    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
-    ack();
-    EXPECT_TRUE(w.ports.sent.empty());
+TEST_F(Download, TheBoxGetsTheFileAsItWasWhenChosen) {
+    // What happens to the file after the first block went out.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, 100); }},
+        {"emptied", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
+        {"overwritten",
+         [](const std::string& p) {
+             std::ofstream(p, std::ios::binary) << std::string(50000, 'x');
+         }},
+        {"removed", [](const std::string& p) { std::filesystem::remove(p); }},
+    };
+    const std::size_t length = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports.sent.clear();
+        const std::string path = image(length);
+        desktop.answers.push_back(path);
+        selectFile();
+        c.change(path);
+        for (int i = 0; i < 2000 && midisr::state().downfw; ++i)
+            ack();
+        EXPECT_FALSE(midisr::state().downfw);
+        ASSERT_EQ(w.ports.sent.size(), (length + 27) / 28 + 1);
+        for (std::size_t k = 0; k + 1 < w.ports.sent.size(); ++k)
+            ASSERT_EQ(w.ports.sent[k],
+                      fwmessage(slice(k * 28, std::min<std::size_t>(28, length - k * 28))))
+                << k;
+        EXPECT_EQ(w.ports.sent.back(), endblock);
+        EXPECT_EQ(w.main.dcount, std::to_string(length));
+        EXPECT_TRUE(desktop.messages.empty());
+    }
 }
 
 TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
@@ -196,6 +248,8 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     EXPECT_EQ(w.main.dcount, "");
     EXPECT_EQ(midisr::state().sentlen, 0);
     EXPECT_TRUE(midisr::state().downfw);
+    // While the output refuses, "Reset" lets the user give the download up.
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
 
     w.ports.outputOpen = true;
     ack();
@@ -203,6 +257,7 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     EXPECT_EQ(w.ports.sent[1], w.ports.sent[0]);
     EXPECT_EQ(w.ports.sent[1], fwmessage(slice(0, 28)));
     EXPECT_EQ(w.main.dcount, "28");
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(false));
     ack();
     EXPECT_EQ(w.ports.sent.back(), fwmessage(slice(28, 1)));
     EXPECT_EQ(w.main.dcount, "29");
@@ -212,13 +267,45 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     ack();
     EXPECT_EQ(w.ports.sent.back(), endblock);
     EXPECT_TRUE(midisr::state().downfw);
-    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(false));
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
     w.ports.outputOpen = true;
     selectFile();
     EXPECT_EQ(w.ports.sent.size(), 5u);
     EXPECT_EQ(w.ports.sent.back(), endblock);
     EXPECT_FALSE(midisr::state().downfw);
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+}
+
+TEST_F(Download, ADownloadGivenUpSendsNoEndBlock) {
+    // After one block the output goes: the next block (28 + 1 bytes) or the end block (28
+    // bytes) is refused, and the user gives the download up.
+    for (const std::size_t length : {std::size_t{28}, std::size_t{29}}) {
+        SCOPED_TRACE(length);
+        midisr::reset();
+        w.ports.sent.clear();
+        desktop.answers.push_back(image(length));
+        selectFile();
+        w.ports.outputOpen = false;
+        ack();
+        ASSERT_EQ(w.ports.sent.size(), 2u);
+        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+        midisr::abandondownload();
+        EXPECT_FALSE(midisr::state().downfw);
+        EXPECT_TRUE(midisr::state().image.empty());
+        w.ports.outputOpen = true;
+        ack();
+        EXPECT_EQ(w.ports.sent.size(), 2u);
+
+        // The next download starts afresh.
+        desktop.answers.push_back(image(3, "next.bin"));
+        selectFile();
+        ack();
+        ASSERT_EQ(w.ports.sent.size(), 4u);
+        EXPECT_EQ(w.ports.sent[2], fwmessage(slice(0, 3)));
+        EXPECT_EQ(w.ports.sent[3], endblock);
+        EXPECT_EQ(w.main.dcount, "3");
+        w.ports.outputOpen = true;
+    }
 }
 
 // A refusal's modal box runs an event loop, which can deliver the next acknowledgement while
