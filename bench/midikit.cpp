@@ -92,7 +92,9 @@ void roundTrip() {
     std::printf("JACK round trip through the box (%zu requests): median %.2f ms, p99 %.2f ms; "
                 "bound 2 periods = %.2f ms; median/bound %.2f\n",
                 ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), 2 * period, percentile(ms, 0.5) / (2 * period));
-    std::printf("  (the box runs on a 1 ms poll of its own, which the round trip includes)\n");
+    // Requests go back to back, so each leaves at the next cycle after the last reply; the box
+    // answers in the cycle the request reaches it, and the reply is read one cycle later.
+    std::printf("  (the box answers inside its process callback; target: median within 1.1 x bound)\n");
     in.Close();
     out.Close();
     reset();

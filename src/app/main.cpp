@@ -3,12 +3,19 @@
 #include <QApplication>
 
 #include "mainwindow/app.h"
+#include "platform/qtdesktop.h"
+#include "platform/quitsignals.h"
 
 int main(int argc, char** argv) {
     quorel::startupModules();
     QApplication app(argc, argv);
+    platform::installQtDesktop();
+    // Taken over before the windows exist, so a signal during start-up is not lost; it is
+    // acted on once the windows are there to quit.
+    platform::QuitSignals quitSignals;
     // The main window's close ends the program; closing the ports window alone does not.
     QApplication::setQuitOnLastWindowClosed(false);
     quorel::startupWindows(app);
+    quitSignals.onQuit([] { quorel::quitAsFileQuit(); });
     return QApplication::exec();
 }

@@ -57,4 +57,11 @@ App* startupWindows(QCoreApplication& app) {
     return a;
 }
 
+void quitAsFileQuit() {
+    if (mainwindow::isOpen())
+        mainwindow::instance()._FileQuit_Action();
+    else
+        QCoreApplication::exit(0);
+}
+
 } // namespace quorel

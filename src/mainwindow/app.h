@@ -39,5 +39,9 @@ void startupModules();
 // Start-up once the framework runs: the application object, the windows' hooks for the
 // protocol core, and the main window, created and opened. The App is parented to app.
 App* startupWindows(QCoreApplication& app);
+// A quit asked for from outside the windows (a signal): File > Quit's own handler on the main
+// window, after which the main window closes and the program ends with status 0; with no
+// main window open, the application quits at once.
+void quitAsFileQuit();
 
 } // namespace quorel

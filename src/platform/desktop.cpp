@@ -1,64 +1,55 @@
 #include "platform/desktop.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
-#include <QMessageBox>
 #include <QStandardPaths>
-#include <QUrl>
+#include <cstdio>
 
 namespace platform {
 namespace {
 
-class QtDesktop final : public Desktop {
+// What a process gets that installed no desktop: a message still reaches someone, and no
+// dialog waits for a person who is not there.
+class HeadlessDesktop final : public Desktop {
 public:
     void messageBox(const std::string& text) override {
-        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                        QString::fromStdString(text), QMessageBox::Ok);
-        box.exec();
+        std::fprintf(stderr, "%s\n", text.c_str());
     }
-
-    std::optional<std::string> chooseOpenFile(const FileChooserRequest& r) override {
-        const QString filter = QStringLiteral("%1 (*.%2)")
-                                   .arg(QString::fromStdString(r.typeName),
-                                        QString::fromStdString(r.extension));
-        const QString chosen =
-            QFileDialog::getOpenFileName(nullptr, QString::fromStdString(r.title),
-                                         QString::fromStdString(r.startFolder), filter);
-        if (chosen.isEmpty())
-            return std::nullopt;
-        return QFileInfo(chosen).absoluteFilePath().toStdString();
+    std::optional<std::string> chooseOpenFile(const FileChooserRequest&) override {
+        return std::nullopt;
     }
-
-    bool openWithDefaultApplication(const std::string& path) override {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
-    }
+    bool openWithDefaultApplication(const std::string&) override { return false; }
 };
 
-QtDesktop& qtDesktop() {
-    static QtDesktop d;
+HeadlessDesktop& headless() {
+    static HeadlessDesktop d;
     return d;
 }
 
 Desktop* installed = nullptr;
+Desktop* startup = nullptr;
 std::string folderOverride;
 
 } // namespace
 
-Desktop& desktop() { return installed ? *installed : qtDesktop(); }
+Desktop& desktop() {
+    if (installed) return *installed;
+    return startup ? *startup : headless();
+}
 
 void setDesktop(Desktop* d) { installed = d; }
 
+void setDefaultDesktop(Desktop* d) { startup = d; }
+
 std::string programFolder() {
-    if (!folderOverride.empty())
-        return folderOverride;
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath().toStdString();
+    if (!folderOverride.empty()) return folderOverride;
+    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath().toStdString();
     return QDir::currentPath().toStdString();
 }
 
-void setProgramFolder(const std::string& folder) { folderOverride = folder; }
+void setProgramFolder(const std::string& folder) {
+    folderOverride = folder;
+}
 
 std::string programFile(const std::string& name) {
     return QDir(QString::fromStdString(programFolder()))
@@ -68,8 +59,7 @@ std::string programFile(const std::string& name) {
 
 std::string documentsFolder() {
     const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!docs.isEmpty() && QDir(docs).exists())
-        return docs.toStdString();
+    if (!docs.isEmpty() && QDir(docs).exists()) return docs.toStdString();
     return QDir::homePath().toStdString();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The seams to the desktop: modal message boxes, open-file choosers, "open with the default
-// application" and the program's folder. The program uses the Qt implementation; tests install
-// a recorder so nothing blocks on a modal dialog.
+// application" and the program's folder. No widget in sight, so the layers that must not pull
+// in Qt Widgets reach dialogs through here: start-up installs the Qt implementation
+// (qtdesktop.h) and tests install a recorder, so nothing blocks on a modal dialog.
 
 #include <optional>
 #include <string>
@@ -26,10 +27,13 @@ public:
     virtual bool openWithDefaultApplication(const std::string& path) = 0;
 };
 
-// The Desktop in use: the Qt one unless a test installed another.
+// The Desktop in use: the one a test installed, else the one start-up installed, else a
+// headless one that writes message boxes to stderr and cancels every chooser.
 Desktop& desktop();
-// Installs d (not owned); nullptr restores the Qt implementation.
+// Installs d (not owned) over the start-up one; nullptr puts the start-up one back.
 void setDesktop(Desktop* d);
+// The start-up's Desktop (not owned); nullptr leaves the headless one.
+void setDefaultDesktop(Desktop* d);
 
 // The folder that holds files named without a folder ("winmidi.ini", "midiio.txt"):
 // the executable's folder unless set (tests point it at a temporary folder).

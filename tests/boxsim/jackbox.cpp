@@ -2,7 +2,20 @@
 
 #include <jack/midiport.h>
 
+#include <cerrno>
+
 namespace boxsim {
+
+namespace {
+
+// MIDI Machine Control Play, Stop and Pause: they run the time code, which is the main
+// thread's (a Qt timer), so the answering side never sees them.
+bool isTransport(const jack_midi_data_t* b, std::size_t n) {
+    return n == 6 && b[0] == 0xF0 && b[1] == 0x7F && b[3] == 0x06 &&
+           (b[4] == 0x01 || b[4] == 0x02 || b[4] == 0x09) && b[5] == 0xF7;
+}
+
+} // namespace
 
 JackBox::JackBox(Box& box) : box_(box) {
     timer_.setInterval(1);
@@ -19,6 +32,13 @@ JackBox::~JackBox() {
 }
 
 bool JackBox::open(const std::string& clientName, std::string& error) {
+    answerer_.answer = box_.answer;
+    answerer_.revision = box_.revision;
+    answerer_.gpin = box_.gpin;
+    for (int b : {5, 6, 12})
+        answerer_.block(b) = box_.block(b);
+    answerer_.send = [this](const Bytes& b) { sendNow(b); };
+
     jack_status_t status{};
     client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
     if (!client_) {
@@ -32,20 +52,25 @@ bool JackBox::open(const std::string& clientName, std::string& error) {
         return false;
     }
     jack_set_process_callback(client_, &JackBox::process, this);
+    box_.send = [this](const Bytes& b) {
+        if (pumping_) return; // answered on the process thread already
+        uint32_t n = static_cast<uint32_t>(b.size());
+        toJack_.write2(&n, sizeof n, b.data(), b.size());
+    };
     if (jack_activate(client_) != 0) {
         error = "cannot activate";
         return false;
     }
-    box_.send = [this](const Bytes& b) {
-        uint32_t n = static_cast<uint32_t>(b.size());
-        toJack_.write2(&n, sizeof n, b.data(), b.size());
-    };
     timer_.start();
     return true;
 }
 
-std::string JackBox::inPort() const { return in_ ? jack_port_name(in_) : ""; }
-std::string JackBox::outPort() const { return out_ ? jack_port_name(out_) : ""; }
+std::string JackBox::inPort() const {
+    return in_ ? jack_port_name(in_) : "";
+}
+std::string JackBox::outPort() const {
+    return out_ ? jack_port_name(out_) : "";
+}
 
 bool JackBox::connectIn(const std::string& from) {
     int rc = jack_connect(client_, from.c_str(), jack_port_name(in_));
@@ -57,38 +82,63 @@ bool JackBox::connectOut(const std::string& to) {
     return rc == 0 || rc == EEXIST;
 }
 
+void JackBox::sendNow(const Bytes& msg) {
+    const uint32_t n = static_cast<uint32_t>(msg.size());
+    if (!overflow_.readSpace()) {
+        if (jack_midi_data_t* dst = jack_midi_event_reserve(cycleOut_, 0, n)) {
+            std::copy(msg.begin(), msg.end(), dst);
+            return;
+        }
+    }
+    overflow_.write2(&n, sizeof n, msg.data(), msg.size()); // a full ring loses the answer
+}
+
+void JackBox::flush(midikit::SpscRing& ring) {
+    uint32_t n = 0;
+    while (ring.peek(&n, sizeof n)) {
+        if (n > jack_midi_max_event_size(cycleOut_)) break;
+        jack_midi_data_t* dst = jack_midi_event_reserve(cycleOut_, 0, n);
+        if (!dst) break;
+        ring.peek(dst, n, sizeof n);
+        ring.skip(sizeof n + n);
+    }
+}
+
 int JackBox::process(jack_nframes_t nframes, void* arg) {
     auto* self = static_cast<JackBox*>(arg);
+    self->cycleOut_ = jack_port_get_buffer(self->out_, nframes);
+    jack_midi_clear_buffer(self->cycleOut_);
+    self->flush(self->overflow_);
+    self->flush(self->toJack_);
+
     void* in = jack_port_get_buffer(self->in_, nframes);
-    jack_nframes_t count = jack_midi_get_event_count(in);
+    const jack_nframes_t count = jack_midi_get_event_count(in);
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, in, i) != 0) continue;
         uint32_t n = static_cast<uint32_t>(ev.size);
-        self->fromJack_.write2(&n, sizeof n, ev.buffer, ev.size); // a full ring loses the event
+        self->fromJack_.write2(&n, sizeof n, ev.buffer, ev.size); // a full ring loses the record
+        if (!isTransport(ev.buffer, ev.size))
+            self->answerer_.receive(std::span<const uint8_t>(ev.buffer, ev.size));
     }
-    void* out = jack_port_get_buffer(self->out_, nframes);
-    jack_midi_clear_buffer(out);
-    uint32_t n = 0;
-    while (self->toJack_.peek(&n, sizeof n)) {
-        if (n > jack_midi_max_event_size(out)) break;
-        jack_midi_data_t* dst = jack_midi_event_reserve(out, 0, n);
-        if (!dst) break;
-        self->toJack_.peek(dst, n, sizeof n);
-        self->toJack_.skip(sizeof n + n);
-    }
+    // The record is the main thread's; the answering side keeps none, so it does not grow.
+    self->answerer_.received.clear();
+    self->answerer_.firmware.clear();
+    self->cycleOut_ = nullptr;
     return 0;
 }
 
 void JackBox::pump() {
     uint32_t n = 0;
     Bytes buf;
+    pumping_ = true;
     while (fromJack_.peek(&n, sizeof n)) {
         buf.resize(n);
         fromJack_.peek(buf.data(), n, sizeof n);
         fromJack_.skip(sizeof n + n);
         box_.receive(buf);
     }
+    pumping_ = false;
 }
 
 } // namespace boxsim

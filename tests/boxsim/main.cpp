@@ -7,29 +7,21 @@
 //
 // Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
 // prints "READY <client name>" once it runs (with --rawmidi: "READY <device>"), and with --print
-// one line "RX <hex>" per message it receives. On SIGTERM or SIGINT it writes every received
-// message, one hex line each, to FILE and exits 0. --mute makes a box that hears but never answers.
+// one line "RX <hex>" per message it receives. On SIGTERM, SIGINT or SIGHUP it writes every
+// received message, one hex line each, to FILE and exits 0. --mute makes a box that hears but
+// never answers.
 #include <QCoreApplication>
 #include <QSaveFile>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
 #include "boxsim/rawmidibox.h"
+#include "platform/quitsignals.h"
 
 namespace {
-int sigPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    char c = 1;
-    [[maybe_unused]] auto n = write(sigPipe[1], &c, 1);
-}
 
 std::string hexLine(const boxsim::Bytes& b) {
     static const char d[] = "0123456789ABCDEF";
@@ -77,9 +69,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sigPipe) != 0) return 1;
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
+    platform::QuitSignals quitSignals;
+    quitSignals.onQuit([&app] { app.quit(); });
 
     boxsim::Box box;
     box.answer = !mute;
@@ -105,9 +96,6 @@ int main(int argc, char** argv) {
         });
         printer.start(5);
     }
-
-    QSocketNotifier notifier(sigPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] { app.quit(); });
 
     std::string client =
         rawmidi.empty() ? jack.inPort().substr(0, jack.inPort().rfind(':')) : rawmidi;

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "platform/menubar.h"
 #include "protocol/quorelmenu.h"
 
 namespace {

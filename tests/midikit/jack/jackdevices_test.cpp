@@ -2,8 +2,10 @@
 // the simulated box as another JACK client, and the boxsim program itself.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <unistd.h>
 
 #include "boxsim/box.h"
@@ -139,6 +141,24 @@ TEST_F(JackKit, RequestAndReplyGoThroughTheBox) {
     EXPECT_EQ(in->shorts[0][0], 0xF1);
     out->SendData(std::string("\xF0\x7F\x7F\x06\x01\xF7", 6));
     ASSERT_TRUE(pump([&] { return !box.playing(); }));
+}
+
+TEST_F(JackKit, TheBoxAnswersWhileItsEventLoopGetsNoTurn) {
+    // No Qt event loop runs from here on, so only the box's process callback can answer, and
+    // it does so in time for a locate and a configuration read.
+    out->SendData(std::string("\xF0\x7F\x7F\x06\x44\x06\x01\x21\x02\x03\x04\x00\xF7", 13));
+    out->SendData(std::string("\xF0\x7E\x7F\x16\x01\x00\x00\xF7", 8));
+    QDeadlineTimer deadline(5000);
+    while (in->longs.size() < 2 && !deadline.hasExpired()) {
+        in->Idle();
+        QThread::usleep(500);
+    }
+    ASSERT_EQ(in->longs.size(), 2u);
+    EXPECT_EQ(in->longs[0], (Bytes{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x02, 0x03, 0x04, 0xF7}));
+    EXPECT_EQ(in->longs[1][3], 0x26);
+    // The record still reaches the box once its event loop runs.
+    ASSERT_TRUE(pump([&] { return box.received.size() == 2; }));
+    EXPECT_EQ(box.frames(), ((1 * 60 + 2) * 60 + 3) * 25 + 4);
 }
 
 TEST_F(JackKit, SysexOfEverySizeArrivesWholeBothWays) {

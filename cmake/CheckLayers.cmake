@@ -1,0 +1,50 @@
+# cmake -DLAYERS=<build>/layers.cmake -P CheckLayers.cmake
+# Every #include "..." of a layer's sources must name a header of that layer or of a layer it
+# builds on (as the build links them), so a lower layer never reaches up: the MIDI kit and
+# the protocol core see no window, and nothing below the windows sees Qt Widgets' part of the
+# platform.
+cmake_minimum_required(VERSION 3.25)
+include(${LAYERS})
+
+foreach(layer ${QUOREL_LAYERS})
+    foreach(f ${QUOREL_FILES_${layer}})
+        file(RELATIVE_PATH rel ${QUOREL_SRC} ${f})
+        set("owner_${rel}" ${layer})
+    endforeach()
+endforeach()
+
+set(faults 0)
+foreach(layer ${QUOREL_LAYERS})
+    foreach(f ${QUOREL_FILES_${layer}})
+        if(NOT EXISTS ${f})
+            continue() # gone since the build was configured
+        endif()
+        file(RELATIVE_PATH rel ${QUOREL_SRC} ${f})
+        get_filename_component(dir ${f} DIRECTORY)
+        file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+        foreach(line ${lines})
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" inc "${line}")
+            if(EXISTS ${QUOREL_SRC}/${inc})
+                set(header ${inc})
+            elseif(EXISTS ${dir}/${inc})
+                file(RELATIVE_PATH header ${QUOREL_SRC} ${dir}/${inc})
+            else()
+                message("${rel}: includes \"${inc}\", which is no header of the program")
+                math(EXPR faults "${faults} + 1")
+                continue()
+            endif()
+            set(owner "${owner_${header}}")
+            if(NOT owner)
+                message("${rel}: includes ${header}, which belongs to no layer")
+                math(EXPR faults "${faults} + 1")
+            elseif(NOT owner IN_LIST QUOREL_SEES_${layer})
+                message("${rel} (${layer}): includes ${header} of ${owner}, a layer it does not build on")
+                math(EXPR faults "${faults} + 1")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+
+if(faults)
+    message(FATAL_ERROR "${faults} include(s) across the layers")
+endif()

@@ -1,0 +1,68 @@
+#include "platform/quitsignals.h"
+
+#include <QSocketNotifier>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+int s_pair[2] = {-1, -1};
+std::atomic<bool> s_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
+
+// Only async-signal-safe calls: an atomic exchange, write() and _exit().
+void onSignal(int sig) {
+    if (s_signalled.exchange(true)) _exit(128 + sig);
+    const int saved = errno;
+    const char byte = static_cast<char>(sig);
+    [[maybe_unused]] const auto n = ::write(s_pair[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+QuitSignals::QuitSignals() {
+    s_signalled = false;
+    // The writing end never blocks the handler; both ends stay out of programs we start.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s_pair) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kSignals)
+        ::sigaction(sig, &sa, nullptr);
+    notifier_ = std::make_unique<QSocketNotifier>(s_pair[0], QSocketNotifier::Read);
+    // Quiet until there is a quit to run: nested event loops of the start-up leave the byte
+    // waiting.
+    notifier_->setEnabled(false);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+        char bytes[16];
+        while (::read(s_pair[0], bytes, sizeof bytes) > 0) {
+        }
+        notifier_->setEnabled(false);
+        if (auto quit = std::move(quit_)) quit();
+    });
+}
+
+QuitSignals::~QuitSignals() {
+    for (int sig : kSignals)
+        std::signal(sig, SIG_DFL);
+    notifier_.reset();
+    for (int& fd : s_pair) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+void QuitSignals::onQuit(std::function<void()> quit) {
+    quit_ = std::move(quit);
+    if (notifier_) notifier_->setEnabled(true);
+}
+
+} // namespace platform

@@ -1,0 +1,161 @@
+// The program as it runs on a desktop, ended by the signals a desktop sends: logout (SIGHUP),
+// kill (SIGTERM), Ctrl+C in a terminal (SIGINT). The real program runs from a folder of its
+// own, since its settings file lies beside it, over a JACK server.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "support/waitfor.h"
+
+#ifndef QUOREL_PROGRAM
+#error "QUOREL_PROGRAM names the program"
+#endif
+
+namespace {
+
+// The program copied into a folder of its own and started there.
+class Program {
+  public:
+    explicit Program(const QByteArray& jackServer) {
+        const QString exe = dir_.filePath(QStringLiteral("quorelcfg"));
+        copied_ = QFile::copy(QStringLiteral(QUOREL_PROGRAM), exe);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), QString::fromUtf8(jackServer));
+        proc_.setProcessEnvironment(env);
+        proc_.setProcessChannelMode(QProcess::ForwardedChannels);
+        proc_.setWorkingDirectory(dir_.path());
+    }
+    ~Program() {
+        // A quit first: a client killed outright hangs the synchronous server.
+        if (proc_.state() != QProcess::NotRunning) {
+            proc_.terminate();
+            if (!proc_.waitForFinished(5000)) {
+                proc_.kill();
+                proc_.waitForFinished(3000);
+            }
+        }
+    }
+    std::string file(const char* name) const { return dir_.filePath(name).toStdString(); }
+
+    bool start() {
+        if (!copied_) return false;
+        proc_.start(dir_.filePath(QStringLiteral("quorelcfg")), {});
+        return proc_.waitForStarted(5000);
+    }
+    // Whether the program handles all three signals itself by now.
+    bool takesTheSignals() const {
+        std::ifstream status("/proc/" + std::to_string(proc_.processId()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigCgt:")) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+                return (mask & bit(SIGTERM)) && (mask & bit(SIGINT)) && (mask & bit(SIGHUP));
+            }
+        return false;
+    }
+    void signal(int sig) const { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+    bool ended(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }
+    bool exitedNormally() const { return proc_.exitStatus() == QProcess::NormalExit; }
+    int exitCode() const { return proc_.exitCode(); }
+
+  private:
+    QTemporaryDir dir_;
+    bool copied_ = false;
+    QProcess proc_;
+};
+
+int lineCount(const std::string& path) {
+    std::ifstream f(path);
+    int n = 0;
+    for (std::string line; std::getline(f, line);)
+        ++n;
+    return n;
+}
+
+struct QuitCase {
+    int sig;
+    const char* name;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+    *os << "SIG" << c.name;
+}
+
+class SignalQuit : public ::testing::TestWithParam<QuitCase> {};
+
+} // namespace
+
+TEST_P(SignalQuit, EndsAsFileQuitDoes) {
+    Program program(qgetenv("JACK_DEFAULT_SERVER"));
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(testsupport::waitFor([&] { return program.takesTheSignals(); }, 10000));
+    ASSERT_FALSE(QFile::exists(QString::fromStdString(program.file("winmidi.ini"))));
+
+    program.signal(GetParam().sig);
+    ASSERT_TRUE(program.ended(20000)) << "the program did not end";
+    EXPECT_TRUE(program.exitedNormally()) << "killed by the signal";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(lineCount(program.file("winmidi.ini")), 256) << "the settings file was not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalQuit,
+                         ::testing::Values(QuitCase{SIGTERM, "TERM"}, QuitCase{SIGINT, "INT"},
+                                           QuitCase{SIGHUP, "HUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stuck while quitting: the settings file cannot be written (its name is a link into a folder
+// that does not exist), so the quit waits on the message box that says so. A second signal
+// ends the program there and then. A client that ends that way would hang the synchronous
+// server the other tests share, so this run has an asynchronous server of its own.
+TEST(SignalQuitStuck, ASecondSignalEndsTheProgramAtOnce) {
+    const QString server = QStringLiteral("quorel-stuck-%1").arg(getpid());
+    QProcess jackd;
+    jackd.setStandardOutputFile(QProcess::nullDevice());
+    jackd.setStandardErrorFile(QProcess::nullDevice());
+    jackd.start(QStringLiteral("jackd"),
+                {QStringLiteral("--no-realtime"), QStringLiteral("-n"), server,
+                 QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                 QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")});
+    ASSERT_TRUE(jackd.waitForStarted(5000));
+    struct StopServer {
+        QProcess& jackd;
+        ~StopServer() {
+            jackd.terminate();
+            if (!jackd.waitForFinished(3000)) {
+                jackd.kill();
+                jackd.waitForFinished(1000);
+            }
+        }
+    } stop{jackd};
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            QProcess wait;
+            wait.start(QStringLiteral("jack_wait"),
+                       {QStringLiteral("-c"), QStringLiteral("-s"), server});
+            return wait.waitForFinished(3000) &&
+                   wait.readAllStandardOutput().trimmed() == "running";
+        },
+        10000));
+
+    Program program(server.toUtf8());
+    ASSERT_EQ(
+        ::symlink("/nonexistent-quorel-folder/winmidi.ini", program.file("winmidi.ini").c_str()),
+        0);
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(testsupport::waitFor([&] { return program.takesTheSignals(); }, 10000));
+
+    program.signal(SIGTERM);
+    EXPECT_FALSE(program.ended(1500)) << "the quit did not wait on its message box";
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.ended(3000)) << "the second signal did not end the program";
+    EXPECT_TRUE(program.exitedNormally());
+    EXPECT_EQ(program.exitCode(), 128 + SIGINT);
+}
