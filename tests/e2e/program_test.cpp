@@ -29,6 +29,7 @@
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "e2e/programrun.h"
 #include "mainwindow/app.h"
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
@@ -146,15 +147,10 @@ TEST(Program, WorksTheBoxOverJack) {
     ASSERT_TRUE(until([&] { return box.ready || !box.running(); }));
     ASSERT_TRUE(box.ready) << "boxsim did not start";
 
-    testsupport::FakeDesktop desktop;
-    testsupport::TempProgramFolder folder;
-    std::vector<int> quits;
-    mainwindow::setQuitHandler([&](int status) { quits.push_back(status); });
-
-    // The program's start-up.
-    quorel::startupModules();
-    QApplication::setQuitOnLastWindowClosed(false);
-    quorel::startupWindows(*qApp);
+    e2e::ProgramRun program;
+    auto& desktop = program.desktop;
+    auto& folder = program.folder;
+    auto& quits = program.quits;
 
     ASSERT_TRUE(mainwindow::isOpen());
     ASSERT_TRUE(midiio::isOpen());
@@ -292,7 +288,5 @@ TEST(Program, WorksTheBoxOverJack) {
     EXPECT_EQ(valueOf("midiin"), boxName + ":out");
     EXPECT_EQ(valueOf("midiout"), boxName + ":in");
 
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    mainwindow::setQuitHandler({});
     EXPECT_TRUE(box.running()) << "the box lived through the run";
 }

@@ -17,6 +17,7 @@
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "e2e/programrun.h"
 #include "mainwindow/app.h"
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
@@ -65,13 +66,10 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     ASSERT_TRUE(raw.open("/dev/snd/midiC0D0", error)) << error;
     const std::string row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
 
-    testsupport::FakeDesktop desktop;
-    testsupport::TempProgramFolder folder;
-    std::vector<int> quits;
-    mainwindow::setQuitHandler([&](int status) { quits.push_back(status); });
-    quorel::startupModules();
-    QApplication::setQuitOnLastWindowClosed(false);
-    quorel::startupWindows(*qApp);
+    e2e::ProgramRun program;
+    auto& desktop = program.desktop;
+    auto& folder = program.folder;
+    auto& quits = program.quits;
     ASSERT_TRUE(mainwindow::isOpen());
     mainwindow::main& w = mainwindow::instance();
     midiio& ports = midiio::instance();
@@ -158,6 +156,4 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     w.close();
     EXPECT_FALSE(midiio::isOpen());
     EXPECT_EQ(quits, std::vector<int>{0});
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    mainwindow::setQuitHandler({});
 }
