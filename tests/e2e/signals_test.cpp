@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalQuit,
 // ends the program there and then. A client that ends that way would hang the synchronous
 // server the other tests share, so this run has an asynchronous server of its own.
 TEST(SignalQuitStuck, ASecondSignalEndsTheProgramAtOnce) {
-    const QString server = QStringLiteral("quorel-stuck-%1").arg(getpid());
+    // Named after the shared server, not the process: JACK keeps at most eight servers in its
+    // table, and a killed run's entry is taken back only by a server of the same name.
+    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("quorel")) +
+                           QStringLiteral("-stuck");
     QProcess jackd;
     jackd.setStandardOutputFile(QProcess::nullDevice());
     jackd.setStandardErrorFile(QProcess::nullDevice());
