@@ -24,11 +24,17 @@ JackBox::JackBox(Box& box) : box_(box) {
 }
 
 JackBox::~JackBox() {
-    if (client_) {
+    // Once its server has gone, libjack may still be tearing the client down on its own
+    // thread, and a deactivate or close then crashes inside it: the client is left as it is.
+    if (client_ && !serverGone_.load()) {
         jack_deactivate(client_);
         jack_client_close(client_);
     }
     box_.send = nullptr;
+}
+
+void JackBox::shutdown(void* arg) {
+    static_cast<JackBox*>(arg)->serverGone_.store(true);
 }
 
 bool JackBox::open(const std::string& clientName, std::string& error) {
@@ -52,6 +58,7 @@ bool JackBox::open(const std::string& clientName, std::string& error) {
         return false;
     }
     jack_set_process_callback(client_, &JackBox::process, this);
+    jack_on_shutdown(client_, &JackBox::shutdown, this);
     box_.send = [this](const Bytes& b) {
         if (pumping_) return; // answered on the process thread already
         uint32_t n = static_cast<uint32_t>(b.size());

@@ -14,6 +14,7 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <string>
 
 #include "boxsim/box.h"
@@ -22,7 +23,7 @@
 namespace boxsim {
 
 class JackBox {
-public:
+  public:
     explicit JackBox(Box& box);
     ~JackBox();
     // Opens the client (never starting a server); false with a reason.
@@ -35,9 +36,12 @@ public:
     bool connectOut(const std::string& to);
     // Hands what arrived to the caller's box for its record (the timer calls it too).
     void pump();
+    // Whether the server told this client it went away.
+    bool serverGone() const { return serverGone_.load(); }
 
-private:
+  private:
     static int process(jack_nframes_t nframes, void* arg);
+    static void shutdown(void* arg);
     // Process thread: one message into this cycle's output, or behind what waits already.
     void sendNow(const Bytes& msg);
     void flush(midikit::SpscRing& ring);
@@ -49,6 +53,7 @@ private:
     jack_port_t* out_ = nullptr;
     void* cycleOut_ = nullptr; // this cycle's output buffer, while the process callback runs
     bool pumping_ = false;     // main thread: the box is being fed what it heard
+    std::atomic<bool> serverGone_{false};
     midikit::SpscRing fromJack_{256 * 1024}; // what the box heard, for its record
     midikit::SpscRing toJack_{256 * 1024};   // what the main thread sends
     midikit::SpscRing overflow_{64 *

@@ -327,7 +327,15 @@ struct OwnServer : ::testing::Test {
     void TearDown() override { reset(); }
     // Opens the devices on `client`'s ports, both open events raised.
     void openOn(const std::string& client, Input& i, Output& o) {
-        i.Open(find(i, client + ":out", true), 65536);
+        const int32_t at = find(i, client + ":out", true);
+        if (at < 0) {
+            std::string listed;
+            for (int32_t k = 0; k < i.NumberOfMidiInputDevices(); ++k)
+                listed += i.InputDevice(k)->Name + " ";
+            FAIL() << client << ":out is not listed; listed: " << listed << " error "
+                   << i.Lasterror();
+        }
+        i.Open(at, 65536);
         ASSERT_EQ(i.Lasterror(), 0);
         i.Start();
         o.Open(find(o, client + ":in", false));
@@ -350,7 +358,7 @@ TEST_F(OwnServer, AServerThatGoesAwayClosesTheDevicesAndARefreshFindsItAgain) {
     ASSERT_TRUE(jackBox->open("gonebox", error)) << error;
     Input in;
     Output out;
-    openOn("gonebox", in, out);
+    ASSERT_NO_FATAL_FAILURE(openOn("gonebox", in, out));
 
     jackd.stop();
     ASSERT_TRUE(waitFor(
@@ -362,6 +370,7 @@ TEST_F(OwnServer, AServerThatGoesAwayClosesTheDevicesAndARefreshFindsItAgain) {
     EXPECT_EQ(in.losses, std::vector<bool>{false}) << "one notice, before the close events";
     out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
     EXPECT_EQ(out.Lasterror(), kDevNoService);
+    ASSERT_TRUE(waitFor([&] { return jackBox->serverGone(); }));
     jackBox.reset();
 
     ASSERT_TRUE(jackd.start());
