@@ -207,7 +207,11 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
     s->detached = true;
     const bool stuck = s->worker.stuck(kServerLimit);
     const uint64_t ticket = s->worker.post([s] {
-        if (jack_client_t* c = s->client.exchange(nullptr)) jack_client_close(c);
+        jack_client_t* c = s->client.exchange(nullptr);
+        // After the server's shutdown libjack tears the client down on its own thread, and a
+        // close racing that crashes inside libjack (seen about once in fifty server stops):
+        // such a client is left alone, a small loss once per lost server.
+        if (c && !s->gone.load()) jack_client_close(c);
     });
     s->worker.finish();
     if (!stuck && wait.count() > 0) s->worker.wait(ticket, wait);
