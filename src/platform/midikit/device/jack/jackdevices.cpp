@@ -122,6 +122,7 @@ struct Session {
     // out of the callback's reach.
     std::atomic<uint64_t> gate{0};
     std::atomic<bool> gone{false};
+    std::atomic<bool> shutdownDone{false}; // the shutdown callback has made its last access
     std::atomic<uint32_t> rate{48000};
     std::array<std::atomic<DeviceSlot*>, kMaxDevices> active{};
     const int wake; // our own handle on the service's wake-up descriptor, for the shutdown callback
@@ -210,8 +211,14 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
         jack_client_t* c = s->client.exchange(nullptr);
         // After the server's shutdown libjack tears the client down on its own thread, and a
         // close racing that crashes inside libjack (seen about once in fifty server stops):
-        // such a client is left alone, a small loss once per lost server.
-        if (c && !s->gone.load()) jack_client_close(c);
+        // such a client is left alone, a small loss once per lost server. The session itself
+        // goes only once the shutdown callback is done with it (it takes microseconds).
+        if (c && !s->gone.load()) {
+            jack_client_close(c);
+        } else if (c) {
+            for (int i = 0; i < 1000 && !s->shutdownDone.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     s->worker.finish();
     if (!stuck && wait.count() > 0) s->worker.wait(ticket, wait);
@@ -248,6 +255,7 @@ void JackDevices::shutdown(void* arg) {
         const uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(s->wake, &one, sizeof one);
     }
+    s->shutdownDone.store(true);
 }
 
 int JackDevices::process(jack_nframes_t nframes, void* arg) {
