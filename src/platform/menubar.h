@@ -1,10 +1,10 @@
 #pragma once
-// Each window builds its own Qt menu bar from the one description (menuspec.h) and enables
+// Each window builds its own Qt menu bar from the one description (menudescription.h) and enables
 // exactly the items it registered a handler for.
 
 #include <string>
 
-#include "platform/menuspec.h"
+#include "platform/menudescription.h"
 
 class QAction;
 class QMenuBar;

@@ -1,7 +1,7 @@
 #pragma once
 // The program's one menu bar, as a description every window builds its Qt bar from.
 
-#include "platform/menuspec.h"
+#include "platform/menudescription.h"
 
 namespace quorel {
 
