@@ -220,9 +220,14 @@ TEST(CoreKit, WhatGoesIsToldInOrderWithTheDataAndSendsNoLongerHeardAreRefused) {
     testsupport::settle();
     EXPECT_TRUE(dst->received.empty());
 
-    // Connected again, the destination hears the output; a source of the same name that came
-    // back is found by name, and the endpoint follows it.
+    // Connected again, the destination hears the output, also when the connection was removed
+    // and made again before its notice came; a source of the same name that came back is found
+    // by name, and the endpoint follows it.
     c.out->ConnectDestination(d);
+    dst->disconnect();
+    c.out->ConnectDestination(d);
+    testsupport::settle();
+    EXPECT_EQ(c.client->notes.size(), 2u);
     EXPECT_EQ(c.sysex(d, sysexOf(6)), 0);
     c.in->ConnectSource(s);
     EXPECT_EQ(c.in->Lasterror(), kCoreUnknownEndpoint);

@@ -244,6 +244,15 @@ TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
     c.out->ConnectDestination(dst);
     EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
     EXPECT_EQ(box->receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
+    // Removed and made again before the announcement comes: the connection that is there now
+    // is not told gone (what the box sends next comes after the announcement).
+    ASSERT_EQ(patchbay.unsubscribe(c.out->Handle(), dst->Handle()), 0);
+    c.out->ConnectDestination(dst);
+    ASSERT_GT(box->send(c.in->Handle(), {0x80, 0x3C, 0x00}), 0);
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 2; }));
+    EXPECT_EQ(c.client->notes.size(), 1u);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
+    EXPECT_EQ(box->receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
 
     // The box quits and a newcomer takes its number (the kernel gives the lowest free one).
     const int number = box->client();
@@ -278,7 +287,7 @@ TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
     EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
     EXPECT_EQ(back.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
     ASSERT_GT(back.send(c.in->Handle(), {0x80, 0x3C, 0x00}), 0);
-    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 3; }));
     EXPECT_TRUE(newcomer.receive(1, 300).empty());
 }
 

@@ -800,7 +800,9 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         if (seq_ && handoff_.endRound()) wake(weak_from_this());
     }
 
-    // Each connection's end is told once, however many ways the kernel said it.
+    // Each connection's end is told once, however many ways the kernel said it, and not at all
+    // once the connection has been made again (to the endpoint back at its address): a notice
+    // may arrive after a refused send has closed the device and the user has reopened it.
     void notify(const CoreNotice& n) {
         if (n.kind == CoreNotice::ServiceLost) {
             if (!lostTold_) raise(n);
@@ -808,6 +810,10 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             return;
         }
         if (n.kind == CoreNotice::EndpointGone) {
+            if (std::any_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+                    return c.other == n.endpoint && subscribed(c.port, c.other, c.output);
+                }))
+                return;
             for (auto& c : connections_)
                 if (c.other == n.endpoint) c.told = true;
             raise(n);
@@ -815,6 +821,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
         for (auto& c : connections_) {
             if (c.told || c.other != n.endpoint || addressRef(client_, c.port) != n.port) continue;
+            if (subscribed(c.port, c.other, c.output)) return;
             c.told = true;
             raise(n);
             return;

@@ -162,13 +162,28 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
   private:
     bool usable() const { return open_ && !lost_; }
 
-    // Queued behind the data already on its way, as the real service's announcements are.
+    // Queued behind the data already on its way, as the real service's announcements are; a
+    // connection made again meanwhile is not told gone.
     void notice(CoreNotice n) {
         std::weak_ptr<LoopbackSession> weak = shared_from_this();
         post([weak, n] {
             auto self = weak.lock();
-            if (self && self->open_ && self->onNotice_) self->onNotice_(n);
+            if (!self || !self->open_ || !self->onNotice_) return;
+            if (n.kind == CoreNotice::ConnectionGone && self->connected(n.port, n.endpoint)) return;
+            const NoticeHandler h = self->onNotice_;
+            h(n);
         });
+    }
+
+    bool connected(uint32_t port, uint32_t endpoint) const {
+        auto it = ports_.find(port);
+        if (it == ports_.end()) return false;
+        if (it->second.input)
+            return std::find(it->second.sources.begin(), it->second.sources.end(), endpoint) !=
+                   it->second.sources.end();
+        auto* dst = core_->destination(endpoint);
+        return dst && std::find(dst->subscribers.begin(), dst->subscribers.end(), port) !=
+                          dst->subscribers.end();
     }
 
     uint32_t firstOutput() const {
