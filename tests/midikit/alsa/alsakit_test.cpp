@@ -297,23 +297,21 @@ TEST_F(AlsaKit, AFloodWaitsBoundedForTheMainThreadAndWhatFindsNoRoomIsCounted) {
     KitClient c;
     c.in->ConnectSource(c.source("port"));
     ASSERT_EQ(c.in->Lasterror(), 0);
-    // One message after another while the main thread takes nothing.
-    const int count = 4 * int(alsa::kPacketsInFlight);
-    int sent = 0, refused = 0;
+    // One message after another while the main thread takes nothing: more than may wait for
+    // it, fewer than the kernel's input pool holds (so no overrun clears the queue uncounted).
+    const int count = 3 * int(alsa::kPacketsInFlight);
     for (int i = 0; i < count; ++i)
-        ++(peer.send(c.in->Handle(), {0xB0, 0x07, uint8_t(i & 0x7F)}) > 0 ? sent : refused);
-    const int beyond = sent - int(alsa::kPacketsInFlight);
-    for (QDeadlineTimer t(10000); c.client->EventsLost() < beyond && !t.hasExpired();)
+        ASSERT_GT(peer.send(c.in->Handle(), {0xB0, 0x07, uint8_t(i & 0x7F)}), 0) << i;
+    const int beyond = count - int(alsa::kPacketsInFlight);
+    for (QDeadlineTimer t(20000); c.client->EventsLost() < beyond && !t.hasExpired();)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    testsupport::settle();
-    ASSERT_FALSE(c.in->got.empty());
-    EXPECT_LE(c.in->got.size(), alsa::kPacketsInFlight);
-    // The kernel counts no message it drops in an overrun (the receiver's queue cleared when a
-    // send found it full): then only the overrun itself is counted.
-    if (refused == 0)
-        EXPECT_EQ(int(c.in->got.size()) + c.client->EventsLost(), sent);
-    else
-        EXPECT_LT(int(c.in->got.size()) + c.client->EventsLost(), sent);
+    // The main thread takes what waited, a round at a time.
+    for (std::size_t n = SIZE_MAX; n != c.in->got.size();) {
+        n = c.in->got.size();
+        testsupport::settle();
+    }
+    EXPECT_EQ(c.in->got.size(), alsa::kPacketsInFlight);
+    EXPECT_EQ(c.client->EventsLost(), beyond);
     // What waited came in order, the oldest first.
     for (std::size_t i = 0; i < c.in->got.size(); ++i)
         ASSERT_EQ(c.in->got[i][2], uint8_t(i & 0x7F)) << i;

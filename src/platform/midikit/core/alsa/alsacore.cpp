@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +353,7 @@ namespace {
 // times over. The kernel's own default leaves a message of 5600 bytes or more no room.
 constexpr int kInputPoolCells = 2000;
 constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr int kInputNice = 10;
 
 // A port of a client, as the sequencer has it now.
 struct PortNow {
@@ -667,6 +669,9 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     using Joiners = std::map<std::pair<int, uint32_t>, SysexJoiner>; // per input port and source
 
     void run(const std::weak_ptr<AlsaSession>& weak) {
+        // Under a flood this thread reads and drops as fast as it can: the user's thread comes
+        // first (a thread's nice value is its own on Linux).
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kInputNice);
         const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
         std::vector<pollfd> fds(static_cast<std::size_t>(std::max(0, n)));
         snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
@@ -715,14 +720,8 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             const int port = ev->dest.port;
             Packets packets;
             joiners[{port, source}].take(bytes, packets, losses_->data);
-            if (packets.empty()) continue;
-            if (!items.empty() && items.back().kind == Handoff::Item::Data &&
-                items.back().port == port && items.back().source == source) {
-                for (auto& p : packets)
-                    items.back().packets.push_back(std::move(p));
-            } else {
+            if (!packets.empty())
                 items.push_back({Handoff::Item::Data, port, source, std::move(packets)});
-            }
         }
         hand(weak, std::move(items));
         // alsa-lib reads the kernel's queue in large pieces: what it holds already does not
@@ -775,15 +774,18 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         hand(weak_from_this(), {std::move(item)});
     }
 
-    // One round: the items that wait now, each finished before the next is taken, so a nested
-    // event loop in a handler carries on with the next item rather than overtake it.
+    // One round: some of the items that wait now, each finished before the next is taken, so a
+    // nested event loop in a handler carries on with the next item rather than overtake it. A
+    // round ends after kPacketsPerRound packets: the next one is queued behind what the user did
+    // meanwhile.
     void dispatch() {
         const auto self = shared_from_this();
-        std::size_t n = handoff_.startRound();
+        std::size_t n = handoff_.startRound(), packets = 0;
         Handoff::Item item;
-        while (n-- > 0 && seq_ && handoff_.take(item)) {
+        while (n-- > 0 && packets < kPacketsPerRound && seq_ && handoff_.take(item)) {
             switch (item.kind) {
             case Handoff::Item::Data:
+                packets += item.packets.size();
                 if (auto it = handlers_.find(item.port); it != handlers_.end() && it->second) {
                     const PacketHandler h = it->second;
                     h(item.source, std::move(item.packets));

@@ -71,10 +71,12 @@ class SysexJoiner {
 // itself fails, or when drain returns one.
 int pollInput(std::vector<pollfd> fds, const std::function<int()>& drain);
 
-// What may wait for the main thread at once, and how many events one drain reads before the
-// input thread looks at its stop descriptor again.
+// What may wait for the main thread at once; how many packets the main thread takes in one
+// turn of its event loop; and how many events one drain reads before the input thread looks at
+// its stop descriptor again.
 inline constexpr std::size_t kPacketsInFlight = 512;
 inline constexpr std::size_t kBytesInFlight = 1024 * 1024;
+inline constexpr std::size_t kPacketsPerRound = 32;
 inline constexpr int kEventsPerDrain = 256;
 
 // What the input thread hands to the main thread, in arrival order: received packets, the
@@ -94,8 +96,8 @@ class Handoff {
     };
     // Appends what one drain read; true when the main thread must be woken (no wake pending).
     bool put(std::vector<Item> items, CoreLosses& losses);
-    // Main thread: takes the wake; the number of items waiting now, which is what one round
-    // handles (what arrives meanwhile waits for the next round, after the user's events).
+    // Main thread: takes the wake; the number of items waiting now, the most one round handles
+    // (what arrives meanwhile waits for the next round, after the user's events).
     std::size_t startRound();
     // Main thread: the oldest waiting item; false when none.
     bool take(Item& item);
