@@ -279,9 +279,22 @@ TEST_F(Settings, SaveReplacesTheWholeFile) {
               QStringList{"winmidi.ini"}); // no temporary file left behind
 }
 
-TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
+TEST_F(Settings, AFileThatCannotBeReadWholeIsToldOnceAndNeverOverwritten) {
     // What stands where the settings file goes; each leaves the table empty, says why once,
     // and is still there, untouched, after the save.
+    const std::string line(config::maxLineBytes, 'x');
+    std::string wide; // two-byte characters, one byte beyond the bound
+    while (wide.size() <= config::maxLineBytes)
+        wide += "\xC3\xA9";
+    wide.pop_back();
+    // A file of these bytes in the settings file's place, or elsewhere behind a link there.
+    const auto file = [this](const std::string& bytes, bool linked = false) {
+        return [this, bytes, linked](const std::string& p) {
+            const std::string at = linked ? folder.file("elsewhere.ini") : p;
+            std::ofstream(at, std::ios::binary | std::ios::trunc) << bytes;
+            if (linked) std::filesystem::create_symlink("elsewhere.ini", p);
+        };
+    };
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
@@ -300,25 +313,42 @@ TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
         {"a read error",
          [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
          "Input/output error"},
-        {"a file larger than any settings file",
-         [](const std::string& p) { std::ofstream(p) << "midiin\n"
-                                                     << std::string(2u << 20, 'x'); },
+        {"a file larger than any settings file", file("midiin\n" + std::string(2u << 20, 'x')),
          "line 2 is longer than 4096 bytes"},
+        {"257 lines", file(join(Lines(257, "k"))), "it has more than 256 lines"},
+        {"256 lines, then an empty one", file(join(Lines(256, "k")) + "\n"), "more than 256 lines"},
+        {"256 full lines, then one without an ending", file(join(Lines(256, line), "\r\n") + "k"),
+         "more than 256 lines"},
+        {"a first line one byte too long", file(line + "x\nvalue\n"),
+         "line 1 is longer than 4096 bytes"},
+        {"a last line too long", file(join(Lines(255, "k")) + line + "x"), "line 256 is longer"},
+        {"a line of two-byte characters too long", file("midiin\n" + wide + "\n"),
+         "line 2 is longer"},
+        {"a link to a file of 300 lines", file(join(Lines(300, "k")), true), "more than 256 lines"},
+        {"a link to a file with a line too long", file("k\n" + line + "x\n", true),
+         "line 2 is longer"},
+    };
+    // The bytes of a regular file (a link followed); nothing for what cannot be read whole.
+    const auto contents = [](const std::string& p) {
+        QFile f(QString::fromStdString(p));
+        if (!std::filesystem::is_regular_file(p) || !f.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return f.readAll();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         config::reset();
         desktop.messages.clear();
         std::filesystem::remove_all(path());
+        std::filesystem::remove(folder.file("elsewhere.ini"));
         c.make(path());
         const auto status = std::filesystem::symlink_status(path());
-        const auto size = std::filesystem::is_regular_file(status)
-                              ? std::filesystem::file_size(path())
-                              : std::uintmax_t{0};
+        const QByteArray bytes = contents(path());
         config::putconfig("left", "over");
         config::initconfig("winmidi.ini");
-        for (const auto& s : config::state().parray)
-            EXPECT_EQ(s, "");
+        const auto& t = config::state().parray;
+        EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](auto& s) { return s.empty(); }))
+            << "the table starts empty";
         ASSERT_EQ(desktop.messages.size(), 1u);
         const std::string& m = desktop.messages[0];
         EXPECT_NE(m.find(path()), std::string::npos) << m;
@@ -330,11 +360,8 @@ TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
         config::saveconfig();
         config::saveconfig();
         EXPECT_EQ(desktop.messages.size(), 1u);
-        const auto after = std::filesystem::symlink_status(path());
-        EXPECT_EQ(after.type(), status.type());
-        if (std::filesystem::is_regular_file(after)) {
-            EXPECT_EQ(std::filesystem::file_size(path()), size);
-        }
+        EXPECT_EQ(std::filesystem::symlink_status(path()).type(), status.type());
+        EXPECT_TRUE(contents(path()) == bytes) << "the file changed";
     }
 }
 
@@ -347,61 +374,6 @@ TEST_F(Settings, TheLargestFileOfFullLinesIsReadAndWrittenBackWhole) {
     EXPECT_EQ(config::state().parray[255], line);
     config::saveconfig();
     EXPECT_EQ(saved(), Lines(256, line));
-}
-
-TEST_F(Settings, AFileBeyondTheLimitsIsToldOnceAndNeverOverwritten) {
-    const std::string line(config::maxLineBytes, 'x');
-    std::string wide; // two-byte characters, one byte beyond the bound
-    while (wide.size() <= config::maxLineBytes)
-        wide += "\xC3\xA9";
-    wide.pop_back();
-    struct Case {
-        const char* what;
-        std::string bytes;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"257 lines", join(Lines(257, "k")), "more than 256 lines"},
-        {"256 lines, then an empty one", join(Lines(256, "k")) + "\n", "more than 256 lines"},
-        {"256 lines, then one without an ending", join(Lines(256, line), "\r\n") + "k",
-         "more than 256 lines"},
-        {"300 lines", join(Lines(300, "k")), "more than 256 lines"},
-        {"a first line one byte too long", line + "x\nvalue\n", "line 1 is longer than 4096"},
-        {"a last line too long", join(Lines(255, "k")) + line + "x", "line 256 is longer"},
-        {"a line of two-byte characters too long", "midiin\n" + wide + "\n", "line 2 is longer"},
-    };
-    for (const bool throughALink : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (throughALink ? ", through a link" : ""));
-            config::reset();
-            desktop.messages.clear();
-            std::filesystem::remove(path());
-            std::string file = path();
-            if (throughALink) {
-                file = folder.file("elsewhere.ini");
-                std::filesystem::create_symlink("elsewhere.ini", path());
-            }
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-            config::initconfig("winmidi.ini");
-            const auto& t = config::state().parray;
-            EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](auto& s) { return s.empty(); }))
-                << "the table starts empty";
-            ASSERT_EQ(desktop.messages.size(), 1u);
-            const std::string& m = desktop.messages[0];
-            EXPECT_NE(m.find("could not be read: "), std::string::npos) << m;
-            EXPECT_NE(m.find(c.reason), std::string::npos) << m;
-            EXPECT_NE(m.find("will not be saved"), std::string::npos) << m;
-
-            config::putconfig("midiin", "In 1");
-            config::saveconfig();
-            config::saveconfig();
-            EXPECT_EQ(desktop.messages.size(), 1u);
-            EXPECT_EQ(std::filesystem::is_symlink(path()), throughALink);
-            std::ifstream in(file, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
-            std::filesystem::remove(file);
-        }
-    }
 }
 
 TEST_F(Settings, ATextTooLongForALineIsNotStored) {
