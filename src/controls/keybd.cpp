@@ -184,7 +184,14 @@ void keybd::ShowModal() {
 }
 
 bool keybd::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate) Event_Activate();
+    if (e->type() == QEvent::WindowActivate) {
+        Event_Activate();
+    } else if (e->type() == QEvent::WindowStateChange) {
+        // A window manager may hand a restored window back without taking its activation
+        // first, so no activation comes; coming back is coming back to the keypad all the same.
+        const auto* change = static_cast<QWindowStateChangeEvent*>(e);
+        if ((change->oldState() & Qt::WindowMinimized) && !isMinimized()) Event_Activate();
+    }
     return QWidget::event(e);
 }
 

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -47,6 +48,14 @@ class Keypad : public ::testing::Test {
             if (!w.isActiveWindow()) QThread::msleep(5);
         }
         return w.isActiveWindow();
+    }
+    // Waits (inside whatever loop runs) until done() holds, at most two seconds.
+    static bool waitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (!done()) QThread::msleep(5);
+        }
+        return done();
     }
     // Shows the keypad modally from an active caller window, as the Locate key does, and
     // runs `during` inside the modal loop once the keypad is the active window.
@@ -256,6 +265,31 @@ TEST_F(Keypad, ModalShowEndsWithTheChoice) {
         EXPECT_EQ(k().kvalid, c.kvalid) << how;
         EXPECT_EQ(text(), "10:30:00:00") << how;
     }
+}
+
+// Coming back from minimised is coming back to the keypad: the entry starts again as at
+// every activation, so the next digit does not land where an earlier one left the cursor.
+TEST_F(Keypad, RestoredFromMinimisedStartsTheEntryAgain) {
+    k().poz->setcaption("10:20:30:40");
+    modal([] {
+        for (char d : std::string("123"))
+            digit(d);
+        ASSERT_EQ(k().cursor, 7);
+        QWindow* window = k().windowHandle();
+        window->showMinimized();
+        EXPECT_TRUE(waitFor([] { return k().isMinimized(); }));
+        window->showNormal();
+        EXPECT_TRUE(waitFor([] { return !k().isMinimized(); }));
+        EXPECT_TRUE(waitActive(k()));
+        EXPECT_FALSE(k().kvalid);
+        EXPECT_EQ(k().cursor, 3);
+        EXPECT_EQ(k().poz->kursor, 3);
+        EXPECT_TRUE(k().poz->hasFocus());
+        digit('5');
+        press(Qt::Key_Return, "\r");
+    });
+    EXPECT_TRUE(k().kvalid);
+    EXPECT_EQ(text(), "10:52:30:40");
 }
 
 TEST_F(Keypad, SecondShowStartsAtTheCallersText) {
