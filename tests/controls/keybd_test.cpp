@@ -1,7 +1,9 @@
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -10,6 +12,7 @@
 
 #include "controls/kelkey.h"
 #include "controls/keybd.h"
+#include "controls/screenplace.h"
 #include "protocol/config.h"
 #include "support/fakes.h"
 
@@ -345,6 +348,67 @@ TEST_F(Keypad, PositionSurvivesTheSettingsFile) {
     config::reset();
     config::initconfig("winmidi.ini");
     EXPECT_EQ(k().pos(), QPoint(250, 140));
+}
+
+// A stored place is taken as far as the screen allows: the keypad opens wholly on the
+// screen's available area, moved no further than that needs.
+TEST_F(Keypad, StoredPlaceIsMovedOntoTheScreen) {
+    ASSERT_NE(QGuiApplication::primaryScreen(), nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* what;
+        QPoint stored;
+        // Where the frame's corner ends up, from the frame's size.
+        std::function<QPoint(QSize)> expected;
+    } cases[] = {
+        {"on the screen", area.topLeft() + QPoint(40, 30),
+         [&](QSize) { return area.topLeft() + QPoint(40, 30); }},
+        {"far above and left", QPoint(-5000, -5000), [&](QSize) { return area.topLeft(); }},
+        {"far below", QPoint(area.x() + 60, 90000),
+         [&](QSize f) { return QPoint(area.x() + 60, area.bottom() + 1 - f.height()); }},
+        {"half over the right edge", QPoint(area.right() - 50, area.y() + 20),
+         [&](QSize f) { return QPoint(area.right() + 1 - f.width(), area.y() + 20); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dropKeypad();
+        config::putconfig("Keyboard_left", c.stored.x());
+        config::putconfig("Keyboard_top", c.stored.y());
+        QRect frame;
+        modal([&] {
+            frame = k().frameGeometry();
+            press(Qt::Key_Escape, "\x1B");
+        });
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y();
+        EXPECT_EQ(frame.topLeft(), c.expected(frame.size()));
+    }
+}
+
+// The screen that holds most of the window, else the nearest; moved only as far as needed.
+TEST(ScreenPlace, NearestScreenAndLeastMove) {
+    const QList<QRect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    const QSize pad(182, 257);
+    const struct {
+        QList<QRect> screens;
+        QPoint at;
+        QSize size;
+        QPoint to;
+    } cases[] = {
+        {two, {100, 100}, pad, {100, 100}},
+        {two, {1800, 100}, pad, {1738, 100}},  // more of it on the left screen
+        {two, {1900, 100}, pad, {1920, 100}},  // more of it on the right one
+        {two, {2500, 1000}, pad, {2500, 767}}, // over the right screen's foot
+        {two, {2500, 1500}, pad, {2500, 767}}, // below the right screen: nearest
+        {two, {-3000, 2000}, pad, {0, 823}},   // off every screen, nearest the left one
+        {two, {1900, 1060}, pad, {1738, 823}}, // under both, nearer the left screen's corner
+        {{{0, 0, 800, 600}}, {50, 50}, {1000, 700}, {0, 0}},    // larger than the screen
+        {{{-1280, 200, 1280, 800}}, {-5, 0}, pad, {-182, 200}}, // a screen left of the origin
+        {{}, {-9000, 9000}, pad, {-9000, 9000}},                // no screens: left alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at.x()) + "," + std::to_string(c.at.y()));
+        EXPECT_EQ(controls::ontoNearestScreen(QRect(c.at, c.size), c.screens), c.to);
+    }
 }
 
 TEST_F(Keypad, IsOpenNeverCreates) {
