@@ -28,7 +28,8 @@ int arcInset(int y, int rows, int cols) {
     return std::min(in, (cols - 1) / 2);
 }
 
-// Fills columns first to last (clamped to the picture's int range) of row y.
+// Fills columns first to last of row y; nothing when first lies past last (in 64 bits for a
+// cursor block far off the key, whose span is empty then).
 void fillSpan(QPainter& p, int64_t first, int64_t last, int y, const QColor& c) {
     if (first > last) return;
     p.fillRect(QRect(static_cast<int>(first), y, static_cast<int>(last - first + 1), 1), c);
