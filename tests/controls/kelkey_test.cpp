@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "controls/kelkey.h"
 
@@ -175,7 +176,9 @@ TEST(Kelkey, NothingShowsOutsideTheOutline) {
                       rgb(lit ? key.k.litcolor : key.k.offcolor));
 
             key.k.highlight = true;
-            for (const int at : {0, 10}) {
+            // Far off either end the block has no pixels on the key.
+            for (const int at :
+                 {0, 10, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
                 SCOPED_TRACE("cursor at " + std::to_string(at));
                 key.k.kursor = at;
                 key.k.redraw();
