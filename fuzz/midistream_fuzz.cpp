@@ -19,6 +19,7 @@
 
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/midistream.h"
+#include "records.h"
 
 namespace {
 
@@ -87,16 +88,15 @@ void arbitrary(const uint8_t* data, std::size_t size) {
             break;
         }
     };
-    std::size_t pos = 1;
-    while (pos < size) {
-        const uint8_t op = data[pos++];
+    FuzzRecords records{data, size, 1};
+    while (records.more()) {
+        const uint8_t op = records.op();
         switch (op % 4) {
         case 0:
         case 1: {
-            if (pos >= size) break;
-            const std::size_t len = std::min<std::size_t>(data[pos], size - pos - 1);
-            chunk = std::span<const uint8_t>(data + pos + 1, len);
-            pos += 1 + len;
+            const auto read = records.bytes();
+            if (!read) break;
+            chunk = *read;
             for (uint8_t b : chunk)
                 realtimeIn += b >= 0xF8;
             stream.feed(chunk, ++stamp, check);
