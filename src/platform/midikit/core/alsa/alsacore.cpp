@@ -30,13 +30,6 @@ snd_seq_t* openSeq(int mode) {
     snd_lib_error_set_handler(nullptr);
     return rc < 0 ? nullptr : seq;
 }
-
-int messageLength(uint8_t status) {
-    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
-    if (status == 0xF1 || status == 0xF3) return 2;
-    if (status == 0xF2) return 3;
-    return 1;
-}
 } // namespace
 
 uint32_t addressRef(int client, int port) {
@@ -132,7 +125,7 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
             return true;
         }
         if (s < 0x80 || s == 0xF7) return false;
-        const std::size_t len = static_cast<std::size_t>(messageLength(s));
+        const std::size_t len = messageLength(s);
         if (i + len > bytes.size()) return false;
         const uint8_t d1 = len > 1 ? bytes[i + 1] : 0, d2 = len > 2 ? bytes[i + 2] : 0;
         if ((len > 1 && d1 >= 0x80) || (len > 2 && d2 >= 0x80)) return false;
