@@ -31,6 +31,7 @@
 #include "platform/desktop.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 #include "platform/midikit/kit.h"
+#include "procstatus.h"
 #include "support/coreclient.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
@@ -171,17 +172,7 @@ class ShownDesktop final : public QObject, public platform::Desktop {
     std::string last;
 };
 
-std::size_t statusBytes(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    std::size_t kb = 0;
-    const std::size_t len = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, len) == 0) kb = std::strtoull(line + len, nullptr, 10);
-    std::fclose(f);
-    return kb * 1024;
-}
+using bench::statusBytes;
 
 void runFor(int ms) {
     for (QElapsedTimer t; !t.isValid() || t.elapsed() < ms;) {
@@ -230,13 +221,7 @@ void programFlood(int seconds) {
     const double idle = infoOpens(ports, desktop);
 
     // Clock bytes from two peers, as fast as they can write them.
-    std::atomic<bool> flooding{true};
-    auto flood = [&](testsupport::SeqPeer& from, uint32_t to) {
-        while (flooding)
-            from.burst(to, {0xF8}, 1000);
-    };
-    std::thread flood1(flood, std::ref(first), 0u);
-    std::thread flood2(flood, std::ref(second), ports.macinport->Handle());
+    testsupport::SeqFlood flood({{&first, 0}, {&second, ports.macinport->Handle()}}, {0xF8});
     auto logBytes = [&] {
         return ports.inLog().overheadBytes() + ports.inLog().textBytes() +
                ports.outLog().overheadBytes() + ports.outLog().textBytes();
@@ -267,9 +252,7 @@ void programFlood(int seconds) {
     quitting.start();
     w.close();
     const double quitMs = double(quitting.nsecsElapsed()) / 1e6;
-    flooding = false;
-    flood1.join();
-    flood2.join();
+    flood.stop();
     std::printf("  memory outside the logs from 5 s on: %.1f -> %.1f MiB, peak %.1f "
                 "(target: flat, growth under 16 MiB: %s)\n",
                 firstOutside, lastOutside, peakOutside,

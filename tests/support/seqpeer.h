@@ -6,10 +6,12 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/midikit/core/alsa/alsacore.h"
@@ -132,6 +134,35 @@ class SeqPeer {
     snd_seq_t* seq_ = nullptr;
     int client_ = -1;
     int port_ = -1;
+};
+
+// Peers that send one short message over and over, each from a thread of its own, as fast as
+// they can write, until halted.
+class SeqFlood {
+  public:
+    // Each peer sends to its address (0: to its port's subscribers).
+    SeqFlood(std::vector<std::pair<SeqPeer*, uint32_t>> peers, SeqBytes message) {
+        for (auto [peer, to] : peers)
+            threads_.emplace_back([this, peer, to, message] {
+                while (running_)
+                    peer->burst(to, message, 1000);
+            });
+    }
+    ~SeqFlood() { stop(); }
+    SeqFlood(const SeqFlood&) = delete;
+    SeqFlood& operator=(const SeqFlood&) = delete;
+    // From any thread: the peers stop after their current burst.
+    void halt() { running_ = false; }
+    // The thread that made it: halts and waits for the peers.
+    void stop() {
+        halt();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> threads_;
 };
 
 // The raw MIDI side of a snd-virmidi device: what is written here reaches the sequencer from

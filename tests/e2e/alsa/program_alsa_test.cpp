@@ -62,16 +62,25 @@ bool got(const boxsim::Box& box, const std::string& prefix) {
     return false;
 }
 
+// The simulated box behind the first virtual raw MIDI device, as a box sits behind its USB
+// MIDI port; the program reaches it through the device's kernel client.
+struct RawBox {
+    static constexpr const char* row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
+    boxsim::Box box;
+    boxsim::RawMidiBox raw{box};
+    std::string error;
+    bool open() { return raw.open("/dev/snd/midiC0D0", error); }
+};
+
 } // namespace
 
 TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     QUOREL_NEEDS_SEQUENCER();
     midikit::reset();
-    boxsim::Box box;
-    boxsim::RawMidiBox raw(box);
-    std::string error;
-    ASSERT_TRUE(raw.open("/dev/snd/midiC0D0", error)) << error;
-    const std::string row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    const std::string row = RawBox::row;
 
     e2e::ProgramRun program;
     auto& desktop = program.desktop;
@@ -243,11 +252,10 @@ TEST(ProgramOverAlsa, ABoxReplacedByANewcomerAtItsNumberGetsNothingAndTheBoxBack
 TEST(ProgramOverAlsa, ASubscriptionRemovedMidDownloadClosesTheOutputAndTheWholeImageArrives) {
     QUOREL_NEEDS_SEQUENCER();
     midikit::reset();
-    boxsim::Box box;
-    boxsim::RawMidiBox raw(box);
-    std::string error;
-    ASSERT_TRUE(raw.open("/dev/snd/midiC0D0", error)) << error;
-    const std::string row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    const std::string row = RawBox::row;
     e2e::ProgramRun program;
     mainwindow::main& w = mainwindow::instance();
     midiio& ports = midiio::instance();
@@ -304,15 +312,9 @@ TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
     midiio& ports = midiio::instance();
     openBoth(ports, "quorel-flood:port");
 
-    // Clock bytes as fast as two peers can write them, until told to stop.
+    // Clock bytes as fast as two peers can write them.
     testsupport::SeqPeer second("quorel-flood-2");
-    std::atomic<bool> flooding{true};
-    auto flood = [&](testsupport::SeqPeer& from, uint32_t to) {
-        while (flooding)
-            from.burst(to, {0xF8}, 1000);
-    };
-    std::thread flood1(flood, std::ref(peer), 0u);
-    std::thread flood2(flood, std::ref(second), ports.macinport->Handle());
+    testsupport::SeqFlood flood({{&peer, 0}, {&second, ports.macinport->Handle()}}, {0xF8});
     const int rows = ports.inLog().count();
     for (QDeadlineTimer t(2000); !t.hasExpired();) // the program runs under it a while
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -333,15 +335,13 @@ TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!quit) {
             stuck = true;
-            flooding = false;
+            flood.halt();
         }
     });
     w.close();
     quit = true;
     watchdog.join();
-    flooding = false;
-    flood1.join();
-    flood2.join();
+    flood.stop();
     EXPECT_FALSE(stuck) << "quitting waited for the flood to end";
     EXPECT_FALSE(midiio::isOpen());
     EXPECT_EQ(program.quits, std::vector<int>{0});
