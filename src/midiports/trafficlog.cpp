@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -30,6 +31,38 @@ std::size_t prefixLength(std::size_t n) {
     }
     return len;
 }
+
+// Hands the style a row's text only as far as the row can show it: laying out a whole 16 KiB
+// SysEx dump (some 49,000 characters) for each row in view made one paint cost a quarter of a
+// second, so a flood of them left the user-interface thread painting.
+class RowDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (narrowest_ < 0 || option->font != font_) {
+            font_ = option->font;
+            narrowest_ = INT_MAX;
+            for (char16_t c = 0x20; c < 0x7F; ++c)
+                narrowest_ = std::min(narrowest_, option->fontMetrics.horizontalAdvance(QChar(c)));
+        }
+        if (narrowest_ <= 0) return;
+        // Twice what fits side by side, since kerning may set a run tighter than its
+        // characters one by one.
+        const qsizetype keep = 2 * qsizetype(std::max(0, option->rect.width())) / narrowest_ + 16;
+        if (option->text.size() <= keep) return;
+        // Only ASCII is known to be no narrower than narrowest_; other text is drawn whole.
+        for (qsizetype i = 0; i < keep; ++i)
+            if (option->text[i].unicode() >= 0x80) return;
+        option->text.truncate(keep);
+    }
+
+  private:
+    mutable QFont font_;
+    mutable int narrowest_ = -1; // not measured yet
+};
 
 } // namespace
 
@@ -112,29 +145,51 @@ void TrafficLog::setRowCap(std::size_t cap) {
     // A Qt model counts its rows in an int.
     cap_ = std::clamp<std::size_t>(cap, 1, INT_MAX);
     const std::size_t n = top_.size() + bottom_.size();
-    if (n > cap_) dropOldest(n - cap_);
+    if (n > cap_) dropOldest(n - cap_, byteCap_);
 }
 
-void TrafficLog::makeRoom() {
+void TrafficLog::setByteCap(std::size_t cap) {
+    byteCap_ = cap;
+    if (heldBytes() > byteCap_) dropOldest(0, byteCap_);
+}
+
+std::size_t TrafficLog::heldBytes() const {
+    return textBytes_ + (top_.size() + bottom_.size()) * rowBookkeepingBytes;
+}
+
+void TrafficLog::makeRoom(std::size_t need) {
     const std::size_t n = top_.size() + bottom_.size();
-    if (n < cap_) return;
-    // Dropping in batches keeps the cost of a drop off every row under a flood.
-    const std::size_t batch = std::max<std::size_t>(1, cap_ / 1024);
-    dropOldest(std::min(n, n - cap_ + batch));
+    const bool rowsFull = n >= cap_;
+    const bool bytesFull = heldBytes() + need > byteCap_;
+    if (!rowsFull && !bytesFull) return;
+    // Dropping in batches keeps the cost of a drop off every row under a flood of small rows;
+    // large rows each take the place of a few old ones.
+    std::size_t rows = 0;
+    if (rowsFull) rows = std::min(n, n - cap_ + std::max<std::size_t>(1, cap_ / 1024));
+    if (bytesFull) rows = std::max(rows, std::max<std::size_t>(1, n / 1024));
+    const std::size_t goal = byteCap_ > need ? byteCap_ - need : 0;
+    dropOldest(rows, goal);
 }
 
-void TrafficLog::dropOldest(std::size_t n) {
+std::size_t TrafficLog::rowBytes(const char* row) {
+    return RowStore::text(row).size() + rowBookkeepingBytes;
+}
+
+void TrafficLog::dropOldest(std::size_t n, std::size_t bytesGoal) {
     const uint64_t droppedBefore = dropped_;
-    while (n > 0 && !(top_.empty() && bottom_.empty())) {
+    std::size_t held = heldBytes();
+    // Whether the next oldest row must go too.
+    const auto more = [&](std::size_t k) { return k < n || held > bytesGoal; };
+    while (more(0) && !(top_.empty() && bottom_.empty())) {
         // A bottom row is older than every top row left once the top rows that went in before
         // it are all gone.
         const bool bottomFirst =
             !bottom_.empty() && (top_.empty() || bottom_.front().topBefore <= topDropped_);
         std::size_t k = 0;
         if (bottomFirst) {
-            while (k < n && k < bottom_.size() &&
+            while (more(k) && k < bottom_.size() &&
                    (top_.empty() || bottom_[k].topBefore <= topDropped_))
-                ++k;
+                held -= rowBytes(bottom_[k++].row);
             const int first = static_cast<int>(top_.size());
             beginRemoveRows({}, first, first + static_cast<int>(k) - 1);
             for (std::size_t i = 0; i < k; ++i) {
@@ -143,9 +198,11 @@ void TrafficLog::dropOldest(std::size_t n) {
                 bottom_.pop_front();
             }
         } else {
-            k = std::min(n, top_.size());
+            std::size_t limit = top_.size();
             if (!bottom_.empty())
-                k = std::min<std::size_t>(k, bottom_.front().topBefore - topDropped_);
+                limit = std::min<std::size_t>(limit, bottom_.front().topBefore - topDropped_);
+            while (more(k) && k < limit)
+                held -= rowBytes(top_[k++]);
             const int last = static_cast<int>(top_.size()) - 1;
             beginRemoveRows({}, last - static_cast<int>(k) + 1, last);
             for (std::size_t i = 0; i < k; ++i) {
@@ -156,7 +213,7 @@ void TrafficLog::dropOldest(std::size_t n) {
             topDropped_ += k;
         }
         endRemoveRows();
-        n -= k;
+        n -= std::min(n, k);
         dropped_ += k;
     }
     if (dropped_ != droppedBefore) emit headerDataChanged(Qt::Horizontal, 0, 0);
@@ -168,7 +225,7 @@ std::string TrafficLog::droppedNote() const {
 }
 
 void TrafficLog::insertTop(std::string_view text) {
-    makeRoom();
+    makeRoom(text.size() + rowBookkeepingBytes);
     beginInsertRows({}, 0, 0);
     top_.push_back(store_.add(text));
     ++topAdded_;
@@ -177,7 +234,7 @@ void TrafficLog::insertTop(std::string_view text) {
 }
 
 void TrafficLog::append(std::string_view text) {
-    makeRoom();
+    makeRoom(text.size() + rowBookkeepingBytes);
     const int row = count();
     beginInsertRows({}, row, row);
     bottom_.push_back({store_.add(text), topAdded_});
@@ -267,6 +324,7 @@ TrafficLogView::TrafficLogView(QWidget* parent)
     setEditTriggers(NoEditTriggers);
     setDragEnabled(false);
     setTextElideMode(Qt::ElideNone);
+    setItemDelegate(new RowDelegate(this));
     relayout_.setSingleShot(true);
     relayout_.setInterval(30);
     connect(&relayout_, &QTimer::timeout, this, &TrafficLogView::scheduleDelayedItemsLayout);

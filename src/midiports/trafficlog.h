@@ -61,6 +61,10 @@ class TrafficLog final : public QAbstractListModel {
 
     // How many rows a log keeps; beyond it the oldest rows go.
     static constexpr std::size_t defaultRowCap = 1000000;
+    // How many bytes a log holds (see heldBytes); beyond it the oldest rows go.
+    static constexpr std::size_t defaultByteCap = std::size_t{64} << 20;
+    // What a row costs beyond its text: its length prefix and its place in the row order.
+    static constexpr std::size_t rowBookkeepingBytes = 16;
 
     void insertTop(std::string_view text); // becomes row 0
     void append(std::string_view text);    // becomes the last row
@@ -69,6 +73,9 @@ class TrafficLog final : public QAbstractListModel {
 
     // A smaller cap (tests); rows beyond it go at once.
     void setRowCap(std::size_t cap);
+    void setByteCap(std::size_t cap);
+    // The rows' text plus their bookkeeping: what the byte cap bounds.
+    std::size_t heldBytes() const;
     // Rows dropped for the cap since the log was made or cleared.
     uint64_t droppedRows() const { return dropped_; }
     // "N older rows dropped", or nothing while none was.
@@ -89,9 +96,11 @@ class TrafficLog final : public QAbstractListModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   private:
-    // Makes room for one more row under the cap.
-    void makeRoom();
-    void dropOldest(std::size_t n);
+    // Makes room for one more row of that many bytes under both caps.
+    void makeRoom(std::size_t need);
+    // Drops at least n of the oldest rows, and more until at most bytesGoal bytes are held.
+    void dropOldest(std::size_t n, std::size_t bytesGoal);
+    static std::size_t rowBytes(const char* row);
 
     // A row appended at the bottom, with how many rows had gone in at the top before it: the
     // two ends then tell which of their rows is older.
@@ -106,6 +115,7 @@ class TrafficLog final : public QAbstractListModel {
     std::deque<BottomRow> bottom_; // rows appended at the bottom, in order
     std::size_t textBytes_ = 0;
     std::size_t cap_ = defaultRowCap;
+    std::size_t byteCap_ = defaultByteCap;
     uint64_t topAdded_ = 0;   // rows ever inserted at the top (since the last clear)
     uint64_t topDropped_ = 0; // of which dropped
     uint64_t dropped_ = 0;
