@@ -11,10 +11,19 @@
 // resident memory along the way, and 16 KiB messages for 10 s with the rate the window takes
 // them at and its longest turn of the event loop.
 //
-// Usage: bench_trafficlog [FLOOD_ROWS] [--only rows|flood|sysex] [--sysex-seconds N]
-//        [--five-minutes]
+// Last, "Save to midiio.txt" of logs holding 500 MB (--save-mb N; the logs' byte bounds are
+// raised for it), with the longest wait between two turns of the event loop and the time a
+// menu of the ports window takes to open, asked for every 200 ms while the save runs.
+//
+// Usage: bench_trafficlog [FLOOD_ROWS] [--only rows|flood|sysex|save] [--sysex-seconds N]
+//        [--five-minutes] [--save-mb N]
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -31,6 +40,7 @@
 #include "midiports/trafficlog.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 #include "protocol/config.h"
+#include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
 
@@ -308,6 +318,110 @@ SysexRun runSysexFlood(std::size_t size, double duration, int samples) {
     return run;
 }
 
+struct SaveRun {
+    uint64_t logBytes = 0, fileBytes = 0;
+    double pressSeconds = 0; // the key's handler: the snapshot and the thread's start
+    double saveSeconds = 0;
+    double longestGap = 0; // between two turns of the event loop while saving
+    int menus = 0;
+    double slowestMenu = 0; // from asking for a menu to its first paint
+    std::size_t rssBefore = 0, peakRss = 0;
+    bool ok = false;
+};
+
+// Paints of a widget, as the times they came at.
+class PaintWatch final : public QObject {
+  public:
+    explicit PaintWatch(QElapsedTimer& clock) : clock_(clock) {}
+    qint64 lastPaint = -1;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) lastPaint = clock_.nsecsElapsed();
+        return false;
+    }
+
+  private:
+    QElapsedTimer& clock_;
+};
+
+SaveRun runSave(std::size_t megabytes) {
+    SaveRun run;
+    PortsRig rig;
+    midiio& w = rig.window();
+    midiports::TrafficLog& in = w.inLog();
+    midiports::TrafficLog& out = w.outLog();
+    in.setByteCap(SIZE_MAX);
+    out.setByteCap(SIZE_MAX);
+    // Rows as 2 KiB SysEx dumps make them, most of them in the input log.
+    platform::MemoryBlock block(2048);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(i * 37);
+    const std::string row = "parsesysx: " + kelsr::mb2hex(block, 2048);
+    const uint64_t want = static_cast<uint64_t>(megabytes) << 20;
+    while (in.textBytes() + out.textBytes() < want) {
+        in.insertTop(row);
+        if (in.count() % 8 == 0) out.insertTop("Output: Long Data " + row.substr(11, 120));
+    }
+    run.logBytes = in.textBytes() + out.textBytes();
+    QApplication::processEvents();
+    malloc_trim(0);
+    resetPeak();
+    run.rssBefore = statusBytes("VmRSS:");
+
+    QMenu* menu = w.menuBar()->actions().front()->menu();
+    QElapsedTimer clock;
+    clock.start();
+    PaintWatch paints(clock);
+    menu->installEventFilter(&paints);
+    QEventLoop loop;
+    qint64 lastTurn = clock.nsecsElapsed(), menuAsked = -1;
+    QTimer turns;
+    turns.setInterval(5);
+    QObject::connect(&turns, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        run.longestGap = std::max(run.longestGap, static_cast<double>(now - lastTurn) / 1e9);
+        lastTurn = now;
+        if (menuAsked >= 0 && paints.lastPaint >= menuAsked) {
+            run.slowestMenu =
+                std::max(run.slowestMenu, static_cast<double>(paints.lastPaint - menuAsked) / 1e9);
+            ++run.menus;
+            menu->hide();
+            menuAsked = -1;
+        }
+        if (!w.saving()) loop.quit();
+    });
+    // A user opening a menu every 200 ms; the time counts from when it was due.
+    QTimer menus;
+    menus.setInterval(200);
+    qint64 due = 200'000'000;
+    QObject::connect(&menus, &QTimer::timeout, [&] {
+        if (menuAsked >= 0) return;
+        // A timer may come a little early; the time never counts from the future.
+        menuAsked = std::min(due, clock.nsecsElapsed());
+        due += 200'000'000;
+        menu->popup(w.mapToGlobal(QPoint(10, 10)));
+    });
+
+    const qint64 pressed = clock.nsecsElapsed();
+    w.PushButton1->click();
+    run.pressSeconds = static_cast<double>(clock.nsecsElapsed() - pressed) / 1e9;
+    // The press itself is the first wait of the event loop.
+    lastTurn = pressed;
+    due = pressed + 200'000'000;
+    turns.start();
+    menus.start();
+    loop.exec();
+    run.saveSeconds = static_cast<double>(clock.nsecsElapsed() - pressed) / 1e9;
+    run.peakRss = statusBytes("VmHWM:");
+    menu->hide();
+    menu->removeEventFilter(&paints);
+    QFile file(QString::fromStdString(platform::programFile("midiio.txt")));
+    run.fileBytes = static_cast<uint64_t>(file.size());
+    run.ok = w.PushButton1->isEnabled() && run.fileBytes >= run.logBytes;
+    file.remove();
+    return run;
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +430,7 @@ int main(int argc, char** argv) {
 
     long long flood = 60000000LL;
     double sysexSeconds = 30;
+    std::size_t saveMegabytes = 500;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -325,13 +440,16 @@ int main(int argc, char** argv) {
             sysexSeconds = std::atof(argv[++i]);
         else if (a == "--five-minutes")
             sysexSeconds = 300;
+        else if (a == "--save-mb" && i + 1 < argc)
+            saveMegabytes = static_cast<std::size_t>(std::atoll(argv[++i]));
         else if (!a.empty() && a[0] != '-')
             flood = std::atoll(a.c_str());
         else {
-            std::fprintf(stderr,
-                         "usage: %s [FLOOD_ROWS] [--only rows|flood|sysex] [--sysex-seconds N] "
-                         "[--five-minutes]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [FLOOD_ROWS] [--only rows|flood|sysex|save] [--sysex-seconds N] "
+                "[--five-minutes] [--save-mb N]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -420,6 +538,23 @@ int main(int argc, char** argv) {
         const bool bigOk = rate >= 1000 && b.longestTurn <= 0.1;
         std::printf("targets (>= 1000 messages a second, turns within 100 ms): %s\n",
                     bigOk ? "met" : "NOT met");
+    }
+    if (section("save")) {
+        const SaveRun r = runSave(saveMegabytes);
+        std::printf("save of %.0f MB of logs to midiio.txt: %s, %.0f MB in %.1f s; the key's "
+                    "handler took %.1f ms\n",
+                    static_cast<double>(r.logBytes) / 1e6, r.ok ? "saved" : "NOT saved",
+                    static_cast<double>(r.fileBytes) / 1e6, r.saveSeconds, r.pressSeconds * 1e3);
+        std::printf("  while saving: longest wait between turns of the event loop %.1f ms; %d "
+                    "menus opened, the slowest in %.1f ms; resident memory %.1f MiB before, peak "
+                    "%.1f MiB\n",
+                    r.longestGap * 1e3, r.menus, r.slowestMenu * 1e3,
+                    static_cast<double>(r.rssBefore) / mib, static_cast<double>(r.peakRss) / mib);
+        const bool saveOk = r.ok && r.longestGap <= 0.1 && r.slowestMenu <= 0.1 &&
+                            (r.menus > 0 || r.saveSeconds < 0.4);
+        std::printf("targets (saved whole; the loop turning and a menu opening within 100 ms): "
+                    "%s\n",
+                    saveOk ? "met" : "NOT met");
     }
     return 0;
 }

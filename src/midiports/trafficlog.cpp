@@ -7,12 +7,17 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+
+#include "platform/wholefilewriter.h"
 
 namespace midiports {
 
@@ -70,13 +75,13 @@ const char* RowStore::add(std::string_view text) {
     const std::size_t need = prefixLength(text.size()) + text.size();
     char* at;
     if (need > kOwnBlock) {
-        blocks_.push_back({std::make_unique_for_overwrite<char[]>(need), need, 1});
+        blocks_.push_back({std::make_shared_for_overwrite<char[]>(need), need, 1});
         allocated_ += need;
         at = blocks_.back().data.get();
     } else {
         if (need > left_) {
             Block* old = shared_;
-            blocks_.push_back({std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize, 0});
+            blocks_.push_back({std::make_shared_for_overwrite<char[]>(kBlockSize), kBlockSize, 0});
             allocated_ += kBlockSize;
             shared_ = &blocks_.back();
             free_ = shared_->data.get();
@@ -128,6 +133,14 @@ void RowStore::freeBlock(Block& b) {
     allocated_ -= b.size;
     while (!blocks_.empty() && !blocks_.front().data)
         blocks_.pop_front();
+}
+
+std::vector<std::shared_ptr<const char[]>> RowStore::shareBlocks() const {
+    std::vector<std::shared_ptr<const char[]>> out;
+    out.reserve(blocks_.size());
+    for (const Block& b : blocks_)
+        if (b.data) out.emplace_back(b.data);
+    return out;
 }
 
 void RowStore::clear() {
@@ -270,21 +283,37 @@ std::string_view TrafficLog::rowText(int row) const {
 }
 
 bool TrafficLog::writeRows(QIODevice& out) const {
+    return snapshot().writeRows(out);
+}
+
+LogSnapshot TrafficLog::snapshot() const {
+    LogSnapshot snap;
+    snap.blocks_ = store_.shareBlocks();
+    snap.rows_.reserve(top_.size() + bottom_.size());
+    snap.rows_.assign(top_.rbegin(), top_.rend());
+    for (const BottomRow& b : bottom_)
+        snap.rows_.push_back(b.row);
+    snap.lineBytes_ = textBytes_ + snap.rows_.size();
+    return snap;
+}
+
+bool LogSnapshot::writeRows(QIODevice& out, const std::function<bool()>& more) const {
     // Rows are gathered into large writes: one write a row would cost a call a row.
     QByteArray buffer;
     constexpr qsizetype kFlush = 256 * 1024;
     buffer.reserve(kFlush + 4096);
-    const int n = count();
-    for (int row = 0; row < n; ++row) {
-        const std::string_view text = rowText(row);
+    const auto flush = [&] {
+        if (out.write(buffer) != buffer.size()) return false;
+        buffer.clear();
+        return !more || more();
+    };
+    for (const char* row : rows_) {
+        const std::string_view text = RowStore::text(row);
         buffer.append(text.data(), static_cast<qsizetype>(text.size()));
         buffer.append('\n');
-        if (buffer.size() >= kFlush) {
-            if (out.write(buffer) != buffer.size()) return false;
-            buffer.clear();
-        }
+        if (buffer.size() >= kFlush && !flush()) return false;
     }
-    return buffer.isEmpty() || out.write(buffer) == buffer.size();
+    return buffer.isEmpty() || flush();
 }
 
 std::size_t TrafficLog::overheadBytes() const {
@@ -502,6 +531,132 @@ void TrafficLogView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, 
 
 void TrafficLogView::scrollContentsBy(int, int) {
     viewport()->update();
+}
+
+struct LogFileSave::State {
+    std::string path;
+    std::vector<Part> parts;
+    uint64_t total = 0;
+    std::function<void()> beforeWrite;
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> giveUp{false};
+
+    mutable std::mutex m;
+    std::condition_variable changed;
+    Outcome outcome = Outcome::Running; // the rest under m
+    std::string failure;
+    QObject* context = nullptr;
+    std::function<void()> ended;
+
+    void notify() {
+        if (context) QMetaObject::invokeMethod(context, ended, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+std::function<void()>& beforeWriteHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+} // namespace
+
+void LogFileSave::setBeforeWrite(std::function<void()> hook) {
+    beforeWriteHook() = std::move(hook);
+}
+
+LogFileSave::LogFileSave(std::string path, std::vector<Part> parts)
+    : state_(std::make_shared<State>()) {
+    state_->path = std::move(path);
+    state_->parts = std::move(parts);
+    for (const Part& p : state_->parts)
+        state_->total += p.header.size() + p.rows.lineBytes();
+    state_->beforeWrite = beforeWriteHook();
+    thread_ = std::thread(run, state_);
+}
+
+LogFileSave::~LogFileSave() {
+    bool running;
+    {
+        std::lock_guard lock(state_->m);
+        state_->context = nullptr;
+        state_->ended = nullptr;
+        running = state_->outcome == Outcome::Running;
+    }
+    giveUp();
+    // A thread that is still writing (a disk that does not answer) is not waited for: it
+    // holds all it needs and stops at its next write; the old file stays as it was.
+    if (running)
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void LogFileSave::run(const std::shared_ptr<State>& st) {
+    platform::WholeFileWriter file(st->path);
+    bool gaveUp = false;
+    // Before each write, and before the file is put in place.
+    const auto more = [&] {
+        st->written.store(file.written(), std::memory_order_relaxed);
+        if (st->beforeWrite) st->beforeWrite();
+        gaveUp = st->giveUp.load();
+        return !gaveUp;
+    };
+    bool ok = file.open(QIODevice::WriteOnly);
+    for (const Part& part : st->parts) {
+        ok = ok && more() &&
+             file.write(part.header.data(), static_cast<qint64>(part.header.size())) ==
+                 static_cast<qint64>(part.header.size()) &&
+             more() && part.rows.writeRows(file, more);
+    }
+    ok = ok && more() && file.commit();
+    const std::string why = (ok || gaveUp) ? std::string() : file.errorString().toStdString();
+    if (!ok) file.cancelWriting();
+    std::lock_guard lock(st->m);
+    st->outcome = ok ? Outcome::Saved : gaveUp ? Outcome::GivenUp : Outcome::Failed;
+    st->failure = why;
+    st->notify();
+    st->changed.notify_all();
+}
+
+const std::string& LogFileSave::path() const {
+    return state_->path;
+}
+
+uint64_t LogFileSave::totalBytes() const {
+    return state_->total;
+}
+
+uint64_t LogFileSave::writtenBytes() const {
+    return state_->written.load(std::memory_order_relaxed);
+}
+
+LogFileSave::Outcome LogFileSave::outcome() const {
+    std::lock_guard lock(state_->m);
+    return state_->outcome;
+}
+
+std::string LogFileSave::failure() const {
+    std::lock_guard lock(state_->m);
+    return state_->failure;
+}
+
+bool LogFileSave::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->m);
+    return state_->changed.wait_for(lock, timeout,
+                                    [this] { return state_->outcome != Outcome::Running; });
+}
+
+void LogFileSave::giveUp() {
+    state_->giveUp.store(true);
+}
+
+void LogFileSave::onEnded(QObject* context, std::function<void()> ended) {
+    std::lock_guard lock(state_->m);
+    state_->context = context;
+    state_->ended = std::move(ended);
+    if (state_->outcome != Outcome::Running) state_->notify();
 }
 
 } // namespace midiports
