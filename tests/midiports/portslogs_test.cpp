@@ -172,6 +172,9 @@ TEST_F(PortsWindow, SaveWritesTheLogsAsTheyWereAtThePressWhileTheWindowGoesOn) {
 }
 
 TEST_F(PortsWindow, ASaveThatFailsLeavesTheOldFileAndSaysSoOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer lets no thread start in the forked child the full disk needs";
+#endif
     midiio& w = window();
     const std::string path = folder.file("midiio.txt");
     const std::string old = inHeader + "an old log\n";
