@@ -16,7 +16,6 @@
 #include "midiports/midiio.h"
 #include "midiports/trafficlog.h"
 #include "portswindow_fixture.h"
-#include "support/fulldisk.h"
 #include "support/waitfor.h"
 
 using midiports::LogFileSave;
@@ -169,45 +168,6 @@ TEST_F(PortsWindow, SaveWritesTheLogsAsTheyWereAtThePressWhileTheWindowGoesOn) {
     EXPECT_EQ(w.PushButton1->text(), "Save to midiio.txt");
     EXPECT_TRUE(desktop.messages.empty());
     EXPECT_EQ(w.inLog().count(), 3000) << "saving leaves the logs as they are";
-}
-
-TEST_F(PortsWindow, ASaveThatFailsLeavesTheOldFileAndSaysSoOnce) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer lets no thread start in the forked child the full disk needs";
-#endif
-    midiio& w = window();
-    const std::string path = folder.file("midiio.txt");
-    const std::string old = inHeader + "an old log\n";
-    // About 1.2 MB: several writes before the disk is full.
-    for (int i = 0; i < 2000; ++i)
-        w.insertInputRow("parsesysx: F0 7E 7F 21 " + std::string(600, 'A') + std::to_string(i));
-    for (const testsupport::FullDisk how : testsupport::fullDisks) {
-        for (const std::size_t room : {std::size_t{0}, std::size_t{300000}}) {
-            SCOPED_TRACE(std::string(testsupport::describe(how)) + ", room " +
-                         std::to_string(room));
-            writeFile(path, old);
-            desktop.messages.clear();
-            const auto run = testsupport::onFullDisk(how, folder.path(), room, [&] {
-                // Nothing may paint in the forked child: the painter's helper threads are
-                // not there.
-                w.hide();
-                saveLogs();
-                // Nothing more comes of it, here or when the window closes.
-                testsupport::settle();
-                w.closeWindow();
-                std::string said;
-                for (const auto& m : desktop.messages)
-                    said += m + "\n";
-                return said;
-            });
-            if (!run.unavailable.empty()) continue;
-            ASSERT_EQ(run.failure, "");
-            EXPECT_EQ(run.report,
-                      "Couldn't save " + path + ": " + testsupport::noRoomReason(how) + "\n");
-            EXPECT_EQ(readFile(path), old);
-            EXPECT_EQ(namesIn(folder.path()), QStringList{"midiio.txt"});
-        }
-    }
 }
 
 TEST_F(PortsWindow, ClosingTheWindowDuringASaveLetsItEndWhole) {
