@@ -433,19 +433,19 @@ void midiio::kinfo_Action() {
 void midiio::PushButton1_Action() {
     // One save at a time: the key stays disabled until it has ended.
     if (save_) return;
-    const auto part = [](const char* header, const midiports::TrafficLog& log) {
+    const auto section = [](const char* header, const midiports::TrafficLog& log) {
         std::string head = header;
         // A log that dropped rows for its bounds says so under its header line.
         if (log.droppedRows()) head += "(" + log.droppedNote() + ")\n";
-        return midiports::LogFileSave::Part{std::move(head), log.snapshot()};
+        return midiports::LogFileSave::Section{std::move(head), log.snapshot()};
     };
-    std::vector<midiports::LogFileSave::Part> parts;
-    parts.push_back(part("***************** Midi In ***********************\n", *inLog_));
-    parts.push_back(part("***************** Midi Out ***********************\n", *outLog_));
+    std::vector<midiports::LogFileSave::Section> sections;
+    sections.push_back(section("***************** Midi In ***********************\n", *inLog_));
+    sections.push_back(section("***************** Midi Out ***********************\n", *outLog_));
     // Written whole on a thread of its own from these snapshots, so the windows go on and
     // rows that arrive meanwhile change nothing in the file.
     save_ = std::make_unique<midiports::LogFileSave>(platform::programFile("midiio.txt"),
-                                                     std::move(parts));
+                                                     std::move(sections));
     save_->onEnded(this, [this] { saveEnded(); });
     PushButton1->setEnabled(false);
     saveProgress_->start();

@@ -535,7 +535,7 @@ void TrafficLogView::scrollContentsBy(int, int) {
 
 struct LogFileSave::State {
     std::string path;
-    std::vector<Part> parts;
+    std::vector<Section> sections;
     uint64_t total = 0;
     std::function<void()> beforeWrite;
     std::atomic<uint64_t> written{0};
@@ -566,12 +566,12 @@ void LogFileSave::setBeforeWrite(std::function<void()> hook) {
     beforeWriteHook() = std::move(hook);
 }
 
-LogFileSave::LogFileSave(std::string path, std::vector<Part> parts)
+LogFileSave::LogFileSave(std::string path, std::vector<Section> sections)
     : state_(std::make_shared<State>()) {
     state_->path = std::move(path);
-    state_->parts = std::move(parts);
-    for (const Part& p : state_->parts)
-        state_->total += p.header.size() + p.rows.lineBytes();
+    state_->sections = std::move(sections);
+    for (const Section& s : state_->sections)
+        state_->total += s.header.size() + s.rows.lineBytes();
     state_->beforeWrite = beforeWriteHook();
     thread_ = std::thread(run, state_);
 }
@@ -604,11 +604,11 @@ void LogFileSave::run(const std::shared_ptr<State>& st) {
         return !gaveUp;
     };
     bool ok = file.open(QIODevice::WriteOnly);
-    for (const Part& part : st->parts) {
+    for (const Section& section : st->sections) {
         ok = ok && more() &&
-             file.write(part.header.data(), static_cast<qint64>(part.header.size())) ==
-                 static_cast<qint64>(part.header.size()) &&
-             more() && part.rows.writeRows(file, more);
+             file.write(section.header.data(), static_cast<qint64>(section.header.size())) ==
+                 static_cast<qint64>(section.header.size()) &&
+             more() && section.rows.writeRows(file, more);
     }
     ok = ok && more() && file.commit();
     const std::string why = (ok || gaveUp) ? std::string() : file.errorString().toStdString();

@@ -191,17 +191,17 @@ class TrafficLogView final : public QAbstractItemView {
 };
 
 // Writes log snapshots to one file, whole or not at all (the old file stays as it was), on a
-// thread of its own. Each part is its header text, then its rows one a line.
+// thread of its own. Each section is its header text, then its rows one a line.
 class LogFileSave {
   public:
-    struct Part {
+    struct Section {
         std::string header;
         LogSnapshot rows;
     };
     enum class Outcome { Running, Saved, Failed, GivenUp };
 
     // Starts at once.
-    LogFileSave(std::string path, std::vector<Part> parts);
+    LogFileSave(std::string path, std::vector<Section> sections);
     // Gives the save up when it is still running, and lets its thread end on its own.
     ~LogFileSave();
     LogFileSave(const LogFileSave&) = delete;

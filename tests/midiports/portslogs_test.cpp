@@ -209,7 +209,7 @@ TEST(LogFileSave, ASaveGivenUpOrLeftWritingLeavesTheOldFileAndNothingElse) {
             log.insertTop("row " + std::to_string(i) + std::string(500, '.'));
         Gate gate;
         auto save = std::make_unique<LogFileSave>(
-            path, std::vector<LogFileSave::Part>{{inHeader, log.snapshot()}});
+            path, std::vector<LogFileSave::Section>{{inHeader, log.snapshot()}});
         ASSERT_TRUE(gate.reached());
         EXPECT_FALSE(save->wait(std::chrono::milliseconds(50)));
         if (waitForIt) {
