@@ -204,6 +204,10 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
     auto small = std::make_unique<Input>();
     small->Open(find(*small, jackBox->outPort(), true), 128);
     small->Start();
+    ASSERT_TRUE(waitFor([&] {
+        small->Idle();
+        return small->opens == 1;
+    }));
     const int32_t events0 = small->EventsLost(), data0 = small->DataLost();
     for (int i = 0; i < 200; ++i)
         box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
@@ -223,18 +227,18 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
 
 TEST_F(JackKit, ABoxThatVanishesGivesSendErrorsAndNoHang) {
     jackBox.reset(); // the box's client goes away
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(pump([&] {
         out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
         return out->Lasterror() != 0;
     }));
     EXPECT_EQ(out->Lasterror(), kDevPeerGone);
-    in->Idle();
+    // Both devices closed as gone; closing them again does nothing.
+    ASSERT_TRUE(pump([&] { return in->closes == 1 && out->closes == 1; }));
     in->Close();
     out->Close();
-    ASSERT_TRUE(pump([&] {
-        out->Idle();
-        return in->closes == 1 && out->closes == 1;
-    }));
+    pump([] { return false; }, 100);
+    EXPECT_EQ(in->closes, 1);
+    EXPECT_EQ(out->closes, 1);
     WindowsMidiKit kit;
     EXPECT_LT(find(kit, boxName + ":out", true), 0);
 }
@@ -417,10 +421,8 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
         out->SendData(sysexOf(100));
         ASSERT_EQ(out->Lasterror(), 0);
         out->Close(); // the output key
-        EXPECT_EQ(out->EventsLost() - events0, 3);
-        EXPECT_EQ(out->DataLost() - data0, 1);
-        // The unregistration never comes back: the server is taken for lost, and the input
-        // closes too.
+        // No cycle runs any more: the server is taken for lost, the input closes too, and
+        // what the output had queued is counted.
         ASSERT_TRUE(waitFor(
             [&] {
                 in->Idle();
@@ -428,6 +430,8 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
             },
             3 * int(jack::kServerLimit.count())));
         EXPECT_EQ(in->losses, std::vector<bool>{true});
+        EXPECT_EQ(out->EventsLost() - events0, 3);
+        EXPECT_EQ(out->DataLost() - data0, 1);
         // Quit: the objects and the back-end go while the server still does not answer.
         in.reset();
         out.reset();

@@ -52,16 +52,19 @@ int32_t LoopbackDevices::connect(DeviceSlot& slot) {
         connectError = 0;
         return e;
     }
+    // Nothing to wait for here: the open is done at once.
     if (slot.input) {
         for (auto& d : inputs_)
             if (!d->removed() && d->name() == slot.peer) {
                 attachedIn_.emplace_back(d.get(), &slot);
+                opened(slot, 0);
                 return 0;
             }
     } else {
         for (auto& d : outputs_)
             if (!d->removed() && d->name() == slot.peer) {
                 attachedOut_.emplace_back(d.get(), &slot);
+                opened(slot, 0);
                 return 0;
             }
     }
@@ -77,6 +80,7 @@ int32_t LoopbackDevices::start(DeviceSlot&) {
 void LoopbackDevices::disconnect(DeviceSlot& slot) {
     std::erase_if(attachedIn_, [&](const auto& a) { return a.second == &slot; });
     std::erase_if(attachedOut_, [&](const auto& a) { return a.second == &slot; });
+    closed(slot);
 }
 
 void LoopbackDevices::fail(ServiceLoss why) {
