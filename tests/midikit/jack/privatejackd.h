@@ -147,6 +147,8 @@ class PrivateJackd {
         return false;
     }
     void pause() { jackd_->signal(SIGSTOP); }
+    // Asks the server to end, without waiting for it.
+    void terminate() { jackd_->signal(SIGTERM); }
     void resume() { jackd_->signal(SIGCONT); }
     // Ends the server: SIGTERM, then SIGKILL after 2 s.
     void stop() {
