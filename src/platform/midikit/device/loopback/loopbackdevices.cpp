@@ -52,19 +52,36 @@ int32_t LoopbackDevices::connect(DeviceSlot& slot) {
         connectError = 0;
         return e;
     }
+    if (deferOpens) {
+        deferred_.push_back(slot.weak_from_this());
+        return 0;
+    }
     // Nothing to wait for here: the open is done at once.
+    if (const int32_t error = attachSlot(slot)) return error;
+    opened(slot, 0);
+    return 0;
+}
+
+void LoopbackDevices::finishOpens(int32_t error) {
+    for (auto& weak : std::exchange(deferred_, {})) {
+        auto slot = weak.lock();
+        if (!slot || slot->state != SlotState::Opening) continue;
+        opened(*slot, error ? error : attachSlot(*slot));
+    }
+    signalWake(); // as the JACK worker's answer wakes the pump
+}
+
+int32_t LoopbackDevices::attachSlot(DeviceSlot& slot) {
     if (slot.input) {
         for (auto& d : inputs_)
             if (!d->removed() && d->name() == slot.peer) {
                 attachedIn_.emplace_back(d.get(), &slot);
-                opened(slot, 0);
                 return 0;
             }
     } else {
         for (auto& d : outputs_)
             if (!d->removed() && d->name() == slot.peer) {
                 attachedOut_.emplace_back(d.get(), &slot);
-                opened(slot, 0);
                 return 0;
             }
     }
