@@ -23,6 +23,14 @@ namespace {
 class JackWindow : public PortsWindowTest {
   protected:
     JackWindow() { core->clientError = -1; }
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // The kit's threads are covered by the kit's own tests; here Qt's painting starts
+        // threads of its own inside the uninstrumented Qt libraries, which ThreadSanitizer
+        // cannot follow.
+        GTEST_SKIP() << "the window's Qt threads are not instrumented";
+#endif
+    }
     void TearDown() override {
         PortsWindowTest::TearDown();
         midikit::state().devices.reset(); // the back-end goes while its server still runs
@@ -49,7 +57,11 @@ const platform::MemoryBlock kPlay{0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7};
 // A server of the test's own, stopped while both devices are open and idle.
 class JackWindowOwnServer : public JackWindow {
   protected:
-    void SetUp() override { ASSERT_TRUE(jackd.start()) << jackd.name(); }
+    void SetUp() override {
+        JackWindow::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(jackd.start()) << jackd.name();
+    }
     void TearDown() override {
         jackd.resume();
         JackWindow::TearDown();

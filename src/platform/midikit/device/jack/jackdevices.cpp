@@ -163,7 +163,9 @@ struct Session {
     std::array<std::atomic<jack_port_t*>, kVanishedKept> vanished{};
     std::atomic<uint64_t> vanishedCount{0};
     std::atomic<bool> gone{false};
-    std::atomic<bool> shutdownDone{false}; // the shutdown callback has made its last access
+    // libjack's threads other than the process one, inside a callback of ours: the session goes
+    // only once none is.
+    std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
     std::atomic<uint32_t> rate{48000};
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
@@ -182,6 +184,12 @@ struct Session {
 };
 
 namespace {
+
+// Whether the worker may still call libjack for this session's client: its server has not
+// gone, and the service still wants it.
+bool usable(const Session& s) {
+    return !s.gone.load() && s.owner.load() && s.client.load();
+}
 
 // Until the process callback is out of whatever it could see before the caller's last store:
 // it never blocks, so this is a short wait, not a timeout.
@@ -209,6 +217,8 @@ void check(Session& s, JackPort& p) {
     if (p.detached.load() || s.active[p.index].load() != &p) return;
     const uint64_t changes = s.changes.load(std::memory_order_acquire);
     waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+    // Once the server has gone libjack takes the client's memory away: no call may touch it.
+    if (!usable(s)) return;
     jack_client_t* c = s.client.load();
     if (!jack_port_by_name(c, p.peerName.c_str())) p.peerGone.store(true);
     const int links = jack_port_connected(p.port);
@@ -243,7 +253,14 @@ bool serverRunning() {
 JackDevices::JackDevices(std::string clientName) : name_(std::move(clientName)) {}
 
 JackDevices::~JackDevices() {
-    if (session_) dropSession(kServerLimit);
+    if (!session_) return;
+    // The closes posted last (the device objects went just before) give what was queued its
+    // chance while the callback still runs; the client's close follows. Both within one bound.
+    const auto deadline = Clock::now() + kServerLimit;
+    if (!session_->worker.stuck(kServerLimit)) session_->worker.call([] {}, kServerLimit);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    dropSession(std::max(left, std::chrono::milliseconds(1)));
 }
 
 bool JackDevices::ensureClient() {
@@ -292,14 +309,13 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
         jack_client_t* c = s->client.exchange(nullptr);
         // After the server's shutdown libjack tears the client down on its own thread, and a
         // close racing that crashes inside libjack (seen about once in fifty server stops):
-        // such a client is left alone, a small loss once per lost server. The session itself
-        // goes only once the shutdown callback is done with it (it takes microseconds).
-        if (c && !s->gone.load()) {
-            jack_client_close(c);
-        } else if (c) {
-            for (int i = 0; i < 1000 && !s->shutdownDone.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // such a client is left alone, a small loss once per lost server.
+        if (c && !s->gone.load()) jack_client_close(c);
+        // The session itself goes only once libjack's threads are out of our callbacks (a
+        // server that goes away while the client closes calls them still; it takes
+        // microseconds).
+        for (int i = 0; i < 1000 && s->inside.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     s->worker.finish();
     if (!stuck && wait.count() > 0) s->worker.wait(ticket, wait);
@@ -381,7 +397,7 @@ void JackDevices::checkService() {
             gone(slot);
             std::shared_ptr<Session> keep = session_;
             s.worker.post([keep, port = p] {
-                if (jack_client_t* c = keep->client.load()) jack_port_unregister(c, port->port);
+                if (usable(*keep)) jack_port_unregister(keep->client.load(), port->port);
             });
             p.reset();
             continue;
@@ -418,27 +434,39 @@ uint32_t JackDevices::sampleRate() const {
     return rate_;
 }
 
+namespace {
+// Counts one of libjack's threads in and out of a callback of ours.
+struct Inside {
+    explicit Inside(Session& session) : s(session) { s.inside.fetch_add(1); }
+    ~Inside() { s.inside.fetch_sub(1); }
+    Session& s;
+};
+} // namespace
+
 void JackDevices::shutdown(void* arg) {
     // libjack's thread: the fact and a wake-up, nothing else.
     auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
     s->gone.store(true);
     s->signal();
-    s->shutdownDone.store(true);
 }
 
 void JackDevices::portConnected(jack_port_id_t, jack_port_id_t, int, void* arg) {
     // The notification thread: outputs hold what they queued until the worker has looked.
     auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
     s->changes.fetch_add(1, std::memory_order_acq_rel);
     s->signal();
 }
 
 void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
     auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
     if (!registered) {
         jack_client_t* c = s->client.load();
         const uint64_t n = s->vanishedCount.load(std::memory_order_relaxed);
-        s->vanished[n % kVanishedKept].store(c ? jack_port_by_id(c, id) : nullptr);
+        s->vanished[n % kVanishedKept].store(c && !s->gone.load() ? jack_port_by_id(c, id)
+                                                                  : nullptr);
         s->vanishedCount.store(n + 1, std::memory_order_release);
     }
     s->changes.fetch_add(1, std::memory_order_acq_rel);
@@ -446,7 +474,9 @@ void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
 }
 
 void JackDevices::freewheel(int starting, void* arg) {
-    static_cast<Session*>(arg)->freewheeling.store(starting != 0);
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    s->freewheeling.store(starting != 0);
 }
 
 int JackDevices::process(jack_nframes_t nframes, void* arg) {
@@ -565,6 +595,11 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         Session& s = *keep;
         jack_client_t* c = s.client.load();
         JackPort& p = *port;
+        if (!usable(s)) {
+            p.result.store(kDevNoService);
+            s.signal();
+            return;
+        }
         p.peer = jack_port_by_name(c, p.peerName.c_str());
         if (!p.peer) {
             p.result.store(kDevBadDeviceId);
@@ -631,7 +666,7 @@ void JackDevices::disconnect(DeviceSlot& slot) {
             unpublish(s, p);
             p.detached.store(true);
             s.signal();
-            if (jack_client_t* c = s.client.load()) jack_port_unregister(c, p.port);
+            if (usable(s)) jack_port_unregister(s.client.load(), p.port);
             return;
         }
         p.detached.store(true);
