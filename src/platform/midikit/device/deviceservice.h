@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/midikit/device/devicekit.h"
+#include "platform/midikit/midistream.h"
 #include "platform/midikit/spscring.h"
 
 namespace midikit {
@@ -59,13 +60,11 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     std::atomic<bool> started{false}; // main thread -> receiving thread: received data are taken
 
     // The receiving thread's own.
-    bool ptInSysex = false, ptDamaged = false, ptGap = false;
+    RecordTracker ptRecords;
 
     // Main thread: what waits to be raised, and the parser's state.
     std::deque<DeviceEvent> pending;
-    std::string sysex;
-    bool inSysex = false, discarding = false;
-    int32_t sysexTime = 0;
+    MidiStream stream;
 };
 
 struct RecordHeader {
