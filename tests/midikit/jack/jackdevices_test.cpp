@@ -110,6 +110,10 @@ class JackKit : public ::testing::Test {
                       o = find(kit, jackBox->inPort(), false);
         ASSERT_GE(i, 0);
         ASSERT_GE(o, 0);
+        ASSERT_NO_FATAL_FAILURE(openBoth());
+    }
+    // New device objects on the box's ports, both open events raised.
+    void openBoth() {
         in = std::make_unique<Input>();
         out = std::make_unique<Output>();
         in->Open(find(*in, jackBox->outPort(), true), 65536);
@@ -348,14 +352,7 @@ TEST_F(JackKit, APeerPortThatGoesAwayClosesItsDeviceAndOpensAgainOnceBack) {
     jackBox = std::make_unique<boxsim::JackBox>(box);
     std::string error;
     ASSERT_TRUE(jackBox->open(boxName, error)) << error;
-    in = std::make_unique<Input>();
-    out = std::make_unique<Output>();
-    in->Open(find(*in, jackBox->outPort(), true), 65536);
-    ASSERT_EQ(in->Lasterror(), 0);
-    in->Start();
-    out->Open(find(*out, jackBox->inPort(), false));
-    ASSERT_EQ(out->Lasterror(), 0);
-    ASSERT_TRUE(pump([&] { return in->opens == 1 && out->opens == 1; }));
+    ASSERT_NO_FATAL_FAILURE(openBoth());
     out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
     ASSERT_TRUE(pump([&] { return in->longs.size() == 1; }));
     EXPECT_EQ(in->longs[0][3], 0x21);
