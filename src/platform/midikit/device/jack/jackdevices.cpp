@@ -578,7 +578,10 @@ JackPort* JackDevices::portOf(const DeviceSlot& slot) const {
 }
 
 int32_t JackDevices::connect(DeviceSlot& slot) {
-    if (!ensureClient()) return kDevNoService;
+    const bool client = ensureClient();
+    // A loss noticed just now has ended this open already, and its failure event follows.
+    if (slot.state != SlotState::Opening) return 0;
+    if (!client) return kDevNoService;
     Session& s = *session_;
     std::size_t index = kMaxDevices;
     for (std::size_t i = 0; i < kMaxDevices; ++i)
