@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/midikit/core/corekit.h"
 
@@ -185,6 +186,17 @@ struct Session {
 
 namespace {
 
+// Keeps a session whose client libjack may still call back, to the very end of the program:
+// its threads outlive static destruction, so the list is never destroyed.
+void keepForGood(std::shared_ptr<Session> s) {
+    using Kept = std::vector<std::shared_ptr<Session>>;
+    static std::mutex m;
+    alignas(Kept) static unsigned char storage[sizeof(Kept)];
+    static Kept* kept = ::new (storage) Kept();
+    std::lock_guard lock(m);
+    kept->push_back(std::move(s));
+}
+
 // Whether the worker may still call libjack for this session's client: its server has not
 // gone, and the service still wants it.
 bool usable(const Session& s) {
@@ -310,12 +322,15 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
         // After the server's shutdown libjack tears the client down on its own thread, and a
         // close racing that crashes inside libjack (seen about once in fifty server stops):
         // such a client is left alone, a small loss once per lost server.
-        if (c && !s->gone.load()) jack_client_close(c);
+        const int closed = c && !s->gone.load() ? jack_client_close(c) : -1;
         // The session itself goes only once libjack's threads are out of our callbacks (a
         // server that goes away while the client closes calls them still; it takes
         // microseconds).
         for (int i = 0; i < 1000 && s->inside.load() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A client that was not closed cleanly keeps libjack's threads, which may call back
+        // later: its session is kept for good, a small loss once per lost server.
+        if (c && closed != 0) keepForGood(s);
     });
     s->worker.finish();
     if (!stuck && wait.count() > 0) s->worker.wait(ticket, wait);
