@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "mainwindow/app.h"
+#include "platform/midikit/kit.h"
 #include "platform/qtdesktop.h"
 #include "platform/quitsignals.h"
 
@@ -17,5 +18,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     quorel::startupWindows(app);
     quitSignals.onQuit([] { quorel::quitAsFileQuit(); });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // The MIDI kit goes here, while the framework is still up and within the kit's own bound
+    // on a server that hangs, never in static destruction.
+    midikit::reset();
+    return status;
 }
