@@ -57,8 +57,11 @@ std::string portrow(const std::shared_ptr<MidiEndpointKit>& e) {
            midiio::cfstring(e->StringProperty(kMIDIPropertyName));
 }
 
-std::string goneRow(bool connectionOnly, const std::shared_ptr<MidiEndpointKit>& e) {
-    return (connectionOnly ? "MIDI port disconnected: " : "MIDI port went away: ") + portrow(e);
+// "Input: M:N went away", or "... disconnected" when only the program's connection went, as
+// the devices of the other back-end say it.
+std::string goneRow(bool input, bool connectionOnly, const std::shared_ptr<MidiEndpointKit>& e) {
+    return (input ? "Input: " : "Output: ") + portrow(e) +
+           (connectionOnly ? " disconnected" : " went away");
 }
 
 // Whether a port list holds an endpoint of the same model and name.
@@ -96,7 +99,7 @@ void midiio::macrefreshmidi() {
     else if (maccurrentdest && moutopen->lit) {
         macoutport->ConnectDestination(maccurrentdest);
         if (const int32_t error = macoutport->Lasterror())
-            macoutputgone(goneRow(error != kCoreUnknownEndpoint, maccurrentdest));
+            macoutputgone(goneRow(false, error != kCoreUnknownEndpoint, maccurrentdest));
     }
     macsetupdestinations();
     macinport = std::make_shared<mymacmidiport>();
@@ -108,7 +111,7 @@ void midiio::macrefreshmidi() {
     // The client that heard of it is gone: a lit input whose source is no longer listed went
     // meanwhile.
     if (minopen->lit && maccurrentsource && !listedByName(maccurrentsource, macrealsources))
-        macinputgone(goneRow(false, maccurrentsource));
+        macinputgone(goneRow(true, false, maccurrentsource));
 }
 
 namespace {
@@ -288,9 +291,9 @@ void midiio::macnotify(const MidiNotificationKit& n) {
                (!connectionOnly || (port && port->Handle() == n.port));
     };
     if (minopen->lit && names(maccurrentsource, macinport))
-        macinputgone(goneRow(connectionOnly, maccurrentsource));
+        macinputgone(goneRow(true, connectionOnly, maccurrentsource));
     if (moutopen->lit && names(maccurrentdest, macoutport))
-        macoutputgone(goneRow(connectionOnly, maccurrentdest));
+        macoutputgone(goneRow(false, connectionOnly, maccurrentdest));
 }
 
 void midiio::macinputgone(const std::string& why) {
@@ -314,5 +317,5 @@ void midiio::macoutputgone(const std::string& why) {
 
 void midiio::macsendrefused(int32_t error) {
     if ((error == kCoreNoConnection || error == kCoreUnknownEndpoint) && maccurrentdest)
-        macoutputgone(goneRow(error == kCoreNoConnection, maccurrentdest));
+        macoutputgone(goneRow(false, error == kCoreNoConnection, maccurrentdest));
 }

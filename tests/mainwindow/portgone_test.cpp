@@ -58,27 +58,27 @@ TEST_F(PortGone, WhatGoesClosesWithARowThatSaysWhyAndTheRestStaysOpen) {
         {"the destination went",
          [](Endpoints& e) { e.second->remove(); },
          {},
-         {"MIDI port went away: " + row, "Output: Close"},
+         {"Output: " + row + " went away", "Output: Close"},
          true,
          false,
          {}},
         {"the output's connection was removed",
          [](Endpoints& e) { e.second->disconnect(); },
          {},
-         {"MIDI port disconnected: " + row, "Output: Close"},
+         {"Output: " + row + " disconnected", "Output: Close"},
          true,
          false,
          {}},
         {"the source went",
          [](Endpoints& e) { e.first->remove(); },
-         {"MIDI port went away: " + row, "Input: Closed"},
+         {"Input: " + row + " went away", "Input: Closed"},
          {},
          false,
          true,
          {}},
         {"the input's connection was removed",
          [](Endpoints& e) { e.first->disconnect(); },
-         {"MIDI port disconnected: " + row, "Input: Closed"},
+         {"Input: " + row + " disconnected", "Input: Closed"},
          {},
          false,
          true,
@@ -89,7 +89,7 @@ TEST_F(PortGone, WhatGoesClosesWithARowThatSaysWhyAndTheRestStaysOpen) {
              midisr::cmd7e(0x11);
          },
          {},
-         {"MIDI port disconnected: " + row, "Output: Close"},
+         {"Output: " + row + " disconnected", "Output: Close"},
          true,
          false,
          {"-10833: Output unknown"}},
@@ -99,7 +99,7 @@ TEST_F(PortGone, WhatGoesClosesWithARowThatSaysWhyAndTheRestStaysOpen) {
              midiio::instance().krefresk->click();
          },
          {},
-         {"MIDI port went away: " + row, "Output: Close"},
+         {"Output: " + row + " went away", "Output: Close"},
          true,
          false,
          {}},
@@ -108,7 +108,7 @@ TEST_F(PortGone, WhatGoesClosesWithARowThatSaysWhyAndTheRestStaysOpen) {
              e.first->remove();
              midiio::instance().krefresk->click();
          },
-         {"MIDI port went away: " + row, "Input: Closed"},
+         {"Input: " + row + " went away", "Input: Closed"},
          {},
          false,
          true,
@@ -192,7 +192,7 @@ TEST_F(PortGone, ADownloadWhoseOutputLosesItsConnectionHoldsTheBlockAndEndsWhole
     const Lines out = states(ports.outLog());
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(Lines(out.end() - 2, out.end()),
-              (Lines{"MIDI port disconnected: Quorel:Box Port", "Output: Close"}));
+              (Lines{"Output: Quorel:Box Port disconnected", "Output: Close"}));
     EXPECT_TRUE(midisr::state().downfw);
 
     // Reopened, "Select File" goes on with the block that was held.

@@ -194,7 +194,8 @@ std::vector<std::string> states(const midiports::TrafficLog& log) {
     for (int r = 0; r < log.count(); ++r) {
         const std::string text(log.rowText(r));
         if (text.starts_with("MIDI ") || text.starts_with("Input: ") ||
-            text.starts_with("Output: Close"))
+            (text.starts_with("Output: ") && !text.starts_with("Output: Long Data") &&
+             !text.starts_with("Output: Short Data")))
             out.push_back(text);
     }
     return out;
@@ -231,9 +232,9 @@ TEST(ProgramOverAlsa, ABoxReplacedByANewcomerAtItsNumberGetsNothingAndTheBoxBack
     midisr::cmd7e(0x11);
     EXPECT_TRUE(newcomer.receive(1, 1000).empty()) << "the newcomer got the program's messages";
     EXPECT_EQ(states(ports.inLog()),
-              (std::vector<std::string>{"MIDI port went away: quorel-box:port", "Input: Closed"}));
+              (std::vector<std::string>{"Input: quorel-box:port went away", "Input: Closed"}));
     EXPECT_EQ(states(ports.outLog()),
-              (std::vector<std::string>{"MIDI port went away: quorel-box:port", "Output: Close"}));
+              (std::vector<std::string>{"Output: quorel-box:port went away", "Output: Close"}));
     EXPECT_EQ(ports.midiin->findText("quorel-box:port"), -1);
 
     // The box back, under a new number: listed at Refresh, and it opens.
@@ -282,7 +283,7 @@ TEST(ProgramOverAlsa, ASubscriptionRemovedMidDownloadClosesTheOutputAndTheWholeI
     ASSERT_TRUE(until([&] { return !ports.moutopen->lit && w.KReset->isEnabled(); }))
         << "the output closes and Reset is offered";
     EXPECT_EQ(states(ports.outLog()),
-              (std::vector<std::string>{"MIDI port disconnected: " + row, "Output: Close"}));
+              (std::vector<std::string>{"Output: " + row + " disconnected", "Output: Close"}));
     EXPECT_TRUE(ports.minopen->lit);
     EXPECT_TRUE(midisr::state().downfw);
 
