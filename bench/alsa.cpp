@@ -1,20 +1,37 @@
 // ALSA sequencer benchmark, run inside the test machine by hand:
-//   python3 tests/alsa/vm/alsavm.py exec build/alsa-vm -- build/bench/bench_alsa
+//   python3 tests/alsa/vm/alsavm.py exec build/alsa-vm -- build/bench/bench_alsa [SECONDS]
 // Round trip of a request through the simulated box behind a snd-virmidi raw device
 // (program -> sequencer -> raw MIDI -> box -> back), printed beside the same over the core
-// loopback; and receive throughput of a flood of 16 KiB system-exclusive messages from a device.
-#include <QCoreApplication>
+// loopback; receive throughput of a flood of 16 KiB system-exclusive messages from a device;
+// and the whole program under a flood of clock bytes into its input for SECONDS (60): its
+// memory over time, how long the Info box takes to open after a click, idle and under the
+// flood, how long quitting takes under it, and what Info counts as lost.
+#include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "boxsim/box.h"
 #include "boxsim/rawmidibox.h"
+#include "e2e/programrun.h"
+#include "mainwindow/mainwin.h"
+#include "midiports/midiio.h"
+#include "midiports/trafficlog.h"
+#include "platform/desktop.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 #include "platform/midikit/kit.h"
+#include "procstatus.h"
 #include "support/coreclient.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
@@ -127,10 +144,134 @@ void sysexFlood() {
                 c.client->DataLost(), c.client->EventsLost());
 }
 
+// The program's message boxes as the program shows them (modal), each closed as soon as it is
+// on screen; when the last one showed.
+class ShownDesktop final : public QObject, public platform::Desktop {
+  public:
+    ShownDesktop() { platform::setDesktop(this); }
+    ~ShownDesktop() override { platform::setDesktop(nullptr); }
+    void messageBox(const std::string& text) override {
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("quorelcfg"),
+                        QString::fromStdString(text), QMessageBox::Ok);
+        box.installEventFilter(this);
+        last = text;
+        box.exec();
+    }
+    std::optional<std::string> chooseOpenFile(const platform::FileChooserRequest&) override {
+        return std::nullopt;
+    }
+    bool openWithDefaultApplication(const std::string&) override { return false; }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Show) {
+            shown.start();
+            QTimer::singleShot(0, static_cast<QMessageBox*>(o), &QMessageBox::accept);
+        }
+        return false;
+    }
+    QElapsedTimer shown;
+    std::string last;
+};
+
+using bench::statusBytes;
+
+void runFor(int ms) {
+    for (QElapsedTimer t; !t.isValid() || t.elapsed() < ms;) {
+        if (!t.isValid()) t.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+// A click on Info as the window system delivers it (queued behind what waits), to the moment
+// its box shows; the median of a few, in ms.
+double infoOpens(midiio& ports, ShownDesktop& desktop) {
+    std::vector<double> ms;
+    for (int i = 0; i < 7; ++i) {
+        QElapsedTimer t;
+        const QPointF at(5, 5);
+        const QPointF global = ports.kinfo->mapToGlobal(at);
+        t.start();
+        desktop.shown.invalidate();
+        QCoreApplication::postEvent(ports.kinfo,
+                                    new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                    Qt::LeftButton, Qt::LeftButton, {}));
+        QCoreApplication::postEvent(ports.kinfo,
+                                    new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                    Qt::LeftButton, Qt::NoButton, {}));
+        while (!desktop.shown.isValid() && t.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ms.push_back(double(t.nsecsElapsed() - desktop.shown.nsecsElapsed()) / 1e6);
+        runFor(100);
+    }
+    return percentile(ms, 0.5);
+}
+
+void programFlood(int seconds) {
+    testsupport::SeqPeer first("quorel-flood"), second("quorel-flood-2");
+    if (!first.ok() || !second.ok()) return;
+    reset();
+    e2e::ProgramRun program;
+    ShownDesktop desktop;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    const int row = ports.midiin->findText(QStringLiteral("quorel-flood:port"));
+    if (row < 0) return;
+    ports.midiin->setCurrentIndex(row);
+    ports.minopen->MouseDown(1, 1);
+    runFor(500);
+    const double idle = infoOpens(ports, desktop);
+
+    // Clock bytes from two peers, as fast as they can write them.
+    testsupport::SeqFlood flood({{&first, 0}, {&second, ports.macinport->Handle()}}, {0xF8});
+    auto logBytes = [&] {
+        return ports.inLog().overheadBytes() + ports.inLog().textBytes() +
+               ports.outLog().overheadBytes() + ports.outLog().textBytes();
+    };
+    std::printf("program under a flood of clock bytes for %d s (MiB):\n", seconds);
+    std::printf("  %5s %8s %10s %12s %10s\n", "s", "VmRSS", "log rows", "log bytes", "RSS - log");
+    std::vector<double> flooded;
+    double firstOutside = 0, lastOutside = 0, peakOutside = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int at = 0; at <= seconds; at += 5) {
+        while (clock.elapsed() < at * 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const double mib = 1024.0 * 1024.0;
+        const double rss = double(statusBytes("VmRSS:")) / mib, log = double(logBytes()) / mib;
+        std::printf("  %5d %8.1f %10d %12.1f %10.1f\n", at, rss, ports.inLog().count(), log,
+                    rss - log);
+        std::fflush(stdout);
+        if (at == 5) firstOutside = rss - log;
+        if (at >= 5) peakOutside = std::max(peakOutside, rss - log);
+        lastOutside = rss - log;
+        if (at > 0 && at % 20 == 10) flooded.push_back(infoOpens(ports, desktop));
+    }
+    if (flooded.empty()) flooded.push_back(infoOpens(ports, desktop));
+    const double underFlood = percentile(flooded, 0.5);
+    const int rows = ports.inLog().count();
+    QElapsedTimer quitting;
+    quitting.start();
+    w.close();
+    const double quitMs = double(quitting.nsecsElapsed()) / 1e6;
+    flood.stop();
+    std::printf("  memory outside the logs from 5 s on: %.1f -> %.1f MiB, peak %.1f "
+                "(target: flat, growth under 16 MiB: %s)\n",
+                firstOutside, lastOutside, peakOutside,
+                peakOutside - firstOutside < 16 ? "met" : "MISSED");
+    std::printf("  Info opens %.1f ms after a click idle, %.1f ms under the flood: %.2fx "
+                "(target: within 1.5x: %s)\n",
+                idle, underFlood, underFlood / idle, underFlood <= 1.5 * idle ? "met" : "MISSED");
+    std::printf("  quitting under the flood returned in %.1f ms (target: within 1 s: %s)\n", quitMs,
+                quitMs <= 1000 ? "met" : "MISSED");
+    std::printf("  Info counted: %s (the input log held %d rows)\n", desktop.last.c_str(), rows);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
     const double loop = loopbackRoundTrip();
     if (!testsupport::hasSequencerDevice()) {
         std::printf("no sequencer here: run it inside the test machine (see the top of "
@@ -140,6 +281,7 @@ int main(int argc, char** argv) {
     const double alsa = alsaRoundTrip();
     if (loop > 0 && alsa > 0) std::printf("ALSA median / loopback median: %.1f\n", alsa / loop);
     sysexFlood();
+    programFlood(seconds);
     reset();
     return 0;
 }

@@ -39,6 +39,7 @@
 #include "midiports/midiio.h"
 #include "midiports/trafficlog.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
+#include "procstatus.h"
 #include "protocol/config.h"
 #include "protocol/kelsr.h"
 #include "protocol/midisr.h"
@@ -147,18 +148,7 @@ double runListWidget(const std::vector<std::string>& rows) {
     return seconds(start);
 }
 
-// Resident memory now and at its peak, from the kernel's account of this process.
-std::size_t statusBytes(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    std::size_t kb = 0;
-    const std::size_t len = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, len) == 0) kb = std::strtoull(line + len, nullptr, 10);
-    std::fclose(f);
-    return kb * 1024;
-}
+using bench::statusBytes;
 
 // Starts the peak count afresh (the earlier runs set their own peaks).
 void resetPeak() {

@@ -1,6 +1,8 @@
 // The CoreMIDI-style back-end of the ports window: listing, opening, sending, and the input
 // port that hands every received packet to the protocol core.
 #include <QComboBox>
+#include <QPointer>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -35,8 +37,49 @@ std::string midiio::cfstring(const std::shared_ptr<CFStringKit>& s) {
     }
 }
 
+namespace {
+
+// The window's client: the service's notifications go to the window that made it.
+class mymacmidiclient final : public MidiClientKit {
+  public:
+    explicit mymacmidiclient(midiio& window) : window_(&window) {}
+    void Event_Notify(const MidiNotificationKit& n) override {
+        if (window_) window_->macnotify(n);
+    }
+
+  private:
+    QPointer<midiio> window_;
+};
+
+// A port list's row for the endpoint, without its device.
+std::string portrow(const std::shared_ptr<MidiEndpointKit>& e) {
+    return midiio::cfstring(e->StringProperty(kMIDIPropertyModel)) + ":" +
+           midiio::cfstring(e->StringProperty(kMIDIPropertyName));
+}
+
+// "Input: M:N went away", or "... disconnected" when only the program's connection went, as
+// the devices of the other back-end say it.
+std::string goneRow(bool input, bool connectionOnly, const std::shared_ptr<MidiEndpointKit>& e) {
+    return (input ? "Input: " : "Output: ") + portrow(e) +
+           (connectionOnly ? " disconnected" : " went away");
+}
+
+// Whether a port list holds an endpoint of the same model and name.
+bool listedByName(const std::shared_ptr<MidiEndpointKit>& e,
+                  const std::vector<std::shared_ptr<MidiEndpointKit>>& list) {
+    auto text = [](const std::shared_ptr<MidiEndpointKit>& x, PropertyKey key) {
+        return midiio::cfstring(x->StringProperty(key));
+    };
+    return std::any_of(list.begin(), list.end(), [&](const auto& x) {
+        return text(x, kMIDIPropertyName) == text(e, kMIDIPropertyName) &&
+               text(x, kMIDIPropertyModel) == text(e, kMIDIPropertyModel);
+    });
+}
+
+} // namespace
+
 void midiio::macrefreshmidi() {
-    macclient = std::make_shared<MidiClientKit>();
+    macclient = std::make_shared<mymacmidiclient>(*this);
     macclient->Init(NewCFStringKit("CoreMIDI"));
     if (macclient->Handle() == 0) {
         platform::desktop().messageBox("Couldn't create a MIDI Client...");
@@ -50,9 +93,14 @@ void midiio::macrefreshmidi() {
         platform::desktop().messageBox("MidiClient Init failed: " +
                                        std::to_string(macclient->Lasterror()));
     // The client before this one went with its subscription; sends to the open output go
-    // through the new port, which a device hears only once it has subscribed.
-    else if (maccurrentdest)
+    // through the new port, which a device hears only once it has subscribed. The destination
+    // is found by name: if it went meanwhile, the output closes rather than reach whatever took
+    // its place.
+    else if (maccurrentdest && moutopen->lit) {
         macoutport->ConnectDestination(maccurrentdest);
+        if (const int32_t error = macoutport->Lasterror())
+            macoutputgone(goneRow(false, error != kCoreUnknownEndpoint, maccurrentdest));
+    }
     macsetupdestinations();
     macinport = std::make_shared<mymacmidiport>();
     macclient->CreateInputPort(NewCFStringKit("inport"), macinport);
@@ -60,6 +108,10 @@ void midiio::macrefreshmidi() {
         platform::desktop().messageBox("MidiClient Init failed: " +
                                        std::to_string(macclient->Lasterror()));
     macsetupsources();
+    // The client that heard of it is gone: a lit input whose source is no longer listed went
+    // meanwhile.
+    if (minopen->lit && maccurrentsource && !listedByName(maccurrentsource, macrealsources))
+        macinputgone(goneRow(true, false, maccurrentsource));
 }
 
 namespace {
@@ -189,6 +241,7 @@ bool midiio::macoutlong(const MidiMessageBlock& block) {
     request.Length = static_cast<int32_t>(block.size());
     request.Send();
     if (request.Lasterror() != 0) {
+        macsendrefused(request.Lasterror());
         macmidierror(0, request.Lasterror());
         return false;
     }
@@ -202,7 +255,10 @@ void midiio::macoutshort(const MidiMessageBlock& block) {
     if (moutopen->lit && macclient) {
         macclient->Send(macoutport, maccurrentdest, list);
         // A message the service refused is told, as a refused long one is.
-        if (macclient->Lasterror() != 0) macmidierror(0, macclient->Lasterror());
+        if (const int32_t error = macclient->Lasterror()) {
+            macsendrefused(error);
+            macmidierror(0, error);
+        }
     } else {
         platform::desktop().messageBox("Midi Output Not Open");
     }
@@ -215,4 +271,51 @@ void midiio::macmidierror(int32_t kind, int32_t error) {
     else
         text += error == 4 ? ": Input In Use" : ": Input unknown";
     platform::desktop().messageBox(text);
+}
+
+void midiio::macnotify(const MidiNotificationKit& n) {
+    if (n.kind == MidiNotificationKit::ServiceLost) {
+        std::string row = "MIDI server went away";
+        if (n.error) row += std::string(" (") + std::strerror(-n.error) + ")";
+        inLog_->append(row);
+        macinputgone({});
+        macoutputgone({});
+        return;
+    }
+    const bool connectionOnly = n.kind == MidiNotificationKit::ConnectionRemoved;
+    // The source stays the one of the last open while the lamp is off, so only a lit lamp
+    // closes; a connection counts only when it is the port's own.
+    auto names = [&](const std::shared_ptr<MidiEndpointKit>& e,
+                     const std::shared_ptr<MidiPortKit>& port) {
+        return e && e->Handle() == n.endpoint &&
+               (!connectionOnly || (port && port->Handle() == n.port));
+    };
+    if (minopen->lit && names(maccurrentsource, macinport))
+        macinputgone(goneRow(true, connectionOnly, maccurrentsource));
+    if (moutopen->lit && names(maccurrentdest, macoutport))
+        macoutputgone(goneRow(false, connectionOnly, maccurrentdest));
+}
+
+void midiio::macinputgone(const std::string& why) {
+    if (!minopen->lit) return;
+    if (!why.empty()) inLog_->append(why);
+    inLog_->append("Input: Closed");
+    minopen->setlit(false);
+    midiin->setEnabled(true);
+}
+
+void midiio::macoutputgone(const std::string& why) {
+    if (!moutopen->lit) return;
+    if (!why.empty()) outLog_->append(why);
+    outLog_->append("Output: Close");
+    moutopen->setlit(false);
+    // The port forgets the destination, as a closed output's does.
+    if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
+    maccurrentdest = nullptr;
+    MidiOut->setEnabled(true);
+}
+
+void midiio::macsendrefused(int32_t error) {
+    if ((error == kCoreNoConnection || error == kCoreUnknownEndpoint) && maccurrentdest)
+        macoutputgone(goneRow(false, error == kCoreNoConnection, maccurrentdest));
 }

@@ -159,6 +159,10 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     void macminopen();
     void macmoutopen();
     void macoutshort(const MidiMessageBlock& block);
+    // The service's word on the open input's source or the open output's destination (gone, or
+    // the program's connection to it removed) or on itself (lost): what it names closes, with a
+    // row that says why.
+    void macnotify(const midikit::MidiNotificationKit& n);
 
     // Send entry points.
     void outshort(const MidiMessageBlock& block);
@@ -196,6 +200,12 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     void releaseMidi();
     // The sent-message row, written only while the window shows.
     void logSent(const char* prefix, const MidiMessageBlock& block);
+    // The open input or output closes because its port or the program's connection went: the
+    // row why (if any) and the close row at the bottom of its log, then the lamp goes off.
+    void macinputgone(const std::string& why);
+    void macoutputgone(const std::string& why);
+    // A refused send whose destination went or no longer hears the output: the output closes.
+    void macsendrefused(int32_t error);
     // The save has ended (or is dropped): the key comes back and a failure is told, once.
     void saveEnded();
     void showSaveProgress();

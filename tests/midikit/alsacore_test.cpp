@@ -202,7 +202,11 @@ TEST(AlsaCore, TheInputWaitEndsOnAFailedDescriptorInsteadOfSpinning) {
     for (int fd : {hungUp[0], closedFd}) {
         int drains = 0;
         auto done = std::async(std::launch::async, [&] {
-            alsa::pollInput({{fd, POLLIN, 0}, {stop[0], POLLIN, 0}}, [&] { ++drains; });
+            const auto drain = [&] {
+                ++drains;
+                return 0;
+            };
+            EXPECT_LT(alsa::pollInput({{fd, POLLIN, 0}, {stop[0], POLLIN, 0}}, drain), 0);
         });
         // A wait that spins never returns: stop it from outside so the test ends either way.
         if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -215,4 +219,67 @@ TEST(AlsaCore, TheInputWaitEndsOnAFailedDescriptorInsteadOfSpinning) {
     close(hungUp[0]);
     close(stop[0]);
     close(stop[1]);
+}
+
+TEST(AlsaCore, WhatWaitsForTheMainThreadIsBoundedAndWhatFindsNoRoomIsCountedByItsKind) {
+    using Item = alsa::Handoff::Item;
+    const Bytes clock{0xF8}, largest = sysexOf(kMaxSysex);
+    struct Case {
+        const char* what;
+        Bytes packet;
+        std::size_t put, kept;
+        int32_t data, events;
+    };
+    const std::size_t bytesRoom = alsa::kBytesInFlight / kMaxSysex;
+    const Case cases[] = {
+        {"short messages, bound by their number", clock, alsa::kPacketsInFlight + 10,
+         alsa::kPacketsInFlight, 0, 10},
+        {"the largest messages, bound by their bytes", largest, bytesRoom + 3, bytesRoom, 3, 0},
+    };
+    for (const auto& c : cases) {
+        alsa::Handoff handoff;
+        CoreLosses losses;
+        // A flood the main thread takes nothing of, in batches of three packets.
+        bool woken = false;
+        for (std::size_t n = 0; n < c.put; n += 3) {
+            Item item{Item::Data, 1, 7, {}};
+            for (std::size_t i = n; i < std::min(n + 3, c.put); ++i)
+                item.packets.push_back(c.packet);
+            std::vector<Item> batch;
+            batch.push_back(std::move(item));
+            const bool wake = handoff.put(std::move(batch), losses);
+            EXPECT_TRUE(!woken || !wake) << c.what << ": one wake while one is pending";
+            woken = woken || wake;
+        }
+        EXPECT_TRUE(woken) << c.what;
+        // A notice finds room whatever waits.
+        std::vector<Item> notice(1);
+        notice[0].kind = Item::Notice;
+        notice[0].notice = {CoreNotice::ConnectionGone, 5, 6, 0};
+        handoff.put(std::move(notice), losses);
+        EXPECT_EQ(handoff.packets(), c.kept) << c.what;
+        EXPECT_EQ(losses.data.load(), c.data) << c.what;
+        EXPECT_EQ(losses.events.load(), c.events) << c.what;
+
+        // The main thread takes them in order; what it has taken makes room again.
+        const std::size_t waiting = handoff.startRound();
+        std::size_t packets = 0;
+        Item item;
+        for (std::size_t i = 0; i + 1 < waiting; ++i) {
+            ASSERT_TRUE(handoff.take(item)) << c.what;
+            EXPECT_EQ(item.kind, Item::Data) << c.what;
+            packets += item.packets.size();
+        }
+        EXPECT_EQ(packets, c.kept) << c.what;
+        ASSERT_TRUE(handoff.take(item)) << c.what;
+        EXPECT_EQ(item.kind, Item::Notice) << c.what;
+        EXPECT_EQ(item.notice.endpoint, 5u) << c.what;
+        EXPECT_FALSE(handoff.take(item)) << c.what;
+        // What came during the round wakes the main thread for the next one.
+        std::vector<Item> late(1);
+        late[0].packets = {c.packet};
+        EXPECT_TRUE(handoff.put(std::move(late), losses)) << c.what;
+        EXPECT_FALSE(handoff.endRound()) << c.what << ": its wake is already posted";
+        EXPECT_EQ(handoff.packets(), 1u) << c.what;
+    }
 }

@@ -190,3 +190,59 @@ TEST(CoreKit, TheSimulatedBoxAnswersOverTheLoopback) {
     EXPECT_TRUE(std::equal(data.begin() + 1, data.end(), box.block(6).begin() + 8));
     EXPECT_EQ(box.received.size(), 1u);
 }
+
+TEST(CoreKit, WhatGoesIsToldInOrderWithTheDataAndSendsNoLongerHeardAreRefused) {
+    CoreLoopbackGuard lb;
+    auto src = lb->addSource("S", "Box");
+    auto dst = lb->addDestination("D", "Box");
+    dst->device = true;
+    Client c;
+    auto s = c.source("S"), d = c.destination("D");
+    c.in->ConnectSource(s);
+    c.out->ConnectDestination(d);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+
+    src->send({0x90, 0x3C, 0x40});
+    dst->disconnect(); // another program removes the output's connection
+    // Refused at once, before the notice has come: a device would drop it without a word.
+    EXPECT_EQ(c.sysex(d, sysexOf(6)), kCoreNoConnection);
+    src->send({0x80, 0x3C, 0x00});
+    src->remove();
+    ASSERT_TRUE(waitFor([&] { return c.client->notes.size() == 2; }));
+    using N = MidiNotificationKit;
+    EXPECT_EQ(c.client->notes[0].kind, N::ConnectionRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, d->Handle());
+    EXPECT_EQ(c.client->notes[0].port, c.out->Handle());
+    EXPECT_EQ(c.client->notes[1].kind, N::EndpointRemoved);
+    EXPECT_EQ(c.client->notes[1].endpoint, s->Handle());
+    EXPECT_EQ(c.client->gotBefore, (std::vector<std::size_t>{1, 2}));
+    EXPECT_TRUE(c.client->onMainThread());
+    testsupport::settle();
+    EXPECT_TRUE(dst->received.empty());
+
+    // Connected again, the destination hears the output, also when the connection was removed
+    // and made again before its notice came; a source of the same name that came back is found
+    // by name, and the endpoint follows it.
+    c.out->ConnectDestination(d);
+    dst->disconnect();
+    c.out->ConnectDestination(d);
+    testsupport::settle();
+    EXPECT_EQ(c.client->notes.size(), 2u);
+    EXPECT_EQ(c.sysex(d, sysexOf(6)), 0);
+    c.in->ConnectSource(s);
+    EXPECT_EQ(c.in->Lasterror(), kCoreUnknownEndpoint);
+    auto back = lb->addSource("S", "Box");
+    c.in->ConnectSource(s);
+    EXPECT_EQ(c.in->Lasterror(), 0);
+    EXPECT_EQ(s->Handle(), back->ref());
+    back->send({0xB0, 0x07, 0x40});
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 3; }));
+
+    // A lost service is told once; nothing is sent after it.
+    lb->loseService(-19);
+    ASSERT_TRUE(waitFor([&] { return c.client->notes.size() == 3; }));
+    EXPECT_EQ(c.client->notes[2].kind, N::ServiceLost);
+    EXPECT_EQ(c.client->notes[2].error, -19);
+    EXPECT_EQ(c.sysex(d, sysexOf(6)), kCoreNoClient);
+    ASSERT_TRUE(waitFor([&] { return dst->received.size() == 1; }));
+}

@@ -34,12 +34,31 @@ struct RecordingPort : midikit::MidiPortKit {
     bool onMainThread = true;
 };
 
+// A client that records the service's notifications, each with how many packets its input
+// port had got by then (so tests see them in order with the data).
+struct RecordingClient : midikit::MidiClientKit {
+    void Event_Notify(const midikit::MidiNotificationKit& n) override {
+        notes.push_back(n);
+        gotBefore.push_back(in ? in->got.size() : 0);
+        mainThread_ =
+            mainThread_ && QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+    bool onMainThread() const { return mainThread_; }
+    std::vector<midikit::MidiNotificationKit> notes;
+    std::vector<std::size_t> gotBefore;
+    const RecordingPort* in = nullptr;
+
+  private:
+    bool mainThread_ = true;
+};
+
 struct KitClient {
-    std::shared_ptr<midikit::MidiClientKit> client = std::make_shared<midikit::MidiClientKit>();
+    std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
     std::shared_ptr<midikit::MidiPortKit> out = std::make_shared<midikit::MidiPortKit>();
     std::shared_ptr<RecordingPort> in = std::make_shared<RecordingPort>();
     explicit KitClient(const char* name = "CoreMIDI") {
         using midikit::NewCFStringKit;
+        client->in = in.get();
         client->Init(NewCFStringKit(name));
         client->CreateOutputPort(NewCFStringKit("outport"), out);
         client->CreateInputPort(NewCFStringKit("inport"), in);

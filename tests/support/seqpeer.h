@@ -6,10 +6,12 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/midikit/core/alsa/alsacore.h"
@@ -49,14 +51,52 @@ class SeqPeer {
         seq_ = nullptr;
     }
 
-    // One event straight to the address; the kernel's answer.
+    // One event straight to the address (0: to the port's subscribers); the kernel's answer.
     int send(uint32_t to, const SeqBytes& message) {
         std::vector<snd_seq_event_t> events;
         if (!midikit::alsa::encodeMessages(message, events)) return -EINVAL;
-        snd_seq_ev_set_source(&events[0], port_);
-        snd_seq_ev_set_dest(&events[0], midikit::alsa::refClient(to), midikit::alsa::refPort(to));
-        snd_seq_ev_set_direct(&events[0]);
+        address(events[0], to);
         return snd_seq_event_output_direct(seq_, &events[0]);
+    }
+
+    // count copies of a short message to the address (0: the subscribers) in one write, as a
+    // busy program sends; what the receiver had no room for is dropped here.
+    void burst(uint32_t to, const SeqBytes& message, int count) {
+        std::vector<snd_seq_event_t> events;
+        if (!midikit::alsa::encodeMessages(message, events)) return;
+        address(events[0], to);
+        for (int i = 0; i < count; ++i)
+            if (snd_seq_event_output_buffer(seq_, &events[0]) < 0) break;
+        if (snd_seq_drain_output(seq_) < 0) snd_seq_drop_output(seq_);
+    }
+
+    // As another program (a patchbay, aconnect -d) does: removes the subscription from sender
+    // to dest, neither of them this client's.
+    int unsubscribe(uint32_t sender, uint32_t dest) {
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t from = addr(sender), to = addr(dest);
+        snd_seq_port_subscribe_set_sender(sub, &from);
+        snd_seq_port_subscribe_set_dest(sub, &to);
+        return snd_seq_unsubscribe_port(seq_, sub);
+    }
+
+    // The ports subscribed to a port: those that write to it (writers), else those it writes to.
+    std::vector<uint32_t> subscribers(uint32_t port, bool writers) {
+        std::vector<uint32_t> out;
+        snd_seq_query_subscribe_t* q;
+        snd_seq_query_subscribe_alloca(&q);
+        const snd_seq_addr_t root = addr(port);
+        snd_seq_query_subscribe_set_root(q, &root);
+        snd_seq_query_subscribe_set_type(q, writers ? SND_SEQ_QUERY_SUBS_WRITE
+                                                    : SND_SEQ_QUERY_SUBS_READ);
+        snd_seq_query_subscribe_set_index(q, 0);
+        while (snd_seq_query_port_subscribers(seq_, q) >= 0) {
+            const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
+            out.push_back(midikit::alsa::addressRef(a->client, a->port));
+            snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
+        }
+        return out;
     }
 
     // The messages of the events that arrive within ms, up to count of them.
@@ -78,9 +118,51 @@ class SeqPeer {
     }
 
   private:
+    static snd_seq_addr_t addr(uint32_t ref) {
+        return {static_cast<unsigned char>(midikit::alsa::refClient(ref)),
+                static_cast<unsigned char>(midikit::alsa::refPort(ref))};
+    }
+    void address(snd_seq_event_t& ev, uint32_t to) const {
+        snd_seq_ev_set_source(&ev, port_);
+        if (to)
+            snd_seq_ev_set_dest(&ev, midikit::alsa::refClient(to), midikit::alsa::refPort(to));
+        else
+            snd_seq_ev_set_subs(&ev);
+        snd_seq_ev_set_direct(&ev);
+    }
+
     snd_seq_t* seq_ = nullptr;
     int client_ = -1;
     int port_ = -1;
+};
+
+// Peers that send one short message over and over, each from a thread of its own, as fast as
+// they can write, until halted.
+class SeqFlood {
+  public:
+    // Each peer sends to its address (0: to its port's subscribers).
+    SeqFlood(std::vector<std::pair<SeqPeer*, uint32_t>> peers, SeqBytes message) {
+        for (auto [peer, to] : peers)
+            threads_.emplace_back([this, peer, to, message] {
+                while (running_)
+                    peer->burst(to, message, 1000);
+            });
+    }
+    ~SeqFlood() { stop(); }
+    SeqFlood(const SeqFlood&) = delete;
+    SeqFlood& operator=(const SeqFlood&) = delete;
+    // From any thread: the peers stop after their current burst.
+    void halt() { running_ = false; }
+    // The thread that made it: halts and waits for the peers.
+    void stop() {
+        halt();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> threads_;
 };
 
 // The raw MIDI side of a snd-virmidi device: what is written here reaches the sequencer from

@@ -5,12 +5,17 @@
 // writes the raw device on the same event loop.
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include "boxsim/box.h"
 #include "boxsim/rawmidibox.h"
@@ -22,10 +27,12 @@
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
 #include "midiports/trafficlog.h"
+#include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/kit.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
 #include "support/firmwareimage.h"
+#include "support/seqpeer.h"
 #include "support/sequencer.h"
 #include "support/waitfor.h"
 
@@ -55,16 +62,25 @@ bool got(const boxsim::Box& box, const std::string& prefix) {
     return false;
 }
 
+// The simulated box behind the first virtual raw MIDI device, as a box sits behind its USB
+// MIDI port; the program reaches it through the device's kernel client.
+struct RawBox {
+    static constexpr const char* row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
+    boxsim::Box box;
+    boxsim::RawMidiBox raw{box};
+    std::string error;
+    bool open() { return raw.open("/dev/snd/midiC0D0", error); }
+};
+
 } // namespace
 
 TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     QUOREL_NEEDS_SEQUENCER();
     midikit::reset();
-    boxsim::Box box;
-    boxsim::RawMidiBox raw(box);
-    std::string error;
-    ASSERT_TRUE(raw.open("/dev/snd/midiC0D0", error)) << error;
-    const std::string row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    const std::string row = RawBox::row;
 
     e2e::ProgramRun program;
     auto& desktop = program.desktop;
@@ -156,4 +172,178 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     w.close();
     EXPECT_FALSE(midiio::isOpen());
     EXPECT_EQ(quits, std::vector<int>{0});
+}
+
+namespace {
+
+// Chooses the row in both port lists and opens what is closed, as the user's clicks do.
+void openBoth(midiio& ports, const std::string& row) {
+    for (QComboBox* list : {ports.midiin, ports.MidiOut}) {
+        const int at = list->findText(QString::fromStdString(row));
+        ASSERT_GE(at, 0) << row;
+        list->setCurrentIndex(at);
+    }
+    if (!ports.minopen->lit) ports.minopen->MouseDown(1, 1);
+    if (!ports.moutopen->lit) ports.moutopen->MouseDown(1, 1);
+    ASSERT_TRUE(ports.minopen->lit && ports.moutopen->lit);
+}
+
+// The log's rows but those of messages (the ports' state rows the back-end writes).
+std::vector<std::string> states(const midiports::TrafficLog& log) {
+    std::vector<std::string> out;
+    for (int r = 0; r < log.count(); ++r) {
+        const std::string text(log.rowText(r));
+        if (text.starts_with("MIDI ") || text.starts_with("Input: ") ||
+            (text.starts_with("Output: ") && !text.starts_with("Output: Long Data") &&
+             !text.starts_with("Output: Short Data")))
+            out.push_back(text);
+    }
+    return out;
+}
+
+const Bytes kRevisionRequest{0xF0, 0x7E, 0x7F, 0x11, 0x00, 0xF7};
+
+} // namespace
+
+TEST(ProgramOverAlsa, ABoxReplacedByANewcomerAtItsNumberGetsNothingAndTheBoxBackOpens) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    // The box as a program's client (a user client), whose number the next program gets.
+    auto box = std::make_unique<testsupport::SeqPeer>("quorel-box");
+    ASSERT_TRUE(box->ok());
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, "quorel-box:port");
+    midisr::cmd7e(0x11);
+    ASSERT_EQ(box->receive(1, 5000), std::vector<Bytes>{kRevisionRequest});
+
+    const int number = box->client();
+    box.reset();
+    testsupport::SeqPeer newcomer("quorel-newcomer");
+    ASSERT_EQ(newcomer.client(), number) << "the kernel gives the lowest free number";
+    // Before the program has heard of it, a request and a refresh; then Update Config.
+    midisr::cmd7e(0x11);
+    ports.krefresk->click();
+    EXPECT_TRUE(newcomer.receive(1, 1000).empty()) << "the newcomer got the program's messages";
+    ASSERT_TRUE(until([&] { return !ports.minopen->lit && !ports.moutopen->lit; }));
+    w._RefreshUPDConfig_Action();
+    ports.krefresk->click();
+    midisr::cmd7e(0x11);
+    EXPECT_TRUE(newcomer.receive(1, 1000).empty()) << "the newcomer got the program's messages";
+    EXPECT_EQ(states(ports.inLog()),
+              (std::vector<std::string>{"Input: quorel-box:port went away", "Input: Closed"}));
+    EXPECT_EQ(states(ports.outLog()),
+              (std::vector<std::string>{"Output: quorel-box:port went away", "Output: Close"}));
+    EXPECT_EQ(ports.midiin->findText("quorel-box:port"), -1);
+
+    // The box back, under a new number: listed at Refresh, and it opens.
+    testsupport::SeqPeer back("quorel-box");
+    ASSERT_NE(back.client(), number);
+    ports.krefresk->click();
+    openBoth(ports, "quorel-box:port");
+    midisr::cmd7e(0x11);
+    EXPECT_EQ(back.receive(1, 5000), std::vector<Bytes>{kRevisionRequest});
+    ASSERT_GT(back.send(0, {0xB0, 0x07, 0x40}), 0);
+    ASSERT_TRUE(until([&] { return ports.inLog().rowText(0) == "control change: B0 07 40 "; }));
+    EXPECT_TRUE(newcomer.receive(1, 300).empty());
+    w.close();
+}
+
+TEST(ProgramOverAlsa, ASubscriptionRemovedMidDownloadClosesTheOutputAndTheWholeImageArrives) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    const std::string row = RawBox::row;
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, row);
+    const uint32_t device = ports.currentDestination()->Handle();
+    const int client = midikit::alsa::refClient(ports.client()->Handle());
+
+    const std::string imagePath = program.folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 4 * 1024, 7);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(until([&] { return box.firmware.size() >= 20; }, 60000));
+    // Another program removes the program's subscription to the box's port, as aconnect -d
+    // does.
+    testsupport::SeqPeer patchbay("quorel-patchbay");
+    int removed = 0;
+    for (uint32_t writer : patchbay.subscribers(device, true))
+        if (midikit::alsa::refClient(writer) == client)
+            removed += patchbay.unsubscribe(writer, device) == 0;
+    ASSERT_EQ(removed, 1);
+
+    ASSERT_TRUE(until([&] { return !ports.moutopen->lit && w.KReset->isEnabled(); }))
+        << "the output closes and Reset is offered";
+    EXPECT_EQ(states(ports.outLog()),
+              (std::vector<std::string>{"Output: " + row + " disconnected", "Output: Close"}));
+    EXPECT_TRUE(ports.minopen->lit);
+    EXPECT_TRUE(midisr::state().downfw);
+
+    // Reopened, "Select File" goes on with the block that was held.
+    openBoth(ports, row);
+    w.Firmware->click();
+    ASSERT_TRUE(until([&] { return !midisr::state().downfw; }, 120000))
+        << "did not end: " << box.firmware.size() << " blocks; "
+        << (program.desktop.messages.empty() ? "" : program.desktop.messages.back()) << " "
+        << ports.moutopen->lit << ports.minopen->lit << " " << states(ports.outLog()).size();
+    ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }));
+    Bytes arrived;
+    for (const auto& block : box.firmware)
+        arrived.insert(arrived.end(), block.begin(), block.end());
+    EXPECT_EQ(arrived.size(), image.size());
+    EXPECT_TRUE(arrived == image) << "the image arrived changed";
+    w.close();
+}
+
+TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    testsupport::SeqPeer peer("quorel-flood");
+    ASSERT_TRUE(peer.ok());
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, "quorel-flood:port");
+
+    // Clock bytes as fast as two peers can write them.
+    testsupport::SeqPeer second("quorel-flood-2");
+    testsupport::SeqFlood flood({{&peer, 0}, {&second, ports.macinport->Handle()}}, {0xF8});
+    const int rows = ports.inLog().count();
+    for (QDeadlineTimer t(2000); !t.hasExpired();) // the program runs under it a while
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_GT(ports.inLog().count(), rows) << "the flood is heard";
+    ports.kinfo->click();
+    ASSERT_FALSE(program.desktop.messages.empty());
+    int data = -1, events = -1;
+    ASSERT_EQ(std::sscanf(program.desktop.messages.back().c_str(),
+                          "%d data blocks lost and %d events lost.", &data, &events),
+              2);
+    EXPECT_GT(events, 0) << "what found no room is counted";
+
+    // Quitting returns while the flood goes on. Should it not, the flood is stopped after a
+    // while, so that the test still ends.
+    std::atomic<bool> quit{false}, stuck{false};
+    std::thread watchdog([&] {
+        for (QDeadlineTimer t(20000); !quit && !t.hasExpired();)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!quit) {
+            stuck = true;
+            flood.halt();
+        }
+    });
+    w.close();
+    quit = true;
+    watchdog.join();
+    flood.stop();
+    EXPECT_FALSE(stuck) << "quitting waited for the flood to end";
+    EXPECT_FALSE(midiio::isOpen());
+    EXPECT_EQ(program.quits, std::vector<int>{0});
 }

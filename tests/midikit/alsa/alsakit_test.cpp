@@ -3,6 +3,11 @@
 // refuses.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -210,4 +215,147 @@ TEST_F(AlsaKit, AnInputOverrunIsCountedAndReadingGoesOn) {
     }));
     EXPECT_EQ(c.in->got.front(), (Bytes{0x90, 0x3C, 0x40}));
     EXPECT_EQ(c.client->EventsLost(), 1);
+}
+
+TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
+    using N = MidiNotificationKit;
+    auto box = std::make_unique<SeqPeer>("quorel-box");
+    ASSERT_TRUE(box->ok());
+    KitClient c;
+    auto src = c.source("port"), dst = c.destination("port");
+    ASSERT_TRUE(src && dst);
+    c.in->ConnectSource(src);
+    c.out->ConnectDestination(dst);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+    ASSERT_GT(box->send(c.in->Handle(), {0x90, 0x3C, 0x40}), 0);
+
+    // Another program removes the output's subscription, as aconnect -d does: sends are
+    // refused from then on, before the announcement has come and after.
+    SeqPeer patchbay("quorel-patchbay");
+    ASSERT_EQ(patchbay.unsubscribe(c.out->Handle(), dst->Handle()), 0);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), kCoreNoConnection);
+    ASSERT_TRUE(waitFor([&] { return c.client->notes.size() == 1; }));
+    EXPECT_EQ(c.client->notes[0].kind, N::ConnectionRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, dst->Handle());
+    EXPECT_EQ(c.client->notes[0].port, c.out->Handle());
+    EXPECT_EQ(c.client->gotBefore[0], 1u) << "told after the data that came before it";
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), kCoreNoConnection);
+    EXPECT_TRUE(box->receive(1, 300).empty());
+    c.out->ConnectDestination(dst);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
+    EXPECT_EQ(box->receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
+    // Removed and made again before the announcement comes: the connection that is there now
+    // is not told gone (what the box sends next comes after the announcement).
+    ASSERT_EQ(patchbay.unsubscribe(c.out->Handle(), dst->Handle()), 0);
+    c.out->ConnectDestination(dst);
+    ASSERT_GT(box->send(c.in->Handle(), {0x80, 0x3C, 0x00}), 0);
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 2; }));
+    EXPECT_EQ(c.client->notes.size(), 1u);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
+    EXPECT_EQ(box->receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
+
+    // The box quits and a newcomer takes its number (the kernel gives the lowest free one).
+    const int number = box->client();
+    box.reset();
+    SeqPeer newcomer("quorel-newcomer");
+    ASSERT_EQ(newcomer.client(), number);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), kCoreUnknownEndpoint);
+    MidiPacketListKit list;
+    list.FillList({std::make_shared<MidiPacketKit>(platform::MemoryBlock{0x90, 0x3C, 0x40})});
+    c.client->Send(c.out, dst, list);
+    EXPECT_EQ(c.client->Lasterror(), kCoreUnknownEndpoint);
+    ASSERT_TRUE(waitFor([&] { return c.client->notes.size() == 2; }));
+    EXPECT_EQ(c.client->notes[1].kind, N::EndpointRemoved);
+    EXPECT_EQ(c.client->notes[1].endpoint, src->Handle());
+    testsupport::settle();
+    EXPECT_EQ(c.client->notes.size(), 2u) << "told once, whatever went with it";
+    // Its old endpoints are not taken for the newcomer's port.
+    c.out->ConnectDestination(dst);
+    EXPECT_EQ(c.out->Lasterror(), kCoreUnknownEndpoint);
+    c.in->ConnectSource(src);
+    EXPECT_EQ(c.in->Lasterror(), kCoreUnknownEndpoint);
+    EXPECT_TRUE(newcomer.receive(1, 300).empty());
+
+    // The box back under a new number is found by its names, and the endpoints follow it.
+    SeqPeer back("quorel-box");
+    ASSERT_NE(back.client(), number);
+    c.out->ConnectDestination(dst);
+    EXPECT_EQ(c.out->Lasterror(), 0);
+    c.in->ConnectSource(src);
+    EXPECT_EQ(c.in->Lasterror(), 0);
+    EXPECT_EQ(alsa::refClient(dst->Handle()), back.client());
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
+    EXPECT_EQ(back.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
+    ASSERT_GT(back.send(c.in->Handle(), {0x80, 0x3C, 0x00}), 0);
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 3; }));
+    EXPECT_TRUE(newcomer.receive(1, 300).empty());
+}
+
+TEST_F(AlsaKit, AFloodWaitsBoundedForTheMainThreadAndWhatFindsNoRoomIsCounted) {
+    SeqPeer peer("quorel-flood");
+    ASSERT_TRUE(peer.ok());
+    KitClient c;
+    c.in->ConnectSource(c.source("port"));
+    ASSERT_EQ(c.in->Lasterror(), 0);
+    // One message after another while the main thread takes nothing: more than may wait for
+    // it, fewer than the kernel's input pool holds (so no overrun clears the queue uncounted).
+    const int count = 3 * int(alsa::kPacketsInFlight);
+    for (int i = 0; i < count; ++i)
+        ASSERT_GT(peer.send(c.in->Handle(), {0xB0, 0x07, uint8_t(i & 0x7F)}), 0) << i;
+    const int beyond = count - int(alsa::kPacketsInFlight);
+    for (QDeadlineTimer t(20000); c.client->EventsLost() < beyond && !t.hasExpired();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The main thread takes what waited, a round at a time.
+    for (std::size_t n = SIZE_MAX; n != c.in->got.size();) {
+        n = c.in->got.size();
+        testsupport::settle();
+    }
+    EXPECT_EQ(c.in->got.size(), alsa::kPacketsInFlight);
+    EXPECT_EQ(c.client->EventsLost(), beyond);
+    // What waited came in order, the oldest first.
+    for (std::size_t i = 0; i < c.in->got.size(); ++i)
+        ASSERT_EQ(c.in->got[i][2], uint8_t(i & 0x7F)) << i;
+    EXPECT_EQ(c.client->DataLost(), 0);
+
+    // Once taken, there is room again.
+    c.in->got.clear();
+    ASSERT_GT(peer.send(c.in->Handle(), {0x90, 0x3C, 0x40}), 0);
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 1; }));
+}
+
+TEST_F(AlsaKit, AClientLeftWithoutADescriptorForItsInputSaysSoAndSendsNothing) {
+    SeqPeer peer("quorel-peer"); // alsa-lib reads its configuration now, not when short of files
+    ASSERT_TRUE(peer.ok());
+    // Every descriptor taken but one, which the sequencer gets: the input thread's wake-up
+    // descriptor cannot be made, and without it the client hears nothing.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    ::close(taken.back());
+    taken.pop_back();
+    auto c = std::make_unique<KitClient>();
+    for (int fd : taken)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_NE(c->client->Handle(), 0u);
+    ASSERT_NE(c->out->Handle(), 0u) << "the client makes its ports all the same";
+    ASSERT_TRUE(waitFor([&] { return !c->client->notes.empty(); }));
+    EXPECT_EQ(c->client->notes[0].kind, MidiNotificationKit::ServiceLost);
+    EXPECT_EQ(c->client->notes[0].error, -EMFILE);
+    auto dst = std::make_shared<MidiEndpointKit>(
+        nullptr, ObjectInfo{peer.ref(), "port", "quorel-peer", std::nullopt});
+    MidiPacketListKit list;
+    list.FillList({std::make_shared<MidiPacketKit>(platform::MemoryBlock{0x90, 0x3C, 0x40})});
+    c->client->Send(c->out, dst, list);
+    EXPECT_EQ(c->client->Lasterror(), kCoreNoClient);
+    testsupport::settle();
+    EXPECT_EQ(c->client->notes.size(), 1u);
+    c.reset(); // and closing it returns
+    EXPECT_TRUE(peer.receive(1, 300).empty());
 }

@@ -69,12 +69,23 @@ bool MidiPortKit::ready(const std::shared_ptr<MidiEndpointKit>& endpoint) {
     return true;
 }
 
+bool MidiPortKit::locate(const std::shared_ptr<MidiEndpointKit>& endpoint, bool source) {
+    if (!ready(endpoint)) return false;
+    const auto now = session_->locate(endpoint->info_, source);
+    if (!now) {
+        lasterror_ = session_->isOpen() ? kCoreUnknownEndpoint : kCoreNoClient;
+        return false;
+    }
+    endpoint->info_.ref = now->ref;
+    return true;
+}
+
 void MidiPortKit::ConnectSource(const std::shared_ptr<MidiEndpointKit>& source) {
-    if (ready(source)) lasterror_ = session_->connectSource(info_.ref, source->Handle());
+    if (locate(source, true)) lasterror_ = session_->connectSource(info_.ref, source->Handle());
 }
 
 void MidiPortKit::ConnectDestination(const std::shared_ptr<MidiEndpointKit>& destination) {
-    if (ready(destination))
+    if (locate(destination, false))
         lasterror_ = session_->connectDestination(info_.ref, destination->Handle());
 }
 
@@ -116,6 +127,15 @@ void MidiClientKit::Init(const std::shared_ptr<CFStringKit>& name) {
         return;
     }
     session_ = std::move(session);
+    // The session ends before this object does (its destructor closes it), and a closed session
+    // raises nothing.
+    session_->setNoticeHandler([this](const CoreNotice& n) {
+        MidiNotificationKit note{MidiNotificationKit::ServiceLost, n.endpoint, n.port, n.error};
+        if (n.kind == CoreNotice::EndpointGone) note.kind = MidiNotificationKit::EndpointRemoved;
+        if (n.kind == CoreNotice::ConnectionGone)
+            note.kind = MidiNotificationKit::ConnectionRemoved;
+        Event_Notify(note);
+    });
     clients().push_back(session_);
     info_.ref = session_->handle();
     info_.name = name ? name->Str() : std::string();
@@ -208,7 +228,7 @@ void MidiClientKit::Send(const std::shared_ptr<MidiPortKit>& port,
     lasterror_ = 0;
     for (int32_t i = 0; i < packets.Count(); ++i) {
         const auto& block = packets.Item(i)->DataMemory();
-        int32_t err = session->send(port->Handle(), destination->Handle(), block.bytes());
+        int32_t err = session->send(port->Handle(), destination->info_, block.bytes());
         if (err && !lasterror_) lasterror_ = err;
     }
 }
@@ -238,8 +258,8 @@ void MIDISysexSendRequestKit::Send() {
         lasterror_ = kCoreNoClient;
         return;
     }
-    lasterror_ = session->send(0, Destination->Handle(),
-                               Data.bytes().first(static_cast<std::size_t>(Length)));
+    lasterror_ =
+        session->send(0, Destination->info_, Data.bytes().first(static_cast<std::size_t>(Length)));
 }
 
 } // namespace midikit

@@ -6,8 +6,9 @@
 // Objects are shared (std::shared_ptr), as the port layer keeps counted references. A client's
 // connection to the service lasts as long as the MidiClientKit object: when it goes, its ports,
 // connections and subscriptions go too. Every received packet list reaches
-// MidiPortKit::Event_Read on the Qt main thread, in arrival order. Nothing here waits on the
-// service for long.
+// MidiPortKit::Event_Read on the Qt main thread, in arrival order, and what the service announces
+// about the endpoints (one went away, a connection was removed) reaches
+// MidiClientKit::Event_Notify in the same order. Nothing here waits on the service for long.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@ enum CoreError : int32_t {
     kCoreBadParam = -50,           // a missing or malformed argument
     kCoreNoClient = -10830,        // no service or the client was never made
     kCoreBadPort = -10831,         // the port does not belong to a live client
+    kCoreNoConnection = -10833,    // the port's connection to the destination was removed
     kCoreUnknownEndpoint = -10834, // the endpoint no longer exists
     kCoreSendFailed = -10837,      // the service refused the data
     kCoreTooLong = -10840,         // system-exclusive message longer than kMaxSysex
@@ -127,11 +129,15 @@ class MidiPacketListKit {
 class MidiPortKit : public MidiObjectKit, public std::enable_shared_from_this<MidiPortKit> {
   public:
     MidiPortKit() = default;
-    // From then on the source's data reaches Event_Read; connections pile up.
+    // From then on the source's data reaches Event_Read; connections pile up. The source is
+    // found by its model and name, so one that came back under another reference is connected
+    // there (and the endpoint object follows it), and one whose place another program took is
+    // not.
     void ConnectSource(const std::shared_ptr<MidiEndpointKit>& source);
     // An output port takes the destination as its own until DisconnectDestination or the end
     // of its client: a destination in front of a device hears only such ports (a kernel
-    // client opens its device only for a subscriber).
+    // client opens its device only for a subscriber). Found by name as ConnectSource finds its
+    // source; once the connection is removed, sends to it are refused (kCoreNoConnection).
     void ConnectDestination(const std::shared_ptr<MidiEndpointKit>& destination);
     void DisconnectDestination(const std::shared_ptr<MidiEndpointKit>& destination);
     // The Read event: one received packet list, on the Qt main thread, in arrival order.
@@ -141,8 +147,23 @@ class MidiPortKit : public MidiObjectKit, public std::enable_shared_from_this<Mi
   private:
     // Whether this port and the endpoint can be used; else Lasterror says why.
     bool ready(const std::shared_ptr<MidiEndpointKit>& endpoint);
+    // The endpoint found by name where the service has it now; false (Lasterror set) when gone.
+    bool locate(const std::shared_ptr<MidiEndpointKit>& endpoint, bool source);
     void deliver(uint32_t source, std::vector<std::vector<uint8_t>> packets);
     friend class MidiClientKit;
+};
+
+// What the service told a client about the endpoints it uses (CoreMIDI's notifications, as
+// far as this kit has them). References compare with Handle() of endpoints and ports.
+struct MidiNotificationKit {
+    enum Kind {
+        EndpointRemoved,   // a source or destination went away
+        ConnectionRemoved, // a connection of one of the client's ports was removed
+        ServiceLost,       // the client no longer hears the MIDI service; a refresh starts anew
+    } kind;
+    uint32_t endpoint = 0; // the endpoint that went, or the other side of the connection
+    uint32_t port = 0;     // ConnectionRemoved: the client's own port
+    int32_t error = 0;     // ServiceLost: the system's error number, 0 when none is known
 };
 
 class MidiClientKit : public MidiObjectKit {
@@ -171,9 +192,11 @@ class MidiClientKit : public MidiObjectKit {
               const std::shared_ptr<MidiEndpointKit>& destination,
               const MidiPacketListKit& packets);
     // Received data the service had to drop, over every client of this process: whole
-    // system-exclusive messages, and overruns of a client's input queue.
+    // system-exclusive messages, and other messages and overruns of a client's input queue.
     int32_t DataLost() const;
     int32_t EventsLost() const;
+    // A notification of the service, on the Qt main thread, in order with the received data.
+    virtual void Event_Notify(const MidiNotificationKit&) {}
 
   private:
     void createPort(const std::shared_ptr<CFStringKit>& name,

@@ -4,14 +4,17 @@
 #include <QMetaObject>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace midikit::alsa {
@@ -26,13 +29,6 @@ snd_seq_t* openSeq(int mode) {
     int rc = snd_seq_open(&seq, "default", mode, SND_SEQ_NONBLOCK);
     snd_lib_error_set_handler(nullptr);
     return rc < 0 ? nullptr : seq;
-}
-
-int messageLength(uint8_t status) {
-    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
-    if (status == 0xF1 || status == 0xF3) return 2;
-    if (status == 0xF2) return 3;
-    return 1;
 }
 } // namespace
 
@@ -129,7 +125,7 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
             return true;
         }
         if (s < 0x80 || s == 0xF7) return false;
-        const std::size_t len = static_cast<std::size_t>(messageLength(s));
+        const std::size_t len = messageLength(s);
         if (i + len > bytes.size()) return false;
         const uint8_t d1 = len > 1 ? bytes[i + 1] : 0, d2 = len > 2 ? bytes[i + 2] : 0;
         if ((len > 1 && d1 >= 0x80) || (len > 2 && d2 >= 0x80)) return false;
@@ -221,21 +217,88 @@ void SysexJoiner::overrun(std::atomic<int32_t>& lost) {
     if (stream_.interrupt()) ++lost;
 }
 
-void pollInput(std::vector<pollfd> fds, const std::function<void()>& drain) {
+int pollInput(std::vector<pollfd> fds, const std::function<int()>& drain) {
+    auto failure = [](short revents) {
+        return revents & POLLNVAL ? -EBADF : revents & POLLERR ? -EIO : -ENODEV;
+    };
     constexpr short failed = POLLERR | POLLHUP | POLLNVAL;
+    bool more = false; // read already, waiting in the library's buffer
     for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), more ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            return -errno;
         }
-        if (fds.back().revents & (POLLIN | failed)) return;
-        bool ready = false;
+        if (fds.back().revents & failed) return failure(fds.back().revents);
+        if (fds.back().revents & POLLIN) return 0;
+        bool ready = more;
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (fds[i].revents & failed) return;
+            if (fds[i].revents & failed) return failure(fds[i].revents);
             ready = ready || (fds[i].revents & POLLIN);
         }
-        if (ready) drain();
+        if (!ready) continue;
+        const int rc = drain();
+        if (rc < 0) return rc;
+        more = rc > 0;
     }
+}
+
+bool Handoff::put(std::vector<Item> items, CoreLosses& losses) {
+    std::lock_guard lock(mutex_);
+    for (auto& item : items) {
+        if (item.kind == Item::Data) {
+            Packets kept;
+            for (auto& p : item.packets) {
+                if (packets_ + 1 > kPacketsInFlight || bytes_ + p.size() > kBytesInFlight) {
+                    losses.drop(p);
+                    continue;
+                }
+                ++packets_;
+                bytes_ += p.size();
+                kept.push_back(std::move(p));
+            }
+            if (kept.empty()) continue;
+            item.packets = std::move(kept);
+        }
+        items_.push_back(std::move(item));
+    }
+    if (wakePending_ || items_.empty()) return false;
+    wakePending_ = true;
+    return true;
+}
+
+std::size_t Handoff::startRound() {
+    std::lock_guard lock(mutex_);
+    wakePending_ = false;
+    return items_.size();
+}
+
+bool Handoff::take(Item& item) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    item = std::move(items_.front());
+    items_.pop_front();
+    packets_ -= item.packets.size();
+    for (const auto& p : item.packets)
+        bytes_ -= p.size();
+    return true;
+}
+
+bool Handoff::endRound() {
+    std::lock_guard lock(mutex_);
+    if (wakePending_ || items_.empty()) return false;
+    wakePending_ = true;
+    return true;
+}
+
+void Handoff::clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+    packets_ = bytes_ = 0;
+}
+
+std::size_t Handoff::packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
 }
 
 namespace {
@@ -243,36 +306,76 @@ namespace {
 // Cells of the client's input pool: room for the kit's largest message (28 bytes a cell) a few
 // times over. The kernel's own default leaves a message of 5600 bytes or more no room.
 constexpr int kInputPoolCells = 2000;
+constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr int kInputNice = 10;
+
+// A port of a client, as the sequencer has it now.
+struct PortNow {
+    std::string name, client;
+    unsigned caps = 0;
+};
 
 class AlsaSession : public CoreSession, public std::enable_shared_from_this<AlsaSession> {
   public:
-    AlsaSession(snd_seq_t* seq, const std::string& name, std::shared_ptr<CoreLosses> losses)
-        : seq_(seq), losses_(std::move(losses)) {
-        snd_seq_set_client_name(seq_, name.c_str());
-        snd_seq_set_input_buffer_size(seq_, 64 * 1024);
-        snd_seq_set_output_buffer_size(seq_, 64 * 1024);
-        snd_seq_set_client_pool_input(seq_, kInputPoolCells);
-        client_ = snd_seq_client_id(seq_);
-        stop_ = eventfd(0, EFD_CLOEXEC);
-    }
+    AlsaSession(snd_seq_t* seq, std::shared_ptr<CoreLosses> losses)
+        : seq_(seq), losses_(std::move(losses)) {}
     ~AlsaSession() override { close(); }
+
+    // Names the client, sizes its buffers and input pool, and has the System client announce
+    // to it; 0, or the first failure's error number.
+    int init(const std::string& name) {
+        int rc = snd_seq_set_client_name(seq_, name.c_str());
+        if (rc >= 0) rc = snd_seq_set_input_buffer_size(seq_, kBufferBytes);
+        if (rc >= 0) rc = snd_seq_set_output_buffer_size(seq_, kBufferBytes);
+        if (rc >= 0) rc = snd_seq_set_client_pool_input(seq_, kInputPoolCells);
+        if (rc < 0) return rc;
+        client_ = snd_seq_client_id(seq_);
+        if (client_ < 0) return client_;
+        // A port of its own, which other programs neither list nor can disconnect.
+        announce_ = snd_seq_create_simple_port(seq_, "announce",
+                                               SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                               SND_SEQ_PORT_TYPE_APPLICATION);
+        if (announce_ < 0) return announce_;
+        return snd_seq_connect_from(seq_, announce_, SND_SEQ_CLIENT_SYSTEM,
+                                    SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    }
+
+    // Starts the input thread. Without it the client hears nothing, neither data nor
+    // announcements: that is told as a lost service, so open devices close visibly.
+    void start() {
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0) {
+            lose(-errno);
+            return;
+        }
+        try {
+            thread_ = std::thread([this, weak = weak_from_this()] { run(weak); });
+        } catch (const std::system_error& e) {
+            lose(-e.code().value());
+        }
+    }
 
     uint32_t handle() const override { return client_ >= 0 ? addressRef(client_, 0) : 0; }
     bool isOpen() const override { return seq_ != nullptr; }
+    void setNoticeHandler(NoticeHandler onNotice) override { onNotice_ = std::move(onNotice); }
 
     void close() override {
         if (!seq_) return;
+        // The input thread looks at this between events and at its stop descriptor between
+        // drains, so it ends within one drain whatever keeps arriving.
+        stopping_ = true;
         if (thread_.joinable()) {
-            uint64_t one = 1;
-            [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+            const uint64_t one = 1;
+            while (write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
+            }
             thread_.join();
         }
-        ::close(stop_);
+        if (stop_ >= 0) ::close(stop_);
         stop_ = -1;
-        {
-            std::lock_guard lock(mutex_);
-            handlers_.clear();
-        }
+        handlers_.clear();
+        onNotice_ = nullptr;
+        connections_.clear();
+        handoff_.clear();
         // The kernel ends the client's ports, connections and subscriptions with it.
         snd_seq_close(seq_);
         seq_ = nullptr;
@@ -294,21 +397,16 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             err = port;
             return 0;
         }
-        if (input) {
-            std::lock_guard lock(mutex_);
+        if (input)
             handlers_[port] = std::move(onRead);
-        } else if (outPort_ < 0) {
+        else if (outPort_ < 0)
             outPort_ = port;
-        }
-        if (input && !thread_.joinable()) startThread();
         return addressRef(client_, port);
     }
 
     std::vector<ObjectInfo> endpoints(bool sources) override {
         std::vector<ObjectInfo> out;
         if (!seq_) return out;
-        const unsigned want = sources ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
-                                      : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         snd_seq_client_info_t* cinfo;
         snd_seq_port_info_t* pinfo;
         snd_seq_client_info_alloca(&cinfo);
@@ -320,8 +418,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             snd_seq_port_info_set_client(pinfo, c);
             snd_seq_port_info_set_port(pinfo, -1);
             while (snd_seq_query_next_port(seq_, pinfo) >= 0) {
-                unsigned caps = snd_seq_port_info_get_capability(pinfo);
-                if ((caps & want) != want || (caps & SND_SEQ_PORT_CAP_NO_EXPORT)) continue;
+                if (!listed(snd_seq_port_info_get_capability(pinfo), sources)) continue;
                 ObjectInfo info;
                 int p = snd_seq_port_info_get_port(pinfo);
                 info.ref = addressRef(c, p);
@@ -332,6 +429,16 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             }
         }
         return out;
+    }
+
+    std::optional<ObjectInfo> locate(const ObjectInfo& endpoint, bool source) override {
+        if (!usable()) return std::nullopt;
+        if (const auto now = portAt(endpoint.ref);
+            now && listed(now->caps, source) && named(*now, endpoint))
+            return endpoint;
+        for (auto& info : endpoints(source))
+            if (info.name == endpoint.name && info.model == endpoint.model) return info;
+        return std::nullopt;
     }
 
     std::optional<ObjectInfo> findObject(int32_t id) override {
@@ -348,38 +455,47 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     }
 
     int32_t connectSource(uint32_t inPort, uint32_t source) override {
-        if (!seq_) return kCoreNoClient;
+        if (!usable()) return kCoreNoClient;
         const int rc =
             snd_seq_connect_from(seq_, refPort(inPort), refClient(source), refPort(source));
         // A source that is connected already stays connected: the input key pressed off and on
         // again with the same source is an open that succeeds, not a refused subscription.
-        return rc == -EBUSY ? 0 : rc;
+        if (rc < 0 && rc != -EBUSY) return rc;
+        remember(refPort(inPort), source, false);
+        return 0;
     }
 
     int32_t connectDestination(uint32_t outPort, uint32_t destination) override {
-        if (!seq_) return kCoreNoClient;
+        if (!usable()) return kCoreNoClient;
         const int rc = snd_seq_connect_to(seq_, refPort(outPort), refClient(destination),
                                           refPort(destination));
-        return rc == -EBUSY ? 0 : rc;
+        if (rc < 0 && rc != -EBUSY) return rc;
+        remember(refPort(outPort), destination, true);
+        return 0;
     }
 
     int32_t disconnectDestination(uint32_t outPort, uint32_t destination) override {
-        if (!seq_) return kCoreNoClient;
+        std::erase_if(connections_, [&](const Connection& c) {
+            return c.output && c.port == refPort(outPort) && c.other == destination;
+        });
+        if (!usable()) return kCoreNoClient;
         return snd_seq_disconnect_to(seq_, refPort(outPort), refClient(destination),
                                      refPort(destination));
     }
 
-    int32_t send(uint32_t port, uint32_t destination, std::span<const uint8_t> bytes) override {
-        if (!seq_) return kCoreNoClient;
+    int32_t send(uint32_t port, const ObjectInfo& destination,
+                 std::span<const uint8_t> bytes) override {
+        if (!usable()) return kCoreNoClient;
         int from = port ? refPort(port) : outPort_;
         if (from < 0) return kCoreBadPort;
         if (bytes.empty()) return kCoreBadParam;
         if (bytes.size() > kMaxSysex) return kCoreTooLong;
+        if (const int32_t err = reachable(from, destination)) return err;
         std::vector<snd_seq_event_t> events;
         if (!encodeMessages(bytes, events)) return kCoreBadParam;
         for (auto& ev : events) {
             snd_seq_ev_set_source(&ev, from);
-            snd_seq_ev_set_dest(&ev, refClient(destination), refPort(destination));
+            snd_seq_ev_set_dest(&ev, refClient(destination.ref), refPort(destination.ref));
             snd_seq_ev_set_direct(&ev);
             int rc = outputWithRoom(ev);
             if (rc < 0) return rc;
@@ -388,13 +504,83 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     }
 
   private:
+    // A connection one of our ports made; told is set once its end has been told.
+    struct Connection {
+        int port;
+        uint32_t other;
+        bool output;
+        bool told = false;
+    };
+
+    bool usable() const { return seq_ && !lost_.load(); }
+
+    static bool listed(unsigned caps, bool source) {
+        const unsigned want = source ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
+                                     : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        return (caps & want) == want && !(caps & SND_SEQ_PORT_CAP_NO_EXPORT);
+    }
+
+    static bool named(const PortNow& now, const ObjectInfo& endpoint) {
+        return (!endpoint.name || *endpoint.name == now.name) &&
+               (!endpoint.model || *endpoint.model == now.client);
+    }
+
+    std::optional<PortNow> portAt(uint32_t ref) {
+        snd_seq_port_info_t* pinfo;
+        snd_seq_client_info_t* cinfo;
+        snd_seq_port_info_alloca(&pinfo);
+        snd_seq_client_info_alloca(&cinfo);
+        if (snd_seq_get_any_port_info(seq_, refClient(ref), refPort(ref), pinfo) < 0 ||
+            snd_seq_get_any_client_info(seq_, refClient(ref), cinfo) < 0)
+            return std::nullopt;
+        return PortNow{snd_seq_port_info_get_name(pinfo), snd_seq_client_info_get_name(cinfo),
+                       snd_seq_port_info_get_capability(pinfo)};
+    }
+
+    bool subscribed(int port, uint32_t other, bool output) {
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t ours{static_cast<unsigned char>(client_),
+                                  static_cast<unsigned char>(port)};
+        const snd_seq_addr_t theirs{static_cast<unsigned char>(refClient(other)),
+                                    static_cast<unsigned char>(refPort(other))};
+        snd_seq_port_subscribe_set_sender(sub, output ? &ours : &theirs);
+        snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &ours);
+        return snd_seq_get_port_subscription(seq_, sub) == 0;
+    }
+
+    // 0 when a send from our port reaches the endpoint the caller means rather than whatever
+    // took its address since.
+    int32_t reachable(int from, const ObjectInfo& destination) {
+        const bool taken = std::any_of(connections_.begin(), connections_.end(), [&](auto& c) {
+            return c.output && c.port == from && c.other == destination.ref;
+        });
+        // A subscription ends with either of its ports: while ours lasts, the address is still
+        // the port we took.
+        if (taken && subscribed(from, destination.ref, true)) return 0;
+        const auto now = portAt(destination.ref);
+        if (!now || !named(*now, destination)) return kCoreUnknownEndpoint;
+        // The port is still there but no longer hears ours: a device would drop the message
+        // without a word, so it is refused here.
+        return taken ? kCoreNoConnection : 0;
+    }
+
+    void remember(int port, uint32_t other, bool output) {
+        for (auto& c : connections_)
+            if (c.port == port && c.other == other && c.output == output) {
+                c.told = false;
+                return;
+            }
+        connections_.push_back({port, other, output});
+    }
+
     // -EAGAIN: the receiver's queue (or ours) is full. Room comes as it reads; wait for it a
     // little, on the calling thread, rather than drop the message.
     int outputWithRoom(snd_seq_event_t& ev) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
         std::vector<pollfd> fds(
-            static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLOUT)));
+            static_cast<std::size_t>(std::max(0, snd_seq_poll_descriptors_count(seq_, POLLOUT))));
         snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLOUT);
         for (;;) {
             const int rc = snd_seq_event_output_direct(seq_, &ev);
@@ -432,68 +618,207 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         return ids;
     }
 
-    void startThread() {
-        std::weak_ptr<AlsaSession> weak = shared_from_this();
-        thread_ = std::thread([this, weak] { run(weak); });
-    }
+    // Input thread.
+
+    using Joiners = std::map<std::pair<int, uint32_t>, SysexJoiner>; // per input port and source
 
     void run(const std::weak_ptr<AlsaSession>& weak) {
-        std::vector<pollfd> fds(
-            static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLIN)));
+        // Under a flood this thread reads and drops as fast as it can: the user's thread comes
+        // first (a thread's nice value is its own on Linux).
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kInputNice);
+        const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
+        std::vector<pollfd> fds(static_cast<std::size_t>(std::max(0, n)));
         snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
         fds.push_back({stop_, POLLIN, 0});
-        std::map<std::pair<int, uint32_t>, SysexJoiner> joiners; // per input port and source
-        pollInput(std::move(fds), [&] {
-            for (;;) {
-                snd_seq_event_t* ev = nullptr;
-                const int rc = snd_seq_event_input(seq_, &ev);
-                if (rc == -ENOSPC) {
-                    // The kernel dropped our whole input queue; reading goes on with what comes
-                    // next.
-                    ++losses_->events;
-                    for (auto& [key, joiner] : joiners)
-                        joiner.overrun(losses_->data);
-                    continue;
-                }
-                if (rc < 0 || !ev) return;
-                const auto bytes = decodeEvent(*ev);
-                if (bytes.empty()) continue;
-                const uint32_t source = addressRef(ev->source.client, ev->source.port);
-                const int port = ev->dest.port;
-                Packets packets;
-                joiners[{port, source}].take(bytes, packets, losses_->data);
-                if (!packets.empty()) post(weak, port, source, std::move(packets));
-            }
-        });
+        Joiners joiners;
+        const int why =
+            n > 0 ? pollInput(std::move(fds), [&] { return drain(weak, joiners); }) : -EBADF;
+        if (why != 0 && !stopping_) {
+            lost_ = true;
+            Handoff::Item item;
+            item.kind = Handoff::Item::Notice;
+            item.notice = {CoreNotice::ServiceLost, 0, 0, why};
+            hand(weak, {std::move(item)});
+        }
     }
 
-    // In arrival order: queued calls to one object run in the order they were posted.
-    static void post(const std::weak_ptr<AlsaSession>& weak, int port, uint32_t source,
-                     Packets packets) {
+    // Reads what the kernel has, a bounded number of events, and hands it over in one batch.
+    int drain(const std::weak_ptr<AlsaSession>& weak, Joiners& joiners) {
+        std::vector<Handoff::Item> items;
+        int result = 0;
+        for (int n = 0; n < kEventsPerDrain && !stopping_.load(std::memory_order_relaxed); ++n) {
+            snd_seq_event_t* ev = nullptr;
+            const int rc = snd_seq_event_input(seq_, &ev);
+            if (rc == -EAGAIN || (rc >= 0 && !ev)) break;
+            if (rc == -EINTR) continue;
+            if (rc == -ENOSPC) {
+                // The kernel dropped our whole input queue, announcements included: the overrun
+                // is counted, and the main thread looks at the connections again.
+                ++losses_->events;
+                for (auto& [key, joiner] : joiners)
+                    joiner.overrun(losses_->data);
+                items.emplace_back().kind = Handoff::Item::Recheck;
+                continue;
+            }
+            if (rc < 0) {
+                result = rc;
+                break;
+            }
+            if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) {
+                announced(*ev, items);
+                continue;
+            }
+            const auto bytes = decodeEvent(*ev);
+            if (bytes.empty()) continue;
+            const uint32_t source = addressRef(ev->source.client, ev->source.port);
+            const int port = ev->dest.port;
+            Packets packets;
+            joiners[{port, source}].take(bytes, packets, losses_->data);
+            if (!packets.empty())
+                items.push_back({Handoff::Item::Data, port, source, std::move(packets)});
+        }
+        hand(weak, std::move(items));
+        // alsa-lib reads the kernel's queue in large pieces: what it holds already does not
+        // wake the wait again.
+        if (result == 0 && snd_seq_event_input_pending(seq_, 0) > 0) return 1;
+        return result;
+    }
+
+    // The System client's word on a port that went or a subscription that was removed.
+    void announced(const snd_seq_event_t& ev, std::vector<Handoff::Item>& items) {
+        Handoff::Item item;
+        item.kind = Handoff::Item::Notice;
+        if (ev.type == SND_SEQ_EVENT_PORT_EXIT && ev.data.addr.client != client_) {
+            item.notice = {CoreNotice::EndpointGone,
+                           addressRef(ev.data.addr.client, ev.data.addr.port)};
+        } else if (ev.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) {
+            const snd_seq_connect_t& c = ev.data.connect;
+            const bool ours = c.sender.client == client_;
+            const snd_seq_addr_t& mine = ours ? c.sender : c.dest;
+            const snd_seq_addr_t& other = ours ? c.dest : c.sender;
+            if (mine.client != client_ || mine.port == announce_) return;
+            item.notice = {CoreNotice::ConnectionGone, addressRef(other.client, other.port),
+                           addressRef(client_, mine.port)};
+        } else {
+            return;
+        }
+        items.push_back(std::move(item));
+    }
+
+    void hand(const std::weak_ptr<AlsaSession>& weak, std::vector<Handoff::Item> items) {
+        if (!items.empty() && handoff_.put(std::move(items), *losses_)) wake(weak);
+    }
+
+    static void wake(const std::weak_ptr<AlsaSession>& weak) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [weak, port, source, packets = std::move(packets)]() mutable {
-                auto self = weak.lock();
-                if (!self) return;
-                PacketHandler h;
-                {
-                    std::lock_guard lock(self->mutex_);
-                    auto it = self->handlers_.find(port);
-                    if (it == self->handlers_.end()) return;
-                    h = it->second;
-                }
-                if (h) h(source, std::move(packets));
+            [weak] {
+                if (auto self = weak.lock()) self->dispatch();
             },
             Qt::QueuedConnection);
+    }
+
+    // Main thread.
+
+    void lose(int error) {
+        lost_ = true;
+        Handoff::Item item;
+        item.kind = Handoff::Item::Notice;
+        item.notice = {CoreNotice::ServiceLost, 0, 0, error};
+        hand(weak_from_this(), {std::move(item)});
+    }
+
+    // One round: some of the items that wait now, each finished before the next is taken, so a
+    // nested event loop in a handler carries on with the next item rather than overtake it. A
+    // round ends after kPacketsPerRound packets: the next one is queued behind what the user did
+    // meanwhile.
+    void dispatch() {
+        const auto self = shared_from_this();
+        std::size_t n = handoff_.startRound(), packets = 0;
+        Handoff::Item item;
+        while (n-- > 0 && packets < kPacketsPerRound && seq_ && handoff_.take(item)) {
+            switch (item.kind) {
+            case Handoff::Item::Data:
+                packets += item.packets.size();
+                if (auto it = handlers_.find(item.port); it != handlers_.end() && it->second) {
+                    const PacketHandler h = it->second;
+                    h(item.source, std::move(item.packets));
+                }
+                break;
+            case Handoff::Item::Notice:
+                notify(item.notice);
+                break;
+            case Handoff::Item::Recheck:
+                recheck();
+                break;
+            }
+        }
+        if (seq_ && handoff_.endRound()) wake(weak_from_this());
+    }
+
+    // Each connection's end is told once, however many ways the kernel said it, and not at all
+    // once the connection has been made again (to the endpoint back at its address): a notice
+    // may arrive after a refused send has closed the device and the user has reopened it.
+    void notify(const CoreNotice& n) {
+        if (n.kind == CoreNotice::ServiceLost) {
+            if (!lostTold_) raise(n);
+            lostTold_ = true;
+            return;
+        }
+        if (n.kind == CoreNotice::EndpointGone) {
+            if (std::any_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+                    return c.other == n.endpoint && subscribed(c.port, c.other, c.output);
+                }))
+                return;
+            for (auto& c : connections_)
+                if (c.other == n.endpoint) c.told = true;
+            raise(n);
+            return;
+        }
+        for (auto& c : connections_) {
+            if (c.told || c.other != n.endpoint || addressRef(client_, c.port) != n.port) continue;
+            if (subscribed(c.port, c.other, c.output)) return;
+            c.told = true;
+            raise(n);
+            return;
+        }
+    }
+
+    // After an overrun: what the lost announcements would have said, from the kernel's state.
+    void recheck() {
+        // Told once all are found: a handler may let a connection go.
+        std::vector<CoreNotice> ends;
+        for (const auto& c : connections_) {
+            if (c.told || subscribed(c.port, c.other, c.output)) continue;
+            if (portAt(c.other))
+                ends.push_back({CoreNotice::ConnectionGone, c.other, addressRef(client_, c.port)});
+            else if (std::none_of(ends.begin(), ends.end(), [&](auto& n) {
+                         return n.kind == CoreNotice::EndpointGone && n.endpoint == c.other;
+                     }))
+                ends.push_back({CoreNotice::EndpointGone, c.other});
+        }
+        for (const auto& n : ends)
+            notify(n);
+    }
+
+    void raise(const CoreNotice& n) {
+        // The handler may close this session, which lets go of the handler.
+        if (const NoticeHandler h = onNotice_) h(n);
     }
 
     snd_seq_t* seq_;
     std::shared_ptr<CoreLosses> losses_;
     int client_ = -1;
+    int announce_ = -1;
     int outPort_ = -1;
     int stop_ = -1;
-    std::mutex mutex_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> lost_{false};
+    bool lostTold_ = false;
     std::map<int, PacketHandler> handlers_;
+    NoticeHandler onNotice_;
+    std::vector<Connection> connections_;
+    Handoff handoff_;
     std::thread thread_;
 };
 
@@ -505,11 +830,12 @@ std::shared_ptr<CoreSession> AlsaCore::openClient(const std::string& name, int32
         err = -ENOENT;
         return nullptr;
     }
-    auto session = std::make_shared<AlsaSession>(seq, name, losses_);
-    if (!session->handle()) {
-        err = kCoreNoClient;
+    auto session = std::make_shared<AlsaSession>(seq, losses_);
+    if (const int rc = session->init(name); rc < 0) {
+        err = rc;
         return nullptr;
     }
+    session->start();
     err = 0;
     return session;
 }

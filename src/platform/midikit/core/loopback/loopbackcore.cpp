@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "platform/midikit/kit.h"
 
@@ -24,13 +25,16 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
     ~LoopbackSession() override { close(); }
     uint32_t handle() const override { return ref_; }
     bool isOpen() const override { return open_; }
+    void setNoticeHandler(NoticeHandler onNotice) override { onNotice_ = std::move(onNotice); }
 
     void close() override {
         if (!open_) return;
         open_ = false;
+        onNotice_ = nullptr;
         for (auto& [ref, port] : ports_)
             if (!port.input) core_->unsubscribeAll(ref);
         ports_.clear();
+        taken_.clear();
     }
 
     uint32_t createPort(const std::string&, bool input, PacketHandler onRead,
@@ -48,10 +52,22 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
         return ref;
     }
     std::vector<ObjectInfo> endpoints(bool sources) override {
-        return open_ ? core_->endpoints(sources) : std::vector<ObjectInfo>{};
+        return usable() ? core_->endpoints(sources) : std::vector<ObjectInfo>{};
     }
     std::optional<ObjectInfo> findObject(int32_t id) override {
-        return open_ ? core_->findObject(id) : std::nullopt;
+        return usable() ? core_->findObject(id) : std::nullopt;
+    }
+
+    std::optional<ObjectInfo> locate(const ObjectInfo& endpoint, bool source) override {
+        if (!usable()) return std::nullopt;
+        // References are never reused here: an endpoint still listed is still itself.
+        const VirtualEndpoint* at =
+            source ? static_cast<const VirtualEndpoint*>(core_->source(endpoint.ref))
+                   : core_->destination(endpoint.ref);
+        if (at && !at->removed()) return at->info();
+        for (auto& info : core_->endpoints(source))
+            if (info.name == endpoint.name && info.model == endpoint.model) return info;
+        return std::nullopt;
     }
 
     int32_t connectDestination(uint32_t outPort, uint32_t destination) override {
@@ -61,10 +77,12 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
         if (std::find(dst->subscribers.begin(), dst->subscribers.end(), outPort) ==
             dst->subscribers.end())
             dst->subscribers.push_back(outPort);
+        taken_.insert({outPort, destination});
         return 0;
     }
 
     int32_t disconnectDestination(uint32_t outPort, uint32_t destination) override {
+        taken_.erase({outPort, destination});
         auto* dst = outputAndDestination(outPort, destination);
         if (!dst) return lastError_;
         if (std::erase(dst->subscribers, outPort) == 0) return kCoreUnknownEndpoint;
@@ -73,7 +91,7 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
 
     int32_t connectSource(uint32_t inPort, uint32_t source) override {
         auto it = ports_.find(inPort);
-        if (!open_) return kCoreNoClient;
+        if (!usable()) return kCoreNoClient;
         if (it == ports_.end() || !it->second.input) return kCoreBadPort;
         if (core_->connectError) return core_->connectError;
         auto* src = core_->source(source);
@@ -85,13 +103,19 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
         return 0;
     }
 
-    int32_t send(uint32_t port, uint32_t destination, std::span<const uint8_t> bytes) override {
-        if (!open_) return kCoreNoClient;
+    int32_t send(uint32_t port, const ObjectInfo& destination,
+                 std::span<const uint8_t> bytes) override {
+        if (!usable()) return kCoreNoClient;
         if (port && !ports_.count(port)) return kCoreBadPort;
         if (bytes.empty()) return kCoreBadParam;
         if (bytes.size() > kMaxSysex) return kCoreTooLong;
-        auto* dst = core_->destination(destination);
+        auto* dst = core_->destination(destination.ref);
         if (!dst || dst->removed()) return kCoreUnknownEndpoint;
+        const uint32_t from = port ? port : firstOutput();
+        if (taken_.count({from, destination.ref}) &&
+            std::find(dst->subscribers.begin(), dst->subscribers.end(), from) ==
+                dst->subscribers.end())
+            return kCoreNoConnection;
         // Without a port of the session as its subscriber, a device hears nothing.
         if (dst->device && std::none_of(dst->subscribers.begin(), dst->subscribers.end(),
                                         [this](uint32_t p) { return ports_.count(p) > 0; }))
@@ -118,11 +142,60 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
         }
     }
 
+    // The service's side of an endpoint's removal and of a lost connection.
+    void endpointGone(uint32_t endpoint) { notice({CoreNotice::EndpointGone, endpoint, 0, 0}); }
+    void sourceDisconnected(uint32_t source) {
+        for (auto& [ref, port] : ports_)
+            if (std::erase(port.sources, source))
+                notice({CoreNotice::ConnectionGone, source, ref, 0});
+    }
+    void destinationDisconnected(uint32_t destination, const std::vector<uint32_t>& outPorts) {
+        for (uint32_t p : outPorts)
+            if (ports_.count(p)) notice({CoreNotice::ConnectionGone, destination, p, 0});
+    }
+    void lose(int32_t error) {
+        if (!open_ || lost_) return;
+        lost_ = true;
+        notice({CoreNotice::ServiceLost, 0, 0, error});
+    }
+
   private:
+    bool usable() const { return open_ && !lost_; }
+
+    // Queued behind the data already on its way, as the real service's announcements are; a
+    // connection made again meanwhile is not told gone.
+    void notice(CoreNotice n) {
+        std::weak_ptr<LoopbackSession> weak = shared_from_this();
+        post([weak, n] {
+            auto self = weak.lock();
+            if (!self || !self->open_ || !self->onNotice_) return;
+            if (n.kind == CoreNotice::ConnectionGone && self->connected(n.port, n.endpoint)) return;
+            const NoticeHandler h = self->onNotice_;
+            h(n);
+        });
+    }
+
+    bool connected(uint32_t port, uint32_t endpoint) const {
+        auto it = ports_.find(port);
+        if (it == ports_.end()) return false;
+        if (it->second.input)
+            return std::find(it->second.sources.begin(), it->second.sources.end(), endpoint) !=
+                   it->second.sources.end();
+        auto* dst = core_->destination(endpoint);
+        return dst && std::find(dst->subscribers.begin(), dst->subscribers.end(), port) !=
+                          dst->subscribers.end();
+    }
+
+    uint32_t firstOutput() const {
+        for (auto& [ref, port] : ports_)
+            if (!port.input) return ref;
+        return 0;
+    }
+
     VirtualDestination* outputAndDestination(uint32_t outPort, uint32_t destination) {
         auto it = ports_.find(outPort);
-        lastError_ = !open_ ? kCoreNoClient : kCoreBadPort;
-        if (it == ports_.end() || it->second.input) return nullptr;
+        lastError_ = !usable() ? kCoreNoClient : kCoreBadPort;
+        if (!usable() || it == ports_.end() || it->second.input) return nullptr;
         auto* dst = core_->destination(destination);
         lastError_ = kCoreUnknownEndpoint;
         return dst && !dst->removed() ? dst : nullptr;
@@ -136,9 +209,47 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
     std::shared_ptr<LoopbackCore> core_;
     uint32_t ref_;
     bool open_ = true;
+    bool lost_ = false;
     int32_t lastError_ = 0;
     std::map<uint32_t, Port> ports_;
+    // The destinations the output ports took, by (port, destination).
+    std::set<std::pair<uint32_t, uint32_t>> taken_;
+    NoticeHandler onNotice_;
 };
+
+std::vector<std::shared_ptr<LoopbackSession>> LoopbackCore::sessions() const {
+    std::vector<std::shared_ptr<LoopbackSession>> out;
+    for (auto& w : sessions_)
+        if (auto s = w.lock(); s && s->isOpen()) out.push_back(std::move(s));
+    return out;
+}
+
+void VirtualEndpoint::remove() {
+    if (removed_) return;
+    removed_ = true;
+    if (!core_) return;
+    if (auto* d = dynamic_cast<VirtualDestination*>(this)) d->subscribers.clear();
+    for (auto& s : core_->sessions())
+        s->endpointGone(info_.ref);
+}
+
+void VirtualEndpoint::disconnect() {
+    if (!core_) return;
+    if (auto* d = dynamic_cast<VirtualDestination*>(this)) {
+        const std::vector<uint32_t> subscribers = std::move(d->subscribers);
+        d->subscribers.clear();
+        for (auto& s : core_->sessions())
+            s->destinationDisconnected(info_.ref, subscribers);
+    } else {
+        for (auto& s : core_->sessions())
+            s->sourceDisconnected(info_.ref);
+    }
+}
+
+void LoopbackCore::loseService(int32_t error) {
+    for (auto& s : sessions())
+        s->lose(error);
+}
 
 void LoopbackCore::unsubscribeAll(uint32_t outPort) {
     for (auto& d : destinations_)

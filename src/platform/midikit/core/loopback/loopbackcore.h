@@ -7,6 +7,8 @@
 //   auto src = lb->addSource("Port 1", "Box");        // a source the program can connect
 //   auto dst = lb->addDestination("Port 1", "Box");   // dst->received collects what is sent
 //   src->send({0xF0, 0x7E, ..., 0xF7});               // one packet list of one packet
+//   dst->disconnect();                                // a patchbay removes its connections
+//   src->remove();                                    // the box is unplugged
 
 #include <cstdint>
 #include <functional>
@@ -36,8 +38,12 @@ class VirtualEndpoint {
     }
     // ... or as IDs, stored the way FindObjectByUniqueID expects them back.
     void setConnectedIds(const std::vector<int32_t>& ids);
-    // The endpoint vanishes: it leaves the listing, sends to it fail, its data stop.
-    void remove() { removed_ = true; }
+    // The endpoint vanishes: it leaves the listing, sends to it fail, its data stop, and every
+    // client is told.
+    void remove();
+    // Every connection of a client's port to the endpoint is removed (by another program), and
+    // the clients concerned are told.
+    void disconnect();
     bool removed() const { return removed_; }
     const ObjectInfo& info() const { return info_; }
 
@@ -82,6 +88,8 @@ class LoopbackCore : public CoreService, public std::enable_shared_from_this<Loo
     int clientsOpened = 0;
 
     std::shared_ptr<CoreSession> openClient(const std::string& name, int32_t& err) override;
+    // Every open client stops hearing the service, as when its descriptor fails.
+    void loseService(int32_t error);
 
     // Service internals used by the sessions.
     std::vector<ObjectInfo> endpoints(bool sources) const;
@@ -91,6 +99,8 @@ class LoopbackCore : public CoreService, public std::enable_shared_from_this<Loo
     uint32_t nextRef() { return ++lastRef_; }
     void unsubscribeAll(uint32_t outPort);
     void deliver(VirtualDestination& dst, std::vector<uint8_t> bytes);
+    // The clients still open.
+    std::vector<std::shared_ptr<LoopbackSession>> sessions() const;
 
   private:
     std::vector<std::shared_ptr<VirtualSource>> sources_;
