@@ -18,6 +18,7 @@
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/deviceservice.h"
 #include "platform/midikit/device/loopback/loopbackdevices.h"
+#include "records.h"
 
 namespace {
 
@@ -87,16 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         open();
         bool connected = true;
-        std::size_t pos = 1;
-        while (pos < size) {
-            const uint8_t op = data[pos++];
-            switch (op % 4) {
+        FuzzRecords records{data, size, 1};
+        while (records.more()) {
+            switch (records.op() % 4) {
             case 0:
             case 1: {
-                if (pos >= size) break;
-                const std::size_t len = std::min<std::size_t>(data[pos], size - pos - 1);
-                const std::vector<uint8_t> bytes(data + pos + 1, data + pos + 1 + len);
-                pos += 1 + len;
+                const auto sent = records.bytes();
+                if (!sent) break;
+                const std::vector<uint8_t> bytes(sent->begin(), sent->end());
                 peer->send(bytes);
                 if (connected)
                     for (uint8_t b : bytes)

@@ -3,6 +3,9 @@
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include "controls/controlfont.h"
 #include "controls/textfit.h"
@@ -11,8 +14,26 @@
 
 namespace {
 
-// Corner arcs 6 wide and 6 high: a radius of 3.
-constexpr qreal kCorner = 3.0;
+// A corner arc 6 wide and 6 high (a radius of 3) in whole pixels: the rows nearest the top or
+// bottom edge start this many pixels in from the side, the others at the side. One table
+// serves all four corners of a face, an outline and a cursor block, so the corners are mirror
+// images of one another.
+constexpr int kArc[] = {2, 1};
+
+// How far row y of a rounded rectangle `rows` high and `cols` wide starts in from each side;
+// a narrow one keeps at least its middle column.
+int arcInset(int y, int rows, int cols) {
+    const int fromEdge = std::min(y, rows - 1 - y);
+    const int in = fromEdge < static_cast<int>(std::size(kArc)) ? kArc[fromEdge] : 0;
+    return std::min(in, (cols - 1) / 2);
+}
+
+// Fills columns first to last of row y; nothing when first lies past last (in 64 bits for a
+// cursor block far off the key, whose span is empty then).
+void fillSpan(QPainter& p, int64_t first, int64_t last, int y, const QColor& c) {
+    if (first > last) return;
+    p.fillRect(QRect(static_cast<int>(first), y, static_cast<int>(last - first + 1), 1), c);
+}
 
 } // namespace
 
@@ -57,31 +78,30 @@ void kelkey::redraw() {
         img.setDevicePixelRatio(dpr);
         img.fill(Qt::transparent);
 
-        // Face and outline are one rounded rectangle. A one-pixel pen on whole coordinates
-        // covers the pixels right of and below the line, so the face is filled and edged
-        // in its own colour on the outline's rectangle, and the outline later covers that
-        // edge exactly, corners included.
-        const QRectF shape(0, 0, W - 2, H - 2);
+        // Face, cursor block and outline are drawn a row of whole pixels at a time on the
+        // same rounded rectangle, so nothing shows outside the outline and every corner is the
+        // same arc mirrored. The last column and row are left out.
+        const int w = W - 1, h = H - 1;
         QPainter p(&img);
         const QColor face = lit ? litcolor : offcolor;
-        p.setPen(QPen(face, 0));
-        p.setBrush(face);
-        p.drawRoundedRect(shape, kCorner, kCorner);
-        p.setPen(Qt::NoPen);
+        for (int y = 0; y < h; ++y) {
+            const int in = arcInset(y, h, w);
+            fillSpan(p, in, w - 1 - in, y, face);
+        }
 
         if (highlight) {
-            const int32_t w = (textsize * 9) / 16;
-            int32_t x0 = platform::toint(W / 2.0 - (21.0 * w) / 4.0);
+            const int32_t bw = (textsize * 9) / 16;
+            int32_t x0 = platform::toint(W / 2.0 - (21.0 * bw) / 4.0);
             if (x0 < 0) x0 = 0;
             // In 64 bits: an odd kursor must not overflow the position.
-            int64_t x = x0 + int64_t{kursor} * w;
-            if (kursor > 5) x -= w / 2;
-            if (w > 0) {
-                // Only over the face: a block at either end keeps to the key's corners.
-                p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-                p.setBrush(lit ? offcolor : litcolor);
-                p.drawRoundedRect(QRectF(static_cast<qreal>(x), 0, w, H - 1), kCorner, kCorner);
-                p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            int64_t x = x0 + int64_t{kursor} * bw;
+            if (kursor > 5) x -= bw / 2;
+            // Only over the face: a block at either end keeps to the key's corners.
+            const QColor block = lit ? offcolor : litcolor;
+            for (int y = 0; y < h && bw > 0; ++y) {
+                const int in = arcInset(y, h, w), bin = arcInset(y, h, bw);
+                fillSpan(p, std::max<int64_t>(x + bin, in),
+                         std::min<int64_t>(x + bw - 1 - bin, w - 1 - in), y, block);
             }
         }
 
@@ -96,9 +116,18 @@ void kelkey::redraw() {
             p.drawText(QPointF(tx, ty + deltay), text);
         }
 
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(QColor(0, 0, 0), 0));
-        p.drawRoundedRect(shape, kCorner, kCorner);
+        // The outline: every pixel of the face with a side outside it. Along the top and
+        // bottom rows that is the whole row; elsewhere the side pixels, widened where the
+        // row above or below starts further in.
+        const QColor black(0, 0, 0);
+        for (int y = 0; y < h; ++y) {
+            const int in = arcInset(y, h, w);
+            const int next =
+                (y == 0 || y == h - 1) ? w : std::max(arcInset(y - 1, h, w), arcInset(y + 1, h, w));
+            const int end = std::min(w - 1 - in, std::max(in, next - 1));
+            fillSpan(p, in, end, y, black);
+            fillSpan(p, w - 1 - end, w - 1 - in, y, black);
+        }
     }
     picture_ = img;
 

@@ -7,6 +7,7 @@
 
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
+#include "controls/screenplace.h"
 #include "controls/textfit.h"
 #include "protocol/kelsr.h"
 
@@ -176,7 +177,12 @@ void keybd::ShowModal() {
     QEventLoop loop;
     setWindowModality(Qt::ApplicationModal);
     modal_ = &loop;
+    // Application-modal where nobody can see it, the keypad would hold every window: a stored
+    // place off every screen (a monitor unplugged since, a hand-edited file) is moved first.
+    // Again once shown, when the window frame's size is known.
+    controls::moveOntoNearestScreen(*this);
     show();
+    controls::moveOntoNearestScreen(*this);
     activateWindow();
     // Hiding ends the loop; a keypad hidden while it was being shown never enters it.
     if (isVisible()) loop.exec();
@@ -184,7 +190,14 @@ void keybd::ShowModal() {
 }
 
 bool keybd::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate) Event_Activate();
+    if (e->type() == QEvent::WindowActivate) {
+        Event_Activate();
+    } else if (e->type() == QEvent::WindowStateChange) {
+        // A window manager may hand a restored window back without taking its activation
+        // first, so no activation comes; coming back is coming back to the keypad all the same.
+        const auto* change = static_cast<QWindowStateChangeEvent*>(e);
+        if ((change->oldState() & Qt::WindowMinimized) && !isMinimized()) Event_Activate();
+    }
     return QWidget::event(e);
 }
 

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 
 #include "controls/controlfont.h"
@@ -20,6 +19,7 @@
 #include "platform/menubar.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/kit.h"
+#include "platform/wholefilewriter.h"
 #include "protocol/config.h"
 #include "protocol/kelsr.h"
 #include "protocol/quorelmenu.h"
@@ -417,8 +417,9 @@ void midiio::kinfo_Action() {
 }
 
 void midiio::PushButton1_Action() {
-    const QString path = QString::fromStdString(platform::programFile("midiio.txt"));
-    QSaveFile file(path);
+    const std::string path = platform::programFile("midiio.txt");
+    // The whole log or the old file: a disk that fills up half-way replaces nothing.
+    platform::WholeFileWriter file(path);
     bool ok = file.open(QIODevice::WriteOnly);
     // A log that dropped rows for its cap says so under its header line.
     const auto writeLog = [&file](const char* header, const midiports::TrafficLog& log) {
@@ -432,7 +433,6 @@ void midiio::PushButton1_Action() {
     if (!ok) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        platform::desktop().messageBox("Couldn't save " + path.toStdString() + ": " +
-                                       reason.toStdString());
+        platform::desktop().messageBox("Couldn't save " + path + ": " + reason.toStdString());
     }
 }

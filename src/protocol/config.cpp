@@ -1,15 +1,15 @@
 #include "protocol/config.h"
 
-#include <QSaveFile>
-#include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "platform/desktop.h"
 #include "platform/regularfile.h"
+#include "platform/wholefilewriter.h"
 #include "protocol/kelsr.h"
 
 namespace config {
@@ -17,49 +17,43 @@ namespace {
 
 constexpr int32_t pairs = 128;
 constexpr std::size_t lines = 256;
-// The most a file written by this program can hold in its first 256 lines (each line at most
-// maxLineBytes and CR LF); reading stops there, so no file, however large, is read whole.
-constexpr std::size_t maxReadBytes = lines * (maxLineBytes + 2);
-
-// Cuts a line to maxLineBytes without splitting a UTF-8 sequence.
-void capLine(std::string& line) {
-    if (line.size() <= maxLineBytes) return;
-    std::size_t cut = maxLineBytes;
-    while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80)
-        --cut;
-    line.resize(cut);
-}
 
 // Splits the bytes read into lines: LF, CR LF and a lone CR each end a line (the format
-// comes from a system whose lines end in CR). Keeps at most maxLineBytes of a line.
+// comes from a system whose lines end in CR). A line is kept whole or the file is refused:
+// a file of more than 256 lines, or with a line longer than maxLineBytes, is not one the
+// table can hold whole.
 class LineSplitter {
   public:
     explicit LineSplitter(std::array<std::string, 256>& into) : into_(into) {}
-    bool full() const { return index_ >= into_.size(); }
-    void feed(const char* data, std::size_t n) {
-        for (std::size_t i = 0; i < n && !full(); ++i) {
+    // Why the file cannot be held whole, once it is known.
+    std::optional<std::string> feed(const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
             const char c = data[i];
             if (afterCr_ && c == '\n') {
                 afterCr_ = false;
                 continue;
             }
             afterCr_ = c == '\r';
+            if (index_ == lines) return "it has more than 256 lines";
             if (c == '\n' || c == '\r') {
                 finishLine();
+            } else if (line_.size() == maxLineBytes) {
+                return "line " + std::to_string(index_ + 1) + " is longer than " +
+                       std::to_string(maxLineBytes) + " bytes";
             } else {
                 open_ = true;
-                if (line_.size() <= maxLineBytes) line_.push_back(c);
+                line_.push_back(c);
             }
         }
+        return std::nullopt;
     }
     // A last line without its ending still counts.
     void finish() {
-        if (open_ && !full()) finishLine();
+        if (open_) finishLine();
     }
 
   private:
     void finishLine() {
-        capLine(line_);
         into_[index_++] = std::move(line_);
         line_.clear();
         open_ = false;
@@ -71,25 +65,22 @@ class LineSplitter {
     bool afterCr_ = false;
 };
 
-// Reads the file's first 256 lines into the table. Nothing when the file does not exist;
-// otherwise why it could not be read whole.
+// Reads the whole file into the table. Nothing when the file does not exist; otherwise why
+// it could not be read whole.
 std::optional<std::string> readFile(const std::string& path, std::array<std::string, 256>& into,
                                     bool& missing) {
     platform::RegularFileReader file(path);
     missing = file.missing();
     if (!file.isOpen()) return file.why();
     LineSplitter splitter(into);
-    std::size_t total = 0;
     char buf[16 * 1024];
-    while (!splitter.full()) {
-        // One byte beyond the bound tells a file that ends there from one that goes on.
-        const ssize_t got = file.read(buf, std::min(sizeof buf, maxReadBytes + 1 - total));
+    // Ends at the file's end or at the first byte beyond the limits, so no file, however
+    // large, is read further than 256 full lines.
+    for (;;) {
+        const ssize_t got = file.read(buf, sizeof buf);
         if (got < 0) return std::string(std::strerror(errno));
         if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-        splitter.feed(buf, static_cast<std::size_t>(got));
-        if (total > maxReadBytes && !splitter.full())
-            return std::string("it is larger than a settings file can be");
+        if (auto why = splitter.feed(buf, static_cast<std::size_t>(got))) return why;
     }
     splitter.finish();
     return std::nullopt;
@@ -150,6 +141,8 @@ int32_t getint(const std::string& key) {
 
 void putconfig(const std::string& key, const std::string& value) {
     Module& m = state();
+    // Written, such a line would make the whole file unreadable at the next start.
+    if (key.size() > maxLineBytes || value.size() > maxLineBytes) return;
     const int32_t i = findconfig(key);
     auto& k = m.parray[static_cast<std::size_t>(2 * i)];
     // A full table gives pair 0 for a new key; storing it there would lose the first setting.
@@ -186,24 +179,20 @@ void saveconfig() {
     // No file was named yet (initconfig never ran): there is nowhere to write. A file that
     // could not be read is left as it is; the user was told at start-up.
     if (m.filename.empty() || !m.savable) return;
-    const QString path = QString::fromStdString(platform::programFile(m.filename));
-    QSaveFile file(path);
+    const std::string path = platform::programFile(m.filename);
+    std::string text;
+    for (const auto& s : m.parray) {
+        // A line break inside an entry would shift every later line out of its place.
+        for (char c : s)
+            text += c == '\n' || c == '\r' ? ' ' : c;
+        text += '\n';
+    }
+    platform::WholeFileWriter file(path);
     // A folder that takes no new file may still hold a file we can write: overwriting it in
     // place keeps the user's settings, where giving up would lose them.
-    file.setDirectWriteFallback(true);
-    bool ok = file.open(QIODevice::WriteOnly);
-    if (ok) {
-        QByteArray text;
-        for (const auto& s : m.parray) {
-            // A line break inside an entry would shift every later line out of its place.
-            for (char c : s)
-                text.append(c == '\n' || c == '\r' ? ' ' : c);
-            text.append('\n');
-        }
-        ok = file.write(text) == text.size();
-    }
-    ok = ok && file.commit();
-    if (ok) {
+    file.setInPlaceFallback(true);
+    const auto size = static_cast<qint64>(text.size());
+    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), size) == size && file.commit()) {
         m.saveFailureShown = false;
         return;
     }
@@ -212,7 +201,7 @@ void saveconfig() {
     // Quitting saves twice (File > Quit, then the main window's close); one message is enough.
     if (m.saveFailureShown) return;
     m.saveFailureShown = true;
-    platform::desktop().messageBox("The settings could not be saved to \"" + path.toStdString() +
+    platform::desktop().messageBox("The settings could not be saved to \"" + path +
                                    "\": " + reason);
 }
 

@@ -23,8 +23,9 @@ Module& state();
 // Back to the values of program start (tests).
 void reset();
 
-// Longest line kept when reading the file; the rest of a longer line is dropped. Reading
-// stops after 256 lines, and at 256 such lines' worth of bytes.
+// Longest line (in bytes, without its ending) of a file that is read whole; a file with a
+// longer line, or with more than 256 lines, counts as one that could not be read whole. Far
+// beyond any key or value the program stores (a device name is a few hundred bytes at most).
 inline constexpr std::size_t maxLineBytes = 4096;
 
 // Index of the key's pair (letter case ignored), or of the first free pair; 0 when the
@@ -33,16 +34,18 @@ int32_t findconfig(const std::string& key);
 std::string getstring(const std::string& key);
 // The value's leading decimal number ("-" allowed); 0 when the key is missing.
 int32_t getint(const std::string& key);
-// Adds the key or replaces its value. With all 128 pairs in use a new key is not stored.
+// Adds the key or replaces its value. With all 128 pairs in use a new key is not stored, and
+// neither is a key or value longer than maxLineBytes.
 void putconfig(const std::string& key, const std::string& value);
 void putconfig(const std::string& key, long long value);
 // Empties the table, remembers the name and loads the file (in the program's folder) if it
 // exists. A file that exists but cannot be read whole (not a regular file, a read error,
-// too large) leaves the table empty and is never written; the user is told once, here.
+// more than 256 lines, a line longer than maxLineBytes) leaves the table empty and is never
+// written; the user is told once, here.
 void initconfig(const std::string& name);
-// Writes all 256 lines in one go (a temporary file renamed into place, or the file written
-// in place when its folder takes no new file); the user is told when that fails, once until
-// a save works again.
+// Writes all 256 lines whole or leaves the file as it was (platform::WholeFileWriter, which
+// overwrites the file in place when its folder takes no new file); the user is told when
+// that fails, once until a save works again.
 void saveconfig();
 
 // What the store needs of a window whose place it keeps.

@@ -77,17 +77,15 @@ void configreply(quorel::ConfigMirror& (quorel::MainWindowApi::*mirror)(), const
 }
 
 void revision(const MemoryBlock& block, int32_t have) {
-    // Each text is shown only when the reply carries all of its bytes: the core revision
-    // needs d0 to d5, the main revision d6 to d9 (a shorter reply leaves it as it was).
-    if (have < 6) return;
-    const int32_t n = block[4];
+    // Each text shows what this reply carries whole (the core revision d0 to d5, the main
+    // revision d6 to d9), or nothing: an earlier reply's numbers beside this one's would
+    // pass for one box's revisions.
     auto x = [&](int k) { return kelsr::byte2hex(block[static_cast<std::size_t>(5 + k)]); };
-    quorel::mainwin().setCorerev("Core " + x(2) + "." + x(3) + " Build " + x(4) + "." + x(5) +
-                                 " HW " + x(0) + "." + x(1));
-    if (n == 6)
-        quorel::mainwin().setMainrev("");
-    else if (have >= 10)
-        quorel::mainwin().setMainrev("Main " + x(6) + "." + x(7) + " Build " + x(8) + "." + x(9));
+    quorel::mainwin().setCorerev(have >= 6 ? "Core " + x(2) + "." + x(3) + " Build " + x(4) + "." +
+                                                 x(5) + " HW " + x(0) + "." + x(1)
+                                           : std::string());
+    quorel::mainwin().setMainrev(
+        have >= 10 ? "Main " + x(6) + "." + x(7) + " Build " + x(8) + "." + x(9) : std::string());
 }
 
 MemoryBlock& buffer() {

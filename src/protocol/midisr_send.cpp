@@ -2,7 +2,10 @@
 // the MIDI Machine Control transport and locate commands.
 
 #include <initializer_list>
+#include <iterator>
+#include <string>
 
+#include "platform/desktop.h"
 #include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "protocol/windowapi.h"
@@ -148,12 +151,27 @@ void midicmd1(int32_t code) {
 
 void midilocate(const std::string& text) {
     const auto [h, m, s, f] = kelsr::timecodeFields(text);
-    // Fields are read unchecked; each time byte keeps its low seven bits so that no byte
-    // between F0 and F7 has bit 7 set (only hours 96 to 99 plus the type bits reach it).
-    auto seven = [](int32_t v) { return static_cast<uint8_t>(v & 0x7F); };
-    MemoryBlock block{
-        0xF0,     0x7F,     state().midiidbyte, 0x06, 0x44, 0x06, 0x01, seven(h + state().midistd),
-        seven(m), seven(s), seven(f),           0x00, 0xF7};
+    const struct {
+        const char* name;
+        int32_t value;  // as the field reads
+        int32_t offset; // added as it goes into the message
+    } fields[] = {
+        {"hours", h, state().midistd}, {"minutes", m, 0}, {"seconds", s, 0}, {"frames", f, 0}};
+    // A field that does not fit a data byte is not sent at all: masked to seven bits it would
+    // locate the machine somewhere else, and with bit 7 set the box would take it for a status.
+    for (const auto& field : fields) {
+        const int32_t most = 0x7F - field.offset;
+        if (field.value <= most) continue;
+        platform::desktop().messageBox(
+            "Locate to " + text + " not sent: " + field.name + " " + std::to_string(field.value) +
+            " do not fit the MIDI locate message (at most " + std::to_string(most) + ").");
+        return;
+    }
+    // Time bytes at indexes 7 to 10, filled below.
+    MemoryBlock block{0xF0, 0x7F, state().midiidbyte, 0x06, 0x44, 0x06, 0x01, 0, 0, 0, 0,
+                      0x00, 0xF7};
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        block[7 + i] = static_cast<uint8_t>(fields[i].value + fields[i].offset);
     send(block);
 }
 

@@ -1,6 +1,9 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "controls/kelkey.h"
 
@@ -173,12 +176,88 @@ TEST(Kelkey, NothingShowsOutsideTheOutline) {
                       rgb(lit ? key.k.litcolor : key.k.offcolor));
 
             key.k.highlight = true;
-            for (const int at : {0, 10}) {
+            // Far off either end the block has no pixels on the key.
+            for (const int at :
+                 {0, 10, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
                 SCOPED_TRACE("cursor at " + std::to_string(at));
                 key.k.kursor = at;
                 key.k.redraw();
                 EXPECT_EQ(paintedOutsideTheOutline(key.k.picture()), 0);
             }
+        }
+    }
+}
+
+// The four 6 x 6 corner arcs of a key are mirror images of one another, for every kind the
+// windows draw and every size they use: each corner's pixels equal the top-left corner's
+// mirrored. With a cursor block the corners' shape (unpainted, outline, face) is compared,
+// since the block's colour may show at one end only.
+TEST(Kelkey, CornersAreMirrorImages) {
+    const struct {
+        const char* kind;
+        std::function<void(kelkey&)> setup;
+        bool shapeOnly = false;
+    } kinds[] = {
+        {"key", [](kelkey&) {}},
+        {"lamp lit", [](kelkey& k) { k.lit = true; }},
+        {"red key lit",
+         [](kelkey& k) {
+             k.setcolor("red");
+             k.lit = true;
+         }},
+        {"position key",
+         [](kelkey& k) {
+             k.highlight = true;
+             k.offcolor = QColor(0xFF, 0xFF, 0xFF);
+             k.kursor = 4;
+         },
+         true},
+        {"position key, block at the left end",
+         [](kelkey& k) {
+             k.highlight = true;
+             k.kursor = 0;
+         },
+         true},
+        {"position key, block at the right end",
+         [](kelkey& k) {
+             k.highlight = true;
+             k.lit = true;
+             k.kursor = 10;
+         },
+         true},
+    };
+    // Lamps, track and record keys, transport and Locate keys, the keypad's keys, the
+    // position display, and a few sizes at which the arcs have less room than they ask.
+    const QSize sizes[] = {{21, 21},  {24, 20}, {52, 20}, {39, 22}, {45, 30}, {103, 28},
+                           {140, 34}, {13, 13}, {9, 7},   {6, 6},   {4, 30}};
+    auto shape = [](QRgb p) { return qAlpha(p) == 0 ? 0 : p == qRgb(0, 0, 0) ? 1 : 2; };
+    for (const auto& kind : kinds) {
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(std::string(kind.kind) + " " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            Key key(size.width(), size.height(), "");
+            kind.setup(key.k);
+            key.k.redraw();
+            const QImage& img = key.k.picture();
+            // The drawn area leaves the last column and row out.
+            const int w = size.width() - 1, h = size.height() - 1;
+            const int cw = std::min(6, (w + 1) / 2), ch = std::min(6, (h + 1) / 2);
+            int faults = 0;
+            for (int y = 0; y < ch; ++y) {
+                for (int x = 0; x < cw; ++x) {
+                    const QRgb tl = img.pixel(x, y);
+                    const QPoint others[] = {
+                        {w - 1 - x, y}, {x, h - 1 - y}, {w - 1 - x, h - 1 - y}};
+                    for (const QPoint o : others) {
+                        const QRgb p = img.pixel(o);
+                        const bool same = kind.shapeOnly ? shape(p) == shape(tl) : p == tl;
+                        if (!same && ++faults <= 6)
+                            ADD_FAILURE() << "(" << o.x() << ", " << o.y() << ") differs from ("
+                                          << x << ", " << y << ") mirrored";
+                    }
+                }
+            }
+            EXPECT_EQ(faults, 0);
         }
     }
 }

@@ -1,14 +1,18 @@
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <gtest/gtest.h>
 
 #include "controls/kelkey.h"
 #include "controls/keybd.h"
+#include "controls/screenplace.h"
 #include "protocol/config.h"
 #include "support/fakes.h"
 
@@ -47,6 +51,14 @@ class Keypad : public ::testing::Test {
             if (!w.isActiveWindow()) QThread::msleep(5);
         }
         return w.isActiveWindow();
+    }
+    // Waits (inside whatever loop runs) until done() holds, at most two seconds.
+    static bool waitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (!done()) QThread::msleep(5);
+        }
+        return done();
     }
     // Shows the keypad modally from an active caller window, as the Locate key does, and
     // runs `during` inside the modal loop once the keypad is the active window.
@@ -258,6 +270,31 @@ TEST_F(Keypad, ModalShowEndsWithTheChoice) {
     }
 }
 
+// Coming back from minimised is coming back to the keypad: the entry starts again as at
+// every activation, so the next digit does not land where an earlier one left the cursor.
+TEST_F(Keypad, RestoredFromMinimisedStartsTheEntryAgain) {
+    k().poz->setcaption("10:20:30:40");
+    modal([] {
+        for (char d : std::string("123"))
+            digit(d);
+        ASSERT_EQ(k().cursor, 7);
+        QWindow* window = k().windowHandle();
+        window->showMinimized();
+        EXPECT_TRUE(waitFor([] { return k().isMinimized(); }));
+        window->showNormal();
+        EXPECT_TRUE(waitFor([] { return !k().isMinimized(); }));
+        EXPECT_TRUE(waitActive(k()));
+        EXPECT_FALSE(k().kvalid);
+        EXPECT_EQ(k().cursor, 3);
+        EXPECT_EQ(k().poz->kursor, 3);
+        EXPECT_TRUE(k().poz->hasFocus());
+        digit('5');
+        press(Qt::Key_Return, "\r");
+    });
+    EXPECT_TRUE(k().kvalid);
+    EXPECT_EQ(text(), "10:52:30:40");
+}
+
 TEST_F(Keypad, SecondShowStartsAtTheCallersText) {
     modal([] {
         press(Qt::Key_Right);
@@ -311,6 +348,67 @@ TEST_F(Keypad, PositionSurvivesTheSettingsFile) {
     config::reset();
     config::initconfig("winmidi.ini");
     EXPECT_EQ(k().pos(), QPoint(250, 140));
+}
+
+// A stored place is taken as far as the screen allows: the keypad opens wholly on the
+// screen's available area, moved no further than that needs.
+TEST_F(Keypad, StoredPlaceIsMovedOntoTheScreen) {
+    ASSERT_NE(QGuiApplication::primaryScreen(), nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* what;
+        QPoint stored;
+        // Where the frame's corner ends up, from the frame's size.
+        std::function<QPoint(QSize)> expected;
+    } cases[] = {
+        {"on the screen", area.topLeft() + QPoint(40, 30),
+         [&](QSize) { return area.topLeft() + QPoint(40, 30); }},
+        {"far above and left", QPoint(-5000, -5000), [&](QSize) { return area.topLeft(); }},
+        {"far below", QPoint(area.x() + 60, 90000),
+         [&](QSize f) { return QPoint(area.x() + 60, area.bottom() + 1 - f.height()); }},
+        {"half over the right edge", QPoint(area.right() - 50, area.y() + 20),
+         [&](QSize f) { return QPoint(area.right() + 1 - f.width(), area.y() + 20); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dropKeypad();
+        config::putconfig("Keyboard_left", c.stored.x());
+        config::putconfig("Keyboard_top", c.stored.y());
+        QRect frame;
+        modal([&] {
+            frame = k().frameGeometry();
+            press(Qt::Key_Escape, "\x1B");
+        });
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y();
+        EXPECT_EQ(frame.topLeft(), c.expected(frame.size()));
+    }
+}
+
+// The screen that holds most of the window, else the nearest; moved only as far as needed.
+TEST(ScreenPlace, NearestScreenAndLeastMove) {
+    const QList<QRect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    const QSize pad(182, 257);
+    const struct {
+        QList<QRect> screens;
+        QPoint at;
+        QSize size;
+        QPoint to;
+    } cases[] = {
+        {two, {100, 100}, pad, {100, 100}},
+        {two, {1800, 100}, pad, {1738, 100}},  // more of it on the left screen
+        {two, {1900, 100}, pad, {1920, 100}},  // more of it on the right one
+        {two, {2500, 1000}, pad, {2500, 767}}, // over the right screen's foot
+        {two, {2500, 1500}, pad, {2500, 767}}, // below the right screen: nearest
+        {two, {-3000, 2000}, pad, {0, 823}},   // off every screen, nearest the left one
+        {two, {1900, 1060}, pad, {1738, 823}}, // under both, nearer the left screen's corner
+        {{{0, 0, 800, 600}}, {50, 50}, {1000, 700}, {0, 0}},    // larger than the screen
+        {{{-1280, 200, 1280, 800}}, {-5, 0}, pad, {-182, 200}}, // a screen left of the origin
+        {{}, {-9000, 9000}, pad, {-9000, 9000}},                // no screens: left alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at.x()) + "," + std::to_string(c.at.y()));
+        EXPECT_EQ(controls::ontoNearestScreen(QRect(c.at, c.size), c.screens), c.to);
+    }
 }
 
 TEST_F(Keypad, IsOpenNeverCreates) {

@@ -339,12 +339,18 @@ TEST_F(MainWindowFixture, LocateSendsTheConfirmedPositionAndAbortSendsNothing) {
         const char* typed; // nullptr: Abort
         const char* sent;
         const char* lastlocate;
+        bool told = false; // a message box says why nothing was sent
     };
     const Step steps[] = {
         {"23:59:59:24", "F0 7F 7F 06 44 06 01 37 3B 3B 18 00 F7", "23:59:59:24"},
         {nullptr, nullptr, "23:59:59:24"},
         {"", "F0 7F 7F 06 44 06 01 37 3B 3B 18 00 F7", "23:59:59:24"}, // OK unedited
         {"00:00:00:00", "F0 7F 7F 06 44 06 01 20 00 00 00 00 F7", "00:00:00:00"},
+        // Hours that do not fit the message: nothing goes, and the keypad opens on the entry
+        // again, to be put right.
+        {"99:00:00:00", nullptr, "99:00:00:00", true},
+        {"", nullptr, "99:00:00:00", true},
+        {"95:00:00:00", "F0 7F 7F 06 44 06 01 7F 00 00 00 00 F7", "95:00:00:00"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.typed ? s.typed : "abort");
@@ -361,6 +367,7 @@ TEST_F(MainWindowFixture, LocateSendsTheConfirmedPositionAndAbortSendsNothing) {
         });
         ASSERT_TRUE(waitActive(w));
         const std::string before = w.lastlocate;
+        desktop.messages.clear();
         EXPECT_TRUE(w.locatek_MouseDown(0, 0));
         EXPECT_EQ(shownAtOpen, before) << "the keypad opens on the last locate";
         EXPECT_EQ(w.lastlocate, s.lastlocate);
@@ -368,6 +375,7 @@ TEST_F(MainWindowFixture, LocateSendsTheConfirmedPositionAndAbortSendsNothing) {
             EXPECT_EQ(takeSent(), std::vector<std::string>{s.sent});
         else
             EXPECT_TRUE(takeSent().empty());
+        EXPECT_EQ(desktop.messages.size(), s.told ? 1u : 0u);
         EXPECT_TRUE(w.locatek->lit);
     }
 }

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "protocol/config.h"
 #include "support/fakes.h"
+#include "support/fulldisk.h"
 
 namespace {
 
@@ -157,18 +160,6 @@ TEST_F(Settings, ValueThatEqualsAKeyIsNeverTakenForOne) {
     EXPECT_EQ(config::findconfig("b"), 1);
 }
 
-TEST_F(Settings, ThreeHundredLinesLoadTheFirst256AndSaveDropsTheRest) {
-    Lines lines;
-    for (int i = 0; i < 300; ++i)
-        lines.push_back(i % 2 ? "v" + std::to_string(i / 2) : "k" + std::to_string(i / 2));
-    load(join(lines));
-    EXPECT_EQ(config::getstring("k127"), "v127");
-    EXPECT_EQ(config::getstring("k128"), "");
-    EXPECT_FALSE(config::state().cfound);
-    config::saveconfig();
-    EXPECT_EQ(saved(), Lines(lines.begin(), lines.begin() + 256));
-}
-
 TEST_F(Settings, CrLfAndLoneCrEndALineLikeLf) {
     struct Case {
         const char* what;
@@ -193,36 +184,39 @@ TEST_F(Settings, CrLfAndLoneCrEndALineLikeLf) {
         EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
                   (Lines{"midiin", "In 1", "Keyboard_top"}));
     }
-    // A CR and its LF in two reads of the file still end one line.
+    // A CR and its LF in two reads of the file (16 KiB each) still end one line.
     config::reset();
-    const std::string key(16 * 1024 - 1, 'k');
-    load(key + "\r\nvalue\r\n");
-    EXPECT_EQ(config::state().parray[1], "value");
-    EXPECT_EQ(config::state().parray[2], "");
+    const std::string full(config::maxLineBytes - 1, 'k');
+    const std::string head = join({full, full, full}, "\r\n");
+    const std::string last(16 * 1024 - 1 - head.size(), 'k');
+    load(head + last + "\r\n" + "value\r\n");
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_EQ(config::state().parray[3], last);
+    EXPECT_EQ(config::state().parray[4], "value");
+    EXPECT_EQ(config::state().parray[5], "");
 }
 
-TEST_F(Settings, BinaryJunkAndOverlongLinesLoadWithoutHarm) {
+TEST_F(Settings, BinaryJunkAndLongLinesLoadWholeAndAreWrittenBackWhole) {
     const std::string junk("k\0\xFF\x80", 4);
     const std::string tail("\xFE\xFF\0\x01", 4);
-    const std::string longLine(100000, 'x');
-    // A long line of two-byte characters: the cut must not split one.
+    const std::string longLine(config::maxLineBytes, 'x');
+    // Two-byte characters up to the bound: counted in bytes, none is split.
     std::string wide;
-    for (int i = 0; i < 3000; ++i)
+    while (wide.size() + 2 <= config::maxLineBytes)
         wide += "\xC3\xA9";
     load(junk + "\n" + longLine + "\r\n" + "midiin\n" + wide + "\nmidiout\n" + tail + "\n");
     EXPECT_TRUE(desktop.messages.empty());
     const auto& t = config::state().parray;
     EXPECT_EQ(t[0], junk);
-    EXPECT_EQ(t[1], std::string(config::maxLineBytes, 'x'));
-    // Every line keeps its place after the long ones.
-    EXPECT_EQ(config::getstring("midiin"), wide.substr(0, config::maxLineBytes));
+    EXPECT_EQ(t[1], longLine);
+    EXPECT_EQ(config::getstring("midiin"), wide);
     EXPECT_EQ(config::getstring("midiout"), tail);
     // What was read is written back byte for byte.
     config::saveconfig();
     const Lines lines = saved();
     ASSERT_EQ(lines.size(), 256u);
-    EXPECT_EQ(lines[0], junk);
-    EXPECT_EQ(lines[5], tail);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 6),
+              (Lines{junk, longLine, "midiin", wide, "midiout", tail}));
 }
 
 TEST_F(Settings, FullTableNeverOverwritesTheFirstPair) {
@@ -277,7 +271,7 @@ TEST_F(Settings, LineBreakInAValueDoesNotShiftTheFile) {
 }
 
 TEST_F(Settings, SaveReplacesTheWholeFile) {
-    load(join(Lines(300, "x")) + "tail");
+    load(join(Lines(256, "x"), "\r\n"));
     config::putconfig("y", "1"); // every pair holds the key "x": the table is full
     config::saveconfig();
     EXPECT_EQ(saved(), Lines(256, "x"));
@@ -285,9 +279,22 @@ TEST_F(Settings, SaveReplacesTheWholeFile) {
               QStringList{"winmidi.ini"}); // no temporary file left behind
 }
 
-TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
+TEST_F(Settings, AFileThatCannotBeReadWholeIsToldOnceAndNeverOverwritten) {
     // What stands where the settings file goes; each leaves the table empty, says why once,
     // and is still there, untouched, after the save.
+    const std::string line(config::maxLineBytes, 'x');
+    std::string wide; // two-byte characters, one byte beyond the bound
+    while (wide.size() <= config::maxLineBytes)
+        wide += "\xC3\xA9";
+    wide.pop_back();
+    // A file of these bytes in the settings file's place, or elsewhere behind a link there.
+    const auto file = [this](const std::string& bytes, bool linked = false) {
+        return [this, bytes, linked](const std::string& p) {
+            const std::string at = linked ? folder.file("elsewhere.ini") : p;
+            std::ofstream(at, std::ios::binary | std::ios::trunc) << bytes;
+            if (linked) std::filesystem::create_symlink("elsewhere.ini", p);
+        };
+    };
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
@@ -306,25 +313,42 @@ TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
         {"a read error",
          [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
          "Input/output error"},
-        {"a file larger than any settings file",
-         [](const std::string& p) { std::ofstream(p) << "midiin\n"
-                                                     << std::string(2u << 20, 'x'); },
-         "larger than a settings file can be"},
+        {"a file larger than any settings file", file("midiin\n" + std::string(2u << 20, 'x')),
+         "line 2 is longer than 4096 bytes"},
+        {"257 lines", file(join(Lines(257, "k"))), "it has more than 256 lines"},
+        {"256 lines, then an empty one", file(join(Lines(256, "k")) + "\n"), "more than 256 lines"},
+        {"256 full lines, then one without an ending", file(join(Lines(256, line), "\r\n") + "k"),
+         "more than 256 lines"},
+        {"a first line one byte too long", file(line + "x\nvalue\n"),
+         "line 1 is longer than 4096 bytes"},
+        {"a last line too long", file(join(Lines(255, "k")) + line + "x"), "line 256 is longer"},
+        {"a line of two-byte characters too long", file("midiin\n" + wide + "\n"),
+         "line 2 is longer"},
+        {"a link to a file of 300 lines", file(join(Lines(300, "k")), true), "more than 256 lines"},
+        {"a link to a file with a line too long", file("k\n" + line + "x\n", true),
+         "line 2 is longer"},
+    };
+    // The bytes of a regular file (a link followed); nothing for what cannot be read whole.
+    const auto contents = [](const std::string& p) {
+        QFile f(QString::fromStdString(p));
+        if (!std::filesystem::is_regular_file(p) || !f.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return f.readAll();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         config::reset();
         desktop.messages.clear();
         std::filesystem::remove_all(path());
+        std::filesystem::remove(folder.file("elsewhere.ini"));
         c.make(path());
         const auto status = std::filesystem::symlink_status(path());
-        const auto size = std::filesystem::is_regular_file(status)
-                              ? std::filesystem::file_size(path())
-                              : std::uintmax_t{0};
+        const QByteArray bytes = contents(path());
         config::putconfig("left", "over");
         config::initconfig("winmidi.ini");
-        for (const auto& s : config::state().parray)
-            EXPECT_EQ(s, "");
+        const auto& t = config::state().parray;
+        EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](auto& s) { return s.empty(); }))
+            << "the table starts empty";
         ASSERT_EQ(desktop.messages.size(), 1u);
         const std::string& m = desktop.messages[0];
         EXPECT_NE(m.find(path()), std::string::npos) << m;
@@ -336,21 +360,106 @@ TEST_F(Settings, AFileThatCannotBeReadIsToldOnceAndNeverOverwritten) {
         config::saveconfig();
         config::saveconfig();
         EXPECT_EQ(desktop.messages.size(), 1u);
-        const auto after = std::filesystem::symlink_status(path());
-        EXPECT_EQ(after.type(), status.type());
-        if (std::filesystem::is_regular_file(after)) {
-            EXPECT_EQ(std::filesystem::file_size(path()), size);
-        }
+        EXPECT_EQ(std::filesystem::symlink_status(path()).type(), status.type());
+        EXPECT_TRUE(contents(path()) == bytes) << "the file changed";
     }
 }
 
-TEST_F(Settings, TheLargestFileOfFullLinesIsReadWhole) {
-    // 256 lines of the longest kept length with CR LF endings, then more: all within bounds.
+TEST_F(Settings, TheLargestFileOfFullLinesIsReadAndWrittenBackWhole) {
+    // 256 lines of the longest length with CR LF endings, the last without one.
     const std::string line(config::maxLineBytes, 'x');
-    load(join(Lines(256, line), "\r\n") + std::string(100000, 'y'));
+    const std::string bytes = join(Lines(256, line), "\r\n");
+    load(bytes.substr(0, bytes.size() - 2));
     EXPECT_TRUE(desktop.messages.empty());
     EXPECT_EQ(config::state().parray[255], line);
-    EXPECT_TRUE(config::state().savable);
+    config::saveconfig();
+    EXPECT_EQ(saved(), Lines(256, line));
+}
+
+TEST_F(Settings, ATextTooLongForALineIsNotStored) {
+    // Written, it would make a file that is not read whole at the next start.
+    config::initconfig("winmidi.ini");
+    const std::string longest(config::maxLineBytes, 'v');
+    config::putconfig("midiin", longest);
+    config::putconfig("midiin", longest + "v");
+    config::putconfig(longest + "k", "value");
+    EXPECT_EQ(config::getstring("midiin"), longest);
+    EXPECT_EQ(config::findconfig(longest + "k"), 1);
+    EXPECT_FALSE(config::state().cfound);
+}
+
+TEST_F(Settings, ALinkedFileIsReadAndWrittenWhereTheLinkLeads) {
+    const std::string real = folder.file("real");
+    std::filesystem::create_directory(real);
+    std::ofstream(real + "/settings.ini") << join({"midiin", "In 1"});
+    std::filesystem::create_symlink("real/settings.ini", path());
+    config::initconfig("winmidi.ini");
+    EXPECT_EQ(config::getstring("midiin"), "In 1");
+    config::putconfig("midiout", "Out 1");
+    config::saveconfig();
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(std::filesystem::read_symlink(path()), "real/settings.ini");
+    const Lines lines = saved();
+    ASSERT_EQ(lines.size(), 256u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+              (Lines{"midiin", "In 1", "midiout", "Out 1"}));
+    EXPECT_EQ(QDir(QString::fromStdString(real)).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"settings.ini"});
+}
+
+TEST_F(Settings, AFullDiskKeepsTheOldFileAndIsToldOncePerQuit) {
+    // A file of a few settings, as the program writes it.
+    Lines old(256);
+    old[0] = "midiin";
+    old[1] = std::string(3000, 'i');
+    old[2] = "Keyboard_left";
+    old[3] = "120";
+    const std::string oldBytes = join(old);
+    struct Case {
+        const char* what;
+        std::size_t room;
+        bool folderTakesNewFiles;
+    };
+    const Case cases[] = {
+        {"no room", 0, true},
+        {"room for part of the file", 4096, true},
+        {"room for part of it, written in place", 4096, false},
+    };
+    for (const testsupport::FullDisk how : testsupport::fullDisks) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(testsupport::describe(how)) + ", " + c.what);
+            config::reset();
+            desktop.messages.clear();
+            write(oldBytes);
+            const auto run = testsupport::onFullDisk(how, folder.path(), c.room, [&] {
+                if (!c.folderTakesNewFiles &&
+                    (::chmod(folder.path().c_str(), 0500) != 0 || !testsupport::dropCapabilities()))
+                    return std::string("could not take the folder's rights away");
+                config::initconfig("winmidi.ini");
+                config::putconfig("midiout", std::string(3000, 'o'));
+                config::putconfig("other", std::string(3000, 'x'));
+                // File > Quit, then the main window's close.
+                config::saveconfig();
+                config::saveconfig();
+                std::string said;
+                for (const auto& m : desktop.messages)
+                    said += m + "\n";
+                return said;
+            });
+            ::chmod(folder.path().c_str(), 0700);
+            if (!run.unavailable.empty()) break;
+            ASSERT_EQ(run.failure, "");
+            EXPECT_EQ(run.report, "The settings could not be saved to \"" + path() +
+                                      "\": " + testsupport::noRoomReason(how) + "\n");
+            QFile f(QString::fromStdString(path()));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll().toStdString(), oldBytes);
+            EXPECT_EQ(
+                QDir(QString::fromStdString(folder.path())).entryList(QDir::Files | QDir::Hidden),
+                QStringList{"winmidi.ini"});
+        }
+    }
 }
 
 TEST_F(Settings, AFileWithoutReadPermissionIsNeverOverwritten) {

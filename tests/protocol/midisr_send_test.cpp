@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"locate_fields_by_position",
                  [] { midisr::midilocate("4:x:7:9"); },
                  {"F0 7F 7F 06 44 06 01 24 00 09 00 00 F7"}},
-        // Hours 99 plus the type bits would be 83h: kept to seven bits.
-        SendCase{"locate_hours_out_of_range",
-                 [] { midisr::midilocate("99:99:99:99"); },
-                 {"F0 7F 7F 06 44 06 01 03 63 63 63 00 F7"}},
+        // The highest hours that fit beside the type bits, and the largest other fields.
+        SendCase{"locate_largest_fields",
+                 [] { midisr::midilocate("95:99:99:99"); },
+                 {"F0 7F 7F 06 44 06 01 7F 63 63 63 00 F7"}},
         SendCase{"gpout_high_bit",
                  [] {
                      MemoryBlock b = gpoutBlock(0xC5);
@@ -143,6 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"F0 7E 7F 04 00 F7"}}),
     [](const testing::TestParamInfo<SendCase>& i) { return std::string(i.param.name); });
+
+// A locate whose hours do not fit a data byte beside the type bits is not sent, and the
+// user is told why; masking it would locate the machine somewhere else without a word.
+TEST(Midilocate, FieldsThatDoNotFitAreNotSent) {
+    const struct {
+        const char* text;
+        bool sent;
+    } cases[] = {{"95:00:00:00", true}, {"96:00:00:00", false}, {"99:59:59:24", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeWindows w;
+        testsupport::FakeDesktop desktop;
+        midisr::midilocate(c.text);
+        EXPECT_EQ(w.ports.sent.size(), c.sent ? 1u : 0u);
+        const std::string told = std::string("Locate to ") + c.text + " not sent: hours " +
+                                 std::string(c.text, 2) +
+                                 " do not fit the MIDI locate message (at most 95).";
+        EXPECT_EQ(desktop.messages,
+                  c.sent ? std::vector<std::string>{} : std::vector<std::string>{told});
+    }
+}
 
 // Builds a caller's 40-byte block holding data at 5 + j + j div 7, packs and sends it.
 Bytes packAndSend(FakeWindows& w, uint8_t cmd, const Bytes& data) {

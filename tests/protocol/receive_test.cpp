@@ -244,26 +244,29 @@ TEST_F(Receive, RevisionReplies) {
     EXPECT_EQ(w.main.corerev, "Core 8A.04 Build 05.06 HW 01.02");
     EXPECT_EQ(w.main.mainrev, "Main 07.08 Build 09.FE");
 
-    // Fewer data bytes than a text needs: that text is left as it was; the core revision is
-    // shown whenever its six bytes are there.
+    // Each text shows what this reply carries whole, or nothing: never an earlier reply's
+    // numbers beside this one's.
     struct Case {
         Bytes msg;
         const char* corerev;
     };
+    const char* core = "Core 03.04 Build 05.06 HW 01.02";
     const Case cases[] = {
-        {reply(0x21, {0x01, 0x02, 0x03, 0x04, 0x05}), "old"},
-        {hex("F0 7E 7F 21"), "old"},
-        {reply(0x21, {1, 2, 3, 4, 5, 6, 7, 8}), "Core 03.04 Build 05.06 HW 01.02"},
-        {hex("F0 7E 7F 21 0A 01 02 03 04 05 06 07 00 F7"), // announces 10, carries 7
-         "Core 03.04 Build 05.06 HW 01.02"},
+        {reply(0x21, {0x01, 0x02, 0x03, 0x04, 0x05}), ""},
+        {hex("F0 7E 7F 21"), ""},
+        {reply(0x21, {1, 2, 3, 4, 5, 6, 7}), core},
+        {reply(0x21, {1, 2, 3, 4, 5, 6, 7, 8}), core},
+        {reply(0x21, {1, 2, 3, 4, 5, 6, 7, 8, 9}), core},
+        {hex("F0 7E 7F 21 0A 01 02 03 04 05 06 07 00 F7"), core}, // announces 10, carries 7
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testsupport::toHex(c.msg));
-        w.main.corerev = w.main.mainrev = "old";
+        packet(reply(0x21, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x87, 0x08, 0x09, 0xFA}));
+        EXPECT_EQ(w.main.mainrev, "Main 87.08 Build 09.FA");
         w.ports.inputLog.clear();
         packet(c.msg);
         EXPECT_EQ(w.main.corerev, c.corerev);
-        EXPECT_EQ(w.main.mainrev, "old");
+        EXPECT_EQ(w.main.mainrev, "");
         EXPECT_EQ(log().size(), 1u);
     }
 }

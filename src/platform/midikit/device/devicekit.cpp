@@ -5,6 +5,7 @@
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/deviceservice.h"
 #include "platform/midikit/kit.h"
+#include "platform/midikit/midistream.h"
 
 namespace midikit {
 
@@ -135,16 +136,12 @@ void WindowsMidiOutputKit::SendMessage(int32_t status, int32_t data1, int32_t da
     if ((lasterror_ = notOpen(slot_))) return;
     uint8_t msg[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1),
                       static_cast<uint8_t>(data2)};
-    std::size_t n = 3;
     if (msg[0] < 0x80 || msg[0] == 0xF0 || msg[0] == 0xF7) {
         lasterror_ = kDevTooLong; // not a short message
         return;
     }
-    if (msg[0] >= 0xF0)
-        n = (msg[0] == 0xF1 || msg[0] == 0xF3) ? 2 : (msg[0] == 0xF2 ? 3 : 1);
-    else if ((msg[0] & 0xE0) == 0xC0)
-        n = 2;
-    lasterror_ = service_->queueSend(*slot_, std::span<const uint8_t>(msg, n), false);
+    lasterror_ =
+        service_->queueSend(*slot_, std::span<const uint8_t>(msg, messageLength(msg[0])), false);
 }
 
 void WindowsMidiOutputKit::SendData(const std::string& data) {

@@ -10,17 +10,28 @@
 namespace midikit {
 
 namespace {
-// Bytes a message with this status byte has, itself included.
-int messageLength(uint8_t status) {
-    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
-    switch (status) {
-    case 0xF1:
-    case 0xF3:
-        return 2;
-    case 0xF2:
-        return 3;
-    default:
-        return 1;
+// A piece of a device's stream as the event the device raises for it.
+void queue(DeviceService& service, DeviceSlot& slot, const StreamPiece& piece) {
+    const int32_t t = static_cast<int32_t>(piece.stamp);
+    const auto byte = [&](std::size_t i) { return i < piece.bytes.size() ? piece.bytes[i] : 0; };
+    const auto text = [&] { return std::string(piece.bytes.begin(), piece.bytes.end()); };
+    switch (piece.kind) {
+    case StreamPiece::Message:
+        slot.pending.push_back({DeviceEvent::Data, t, byte(0), byte(1), byte(2), {}});
+        break;
+    case StreamPiece::Incomplete:
+    case StreamPiece::Stray: // the stray byte and the two after it, whatever they are
+        slot.pending.push_back({DeviceEvent::Error, t, byte(0), byte(1), byte(2), {}});
+        break;
+    case StreamPiece::Sysex:
+        slot.pending.push_back({DeviceEvent::LongData, t, 0, 0, 0, text()});
+        break;
+    case StreamPiece::SysexCut:
+        slot.pending.push_back({DeviceEvent::LongError, t, 0, 0, 0, text()});
+        break;
+    case StreamPiece::TooLong:
+        service.countDataLost();
+        break;
     }
 }
 } // namespace
@@ -45,27 +56,18 @@ void DeviceService::signalWake() {
 
 void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n) {
     if (!n || !slot.started.load(std::memory_order_acquire)) return;
-    const bool sysexPart = bytes[0] == 0xF0 || (bytes[0] < 0x80 && slot.ptInSysex);
-    if (bytes[0] == 0xF0) {
-        slot.ptInSysex = true;
-        slot.ptDamaged = false;
-    } else if (bytes[0] >= 0x80 && bytes[0] < 0xF8) {
-        slot.ptInSysex = false;
-    }
-    RecordHeader h{static_cast<uint32_t>(n), time, slot.ptGap ? kRecordGap : 0u};
-    if (slot.inRing.write2(&h, sizeof h, bytes, n)) {
-        slot.ptGap = false;
-        signalWake();
-    } else if (sysexPart) {
-        if (!slot.ptDamaged) dataLost_.fetch_add(1, std::memory_order_relaxed);
-        slot.ptDamaged = true;
-        slot.ptGap = true;
-    } else {
+    RecordHeader h{static_cast<uint32_t>(n), time, slot.ptRecords.gap() ? kRecordGap : 0u};
+    const bool kept = slot.inRing.write2(&h, sizeof h, bytes, n);
+    if (kept) signalWake();
+    switch (slot.ptRecords.record({bytes, n}, kept)) {
+    case RecordTracker::Loss::Message:
+        dataLost_.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case RecordTracker::Loss::Event:
         eventsLost_.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (sysexPart && bytes[n - 1] == 0xF7) {
-        slot.ptInSysex = false;
-        slot.ptDamaged = false;
+        break;
+    case RecordTracker::Loss::None:
+        break;
     }
 }
 
@@ -116,11 +118,7 @@ void DeviceService::lose(ServiceLoss why) {
 void DeviceService::closed(DeviceSlot& slot) {
     // What arrived before the close is raised before it.
     drain(slot);
-    if (slot.inSysex) {
-        slot.pending.push_back({DeviceEvent::LongError, slot.sysexTime, 0, 0, 0, slot.sysex});
-        slot.inSysex = false;
-        slot.sysex.clear();
-    }
+    slot.stream.finish([&](const StreamPiece& piece) { queue(*this, slot, piece); });
     slot.pending.push_back({DeviceEvent::Close});
 }
 
@@ -143,82 +141,10 @@ void DeviceService::drain(DeviceSlot& slot, std::size_t limit) {
 
 void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags,
                           std::span<const uint8_t> bytes) {
-    const int32_t t = static_cast<int32_t>(time);
-    if ((flags & kRecordGap) && slot.inSysex) {
-        // The rest of this message was lost (and counted) on the receiving thread.
-        slot.inSysex = false;
-        slot.sysex.clear();
-        slot.discarding = true;
-    }
-    if ((flags & kRecordGap) && !bytes.empty() && bytes[0] < 0x80) slot.discarding = true;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        uint8_t b = bytes[i];
-        if (b >=
-            0xF8) { // real-time bytes may fall anywhere, even inside a system-exclusive message
-            slot.pending.push_back({DeviceEvent::Data, t, b, 0, 0, {}});
-            continue;
-        }
-        if (slot.inSysex) {
-            if (b < 0x80) {
-                if (slot.sysex.size() + 1 >= kMaxSysex) { // no room left for the F7
-                    slot.inSysex = false;
-                    slot.sysex.clear();
-                    slot.discarding = true;
-                    countDataLost();
-                } else {
-                    slot.sysex.push_back(static_cast<char>(b));
-                }
-                continue;
-            }
-            if (b == 0xF7) {
-                slot.sysex.push_back(static_cast<char>(b));
-                slot.pending.push_back(
-                    {DeviceEvent::LongData, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
-                slot.sysex.clear();
-                slot.inSysex = false;
-                continue;
-            }
-            slot.pending.push_back(
-                {DeviceEvent::LongError, slot.sysexTime, 0, 0, 0, std::move(slot.sysex)});
-            slot.sysex.clear();
-            slot.inSysex = false;
-        }
-        if (slot.discarding) {
-            if (b < 0x80) continue;
-            slot.discarding = false;
-            if (b == 0xF7) continue;
-        }
-        if (b == 0xF0) {
-            slot.inSysex = true;
-            slot.sysexTime = t;
-            slot.sysex.assign(1, static_cast<char>(0xF0));
-            continue;
-        }
-        if (b < 0x80 || b == 0xF7) {
-            // A data byte with no status before it: the device's stream makes no sense here.
-            slot.pending.push_back({DeviceEvent::Error,
-                                    t,
-                                    b,
-                                    i + 1 < bytes.size() ? bytes[i + 1] : 0,
-                                    i + 2 < bytes.size() ? bytes[i + 2] : 0,
-                                    {}});
-            slot.discarding = b != 0xF7;
-            continue;
-        }
-        int len = messageLength(b);
-        int32_t d[2] = {0, 0};
-        bool complete = true;
-        for (int k = 1; k < len; ++k) {
-            if (i + 1 < bytes.size() && bytes[i + 1] < 0x80) {
-                d[k - 1] = bytes[++i];
-            } else {
-                complete = false;
-                break;
-            }
-        }
-        slot.pending.push_back(
-            {complete ? DeviceEvent::Data : DeviceEvent::Error, t, b, d[0], d[1], {}});
-    }
+    // The rest of a message cut by the gap was lost (and counted) on the receiving thread.
+    if ((flags & kRecordGap) && (slot.stream.joining() || (!bytes.empty() && bytes[0] < 0x80)))
+        slot.stream.interrupt();
+    slot.stream.feed(bytes, time, [&](const StreamPiece& piece) { queue(*this, slot, piece); });
 }
 
 void DeviceService::idle(WindowsMidiKit* caller) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/midikit/device/devicekit.h"
+#include "platform/midikit/midistream.h"
 #include "platform/midikit/spscring.h"
 
 namespace midikit {
@@ -52,13 +53,11 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     std::atomic<bool> started{false};
     std::atomic<bool> closing{false};  // the back-end's thread leaves the rings alone
     std::atomic<bool> released{false}; // the back-end has given up the port
-    bool ptInSysex = false, ptDamaged = false, ptGap = false;
+    RecordTracker ptRecords;
 
     // Consumer side (main thread).
     std::deque<DeviceEvent> pending;
-    std::string sysex;
-    bool inSysex = false, discarding = false;
-    int32_t sysexTime = 0;
+    MidiStream stream;
 };
 
 struct RecordHeader {

@@ -199,65 +199,26 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
 }
 
 void SysexJoiner::take(std::span<const uint8_t> bytes, Packets& out, std::atomic<int32_t>& lost) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const uint8_t b = bytes[i];
-        if (b >= 0xF8) {
-            out.push_back({b});
-            continue;
-        }
-        if (joining_) {
-            if (b < 0x80) {
-                if (sysex_.size() + 1 >= kMaxSysex) { // no room left for the F7
-                    joining_ = false;
-                    discarding_ = true;
-                    sysex_.clear();
-                    ++lost;
-                } else {
-                    sysex_.push_back(b);
-                }
-                continue;
-            }
-            joining_ = false;
-            if (b == 0xF7) {
-                sysex_.push_back(b);
-                out.push_back(std::move(sysex_));
-                sysex_.clear();
-                continue;
-            }
-            sysex_.clear();
-            ++lost; // cut short by the status byte that follows
-        }
-        if (discarding_) {
-            if (b < 0x80) continue;
-            discarding_ = false;
-            if (b == 0xF7) continue;
-        }
-        if (b == 0xF0) {
-            joining_ = true;
-            sysex_.assign(1, b);
-            continue;
-        }
-        if (b < 0x80 || b == 0xF7) {
-            // The rest of a message whose start never came.
+    stream_.feed(bytes, 0, [&](const StreamPiece& piece) {
+        switch (piece.kind) {
+        case StreamPiece::Message:
+        case StreamPiece::Sysex:
+        case StreamPiece::Incomplete:
+            out.emplace_back(piece.bytes.begin(), piece.bytes.end());
+            break;
+        case StreamPiece::SysexCut:
+        case StreamPiece::TooLong:
+        case StreamPiece::Stray:
             ++lost;
-            discarding_ = b != 0xF7;
-            continue;
+            break;
         }
-        std::size_t end = i + 1;
-        while (end < bytes.size() && bytes[end] < 0x80)
-            ++end;
-        out.emplace_back(bytes.begin() + long(i), bytes.begin() + long(end));
-        i = end - 1;
-    }
+    });
 }
 
 void SysexJoiner::overrun(std::atomic<int32_t>& lost) {
-    if (joining_) ++lost;
-    joining_ = false;
-    sysex_.clear();
     // Pieces of a message whose start went with the overrun are dropped without a count: the
     // overrun itself is counted.
-    discarding_ = true;
+    if (stream_.interrupt()) ++lost;
 }
 
 void pollInput(std::vector<pollfd> fds, const std::function<void()>& drain) {

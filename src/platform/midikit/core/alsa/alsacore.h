@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/midikit/core/coreservice.h"
+#include "platform/midikit/midistream.h"
 
 namespace midikit::alsa {
 
@@ -42,7 +43,7 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
 // starts with F0, only the last ends with F7): the pieces are joined into one packet of at most
 // kMaxSysex bytes. A longer message, one cut short by another status byte, and a piece whose
 // start was lost are dropped and counted in lost, once each. Real-time bytes are packets of
-// their own wherever they fall; every other message is one packet.
+// their own wherever they fall; every other message is one packet, as MidiStream reads it.
 class SysexJoiner {
   public:
     void take(std::span<const uint8_t> bytes, Packets& out, std::atomic<int32_t>& lost);
@@ -50,9 +51,7 @@ class SysexJoiner {
     void overrun(std::atomic<int32_t>& lost);
 
   private:
-    std::vector<uint8_t> sysex_;
-    bool joining_ = false;
-    bool discarding_ = false;
+    MidiStream stream_;
 };
 
 // Waits for input on fds (the last is the stop descriptor) and calls drain when the others

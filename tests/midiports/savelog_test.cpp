@@ -1,0 +1,62 @@
+// "Save to midiio.txt" on a disk without room for the whole log.
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "midiports/midiio.h"
+#include "portswindow_fixture.h"
+#include "support/fulldisk.h"
+
+using namespace portstest;
+
+TEST_F(PortsWindow, ASaveThatDoesNotFitLeavesTheOldLogAndSaysWhy) {
+    midiio& w = window();
+    const QString path = QString::fromStdString(folder.file("midiio.txt"));
+    const QByteArray old = "***************** Midi In ***********************\nan old log\n";
+    struct Case {
+        const char* what;
+        int rows; // of about 100 bytes each
+        std::size_t room;
+    };
+    const Case cases[] = {
+        {"a short log, no room", 20, 0},
+        {"a long log, no room", 300, 0},
+        {"a long log, room for part of it", 300, 8192},
+    };
+    for (const testsupport::FullDisk how : testsupport::fullDisks) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(testsupport::describe(how)) + ", " + c.what);
+            w.kclear->click();
+            for (int i = 0; i < c.rows; ++i)
+                w.insertInputRow("parsesysx: F0 7E 7F 21 " + std::string(80, 'A') +
+                                 std::to_string(i));
+            {
+                QFile f(path);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write(old);
+            }
+            desktop.messages.clear();
+            const auto run = testsupport::onFullDisk(how, folder.path(), c.room, [&] {
+                w.PushButton1->click();
+                std::string said;
+                for (const auto& m : desktop.messages)
+                    said += m + "\n";
+                return said;
+            });
+            if (!run.unavailable.empty()) break;
+            ASSERT_EQ(run.failure, "");
+            EXPECT_EQ(run.report, "Couldn't save " + path.toStdString() + ": " +
+                                      testsupport::noRoomReason(how) + "\n");
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), old);
+            EXPECT_EQ(
+                QDir(QString::fromStdString(folder.path())).entryList(QDir::Files | QDir::Hidden),
+                QStringList{"midiio.txt"});
+            EXPECT_EQ(w.inLog().count(), c.rows) << "the log stays as it was";
+        }
+    }
+}
