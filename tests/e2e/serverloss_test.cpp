@@ -1,3 +1,9 @@
+// The program when its MIDI server is missing or goes away.
+//
+// Without any MIDI service the program says "Couldn't create a MIDI Client..." and ends with
+// status 1: a program that could not do its work must not report success. Its own start-up and
+// event loop run in-process; the message box is answered at once, as the user's OK answers it.
+//
 // A send that fails as the JACK server goes: its modal message box (a real one, on the offscreen
 // platform) is up while the program hears of the loss, and the user dismisses it, or the
 // session ends (the server killed and SIGHUP, as at logout) while it is up. The program's own
@@ -172,4 +178,37 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
         box.ended(3000);
         midikit::reset();
     }
+}
+
+TEST(NoMidiService, TheProgramSaysSoAndEndsWithStatus1) {
+    std::optional<midikit::loopback::CoreLoopbackGuard> noSequencer;
+    if (midikit::coreKitAvailable()) {
+        noSequencer.emplace();
+        (*noSequencer)->clientError = -1;
+    }
+    const QByteArray server = qgetenv("JACK_DEFAULT_SERVER");
+    qputenv("JACK_DEFAULT_SERVER", "quorel-no-such-server");
+    midikit::reset();
+    testsupport::FakeDesktop desktop;
+    testsupport::TempProgramFolder folder;
+    std::vector<int> quits;
+    mainwindow::setQuitHandler([&](int status) { quits.push_back(status); });
+
+    quorel::startupModules();
+    QApplication::setQuitOnLastWindowClosed(false);
+    quorel::startupWindows(*qApp);
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"Couldn't create a MIDI Client..."});
+    QTimer never; // a loop that nothing ends would hold the test until CTest's timeout
+    never.setSingleShot(true);
+    QObject::connect(&never, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    never.start(30000);
+    EXPECT_EQ(quorel::exec(), 1);
+    // The application's end closed both windows.
+    EXPECT_FALSE(midiio::isOpen());
+    EXPECT_FALSE(mainwindow::isOpen());
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    mainwindow::setQuitHandler({});
+    qputenv("JACK_DEFAULT_SERVER", server);
+    midikit::reset();
 }
