@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -47,16 +46,6 @@
 #endif
 
 namespace {
-
-void press(QWidget* w) {
-    const QPointF at(w->width() / 2.0, w->height() / 2.0);
-    QMouseEvent down(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton,
-                     Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &down);
-    QMouseEvent up(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                   Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &up);
-}
 
 int count(const midiports::TrafficLog& log, const std::string& text) {
     int n = 0;
@@ -111,8 +100,8 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
             ports.midiin->findText(QString::fromStdString(boxName + ":out")));
         ports.MidiOut->setCurrentIndex(
             ports.MidiOut->findText(QString::fromStdString(boxName + ":in")));
-        press(ports.minopen);
-        press(ports.moutopen);
+        ports.minopen_MouseDown(0, 0);
+        ports.moutopen_MouseDown(0, 0);
         ASSERT_TRUE(
             testsupport::waitFor([&] { return ports.minopen->lit && ports.moutopen->lit; }));
         // The configuration read that the second open asks for is over once the revision shows.
@@ -149,7 +138,7 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
             }
         });
         script.start();
-        press(w.kcmd[0]);
+        w.kcmd[0]->MouseDown(0, 0); // Play
         script.stop();
         EXPECT_EQ(shown, "6: Output unknown");
         EXPECT_FALSE(deadline.hasExpired()) << "the box was still up";
