@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
@@ -19,7 +20,6 @@
 #include "platform/menubar.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/kit.h"
-#include "platform/wholefilewriter.h"
 #include "protocol/config.h"
 #include "protocol/kelsr.h"
 #include "protocol/quorelmenu.h"
@@ -223,6 +223,10 @@ void midiio::CreateControls() {
     connect(kclear, &QPushButton::clicked, this, [this] { kclear_Action(); });
     connect(kinfo, &QPushButton::clicked, this, [this] { kinfo_Action(); });
     connect(PushButton1, &QPushButton::clicked, this, [this] { PushButton1_Action(); });
+    // A save that takes longer than this shows how far it has come on its key.
+    saveProgress_ = new QTimer(this);
+    saveProgress_->setInterval(250);
+    connect(saveProgress_, &QTimer::timeout, this, [this] { showSaveProgress(); });
 
     // The keys' own Open handling comes before the window's.
     minopen->Event_Open();
@@ -277,6 +281,13 @@ void midiio::closeEvent(QCloseEvent* event) {
         return;
     }
     Event_Close();
+    // A running save may end first (a failure is told); one that takes too long is given up
+    // and leaves the old file as it was.
+    if (save_ && !save_->wait(saveGraceAtClose)) {
+        save_->giveUp();
+        save_->wait(std::chrono::seconds(1));
+    }
+    saveEnded();
     // The MIDI objects go now, not when Qt gets round to deleting the widgets, so no packet
     // reaches the protocol core through a window that is no longer open.
     releaseMidi();
@@ -417,22 +428,39 @@ void midiio::kinfo_Action() {
 }
 
 void midiio::PushButton1_Action() {
-    const std::string path = platform::programFile("midiio.txt");
-    // The whole log or the old file: a disk that fills up half-way replaces nothing.
-    platform::WholeFileWriter file(path);
-    bool ok = file.open(QIODevice::WriteOnly);
-    // A log that dropped rows for its cap says so under its header line.
-    const auto writeLog = [&file](const char* header, const midiports::TrafficLog& log) {
-        QByteArray head(header);
-        if (log.droppedRows()) head += "(" + QByteArray::fromStdString(log.droppedNote()) + ")\n";
-        return file.write(head) == head.size() && log.writeRows(file);
+    // One save at a time: the key stays disabled until it has ended.
+    if (save_) return;
+    const auto section = [](const char* header, const midiports::TrafficLog& log) {
+        std::string head = header;
+        // A log that dropped rows for its bounds says so under its header line.
+        if (log.droppedRows()) head += "(" + log.droppedNote() + ")\n";
+        return midiports::LogFileSave::Section{std::move(head), log.snapshot()};
     };
-    ok = ok && writeLog("***************** Midi In ***********************\n", *inLog_);
-    ok = ok && writeLog("***************** Midi Out ***********************\n", *outLog_);
-    ok = ok && file.commit();
-    if (!ok) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        platform::desktop().messageBox("Couldn't save " + path + ": " + reason.toStdString());
-    }
+    std::vector<midiports::LogFileSave::Section> sections;
+    sections.push_back(section("***************** Midi In ***********************\n", *inLog_));
+    sections.push_back(section("***************** Midi Out ***********************\n", *outLog_));
+    // Written whole on a thread of its own from these snapshots, so the windows go on and
+    // rows that arrive meanwhile change nothing in the file.
+    save_ = std::make_unique<midiports::LogFileSave>(platform::programFile("midiio.txt"),
+                                                     std::move(sections));
+    save_->onEnded(this, [this] { saveEnded(); });
+    PushButton1->setEnabled(false);
+    saveProgress_->start();
+}
+
+void midiio::showSaveProgress() {
+    if (!save_) return;
+    const uint64_t total = std::max<uint64_t>(1, save_->totalBytes());
+    const uint64_t percent = std::min<uint64_t>(100, save_->writtenBytes() * 100 / total);
+    PushButton1->setText(QStringLiteral("Saving... %1%").arg(percent));
+}
+
+void midiio::saveEnded() {
+    if (!save_) return;
+    const std::unique_ptr<midiports::LogFileSave> save = std::move(save_);
+    saveProgress_->stop();
+    PushButton1->setText(QStringLiteral("Save to midiio.txt"));
+    PushButton1->setEnabled(true);
+    if (save->outcome() == midiports::LogFileSave::Outcome::Failed)
+        platform::desktop().messageBox("Couldn't save " + save->path() + ": " + save->failure());
 }

@@ -6,6 +6,7 @@
 // through quorel::PortsWindowApi, installed with midiio::fillHooks.
 
 #include <QMainWindow>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 class kelkey;
 class midithread;
 class MyWindowsMidiInputKit;
@@ -31,6 +33,7 @@ class WindowsMidiKit;
 }
 
 namespace midiports {
+class LogFileSave;
 class TrafficLog;
 class TrafficLogView;
 } // namespace midiports
@@ -95,6 +98,10 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     // The two logs' rows.
     midiports::TrafficLog& inLog() const { return *inLog_; }
     midiports::TrafficLog& outLog() const { return *outLog_; }
+    // Whether "Save to midiio.txt" is still writing.
+    bool saving() const { return save_ != nullptr; }
+    // How long closing the window lets a running save go on before giving it up.
+    static constexpr std::chrono::milliseconds saveGraceAtClose{3000};
 
     // Windows-style back-end objects.
     std::shared_ptr<midikit::WindowsMidiKit> winmidi;
@@ -194,9 +201,14 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
                               const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
     // The sent-message row, written only while the window shows.
     void logSent(const char* prefix, const MidiMessageBlock& block);
+    // The save has ended (or is dropped): the key comes back and a failure is told, once.
+    void saveEnded();
+    void showSaveProgress();
 
     midiports::TrafficLog* inLog_ = nullptr;
     midiports::TrafficLog* outLog_ = nullptr;
+    std::unique_ptr<midiports::LogFileSave> save_;
+    QTimer* saveProgress_ = nullptr;
     QWidget* content_ = nullptr;
     Backend backend_ = Backend::None;
     bool closing_ = false;

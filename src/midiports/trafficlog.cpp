@@ -5,13 +5,19 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+
+#include "platform/wholefilewriter.h"
 
 namespace midiports {
 
@@ -31,19 +37,51 @@ std::size_t prefixLength(std::size_t n) {
     return len;
 }
 
+// Hands the style a row's text only as far as the row can show it: laying out a whole 16 KiB
+// SysEx dump (some 49,000 characters) for each row in view made one paint cost a quarter of a
+// second, so a flood of them left the user-interface thread painting.
+class RowDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (narrowest_ < 0 || option->font != font_) {
+            font_ = option->font;
+            narrowest_ = INT_MAX;
+            for (char16_t c = 0x20; c < 0x7F; ++c)
+                narrowest_ = std::min(narrowest_, option->fontMetrics.horizontalAdvance(QChar(c)));
+        }
+        if (narrowest_ <= 0) return;
+        // Twice what fits side by side, since kerning may set a run tighter than its
+        // characters one by one.
+        const qsizetype keep = 2 * qsizetype(std::max(0, option->rect.width())) / narrowest_ + 16;
+        if (option->text.size() <= keep) return;
+        // Only ASCII is known to be no narrower than narrowest_; other text is drawn whole.
+        for (qsizetype i = 0; i < keep; ++i)
+            if (option->text[i].unicode() >= 0x80) return;
+        option->text.truncate(keep);
+    }
+
+  private:
+    mutable QFont font_;
+    mutable int narrowest_ = -1; // not measured yet
+};
+
 } // namespace
 
 const char* RowStore::add(std::string_view text) {
     const std::size_t need = prefixLength(text.size()) + text.size();
     char* at;
     if (need > kOwnBlock) {
-        blocks_.push_back({std::make_unique_for_overwrite<char[]>(need), need, 1});
+        blocks_.push_back({std::make_shared_for_overwrite<char[]>(need), need, 1});
         allocated_ += need;
         at = blocks_.back().data.get();
     } else {
         if (need > left_) {
             Block* old = shared_;
-            blocks_.push_back({std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize, 0});
+            blocks_.push_back({std::make_shared_for_overwrite<char[]>(kBlockSize), kBlockSize, 0});
             allocated_ += kBlockSize;
             shared_ = &blocks_.back();
             free_ = shared_->data.get();
@@ -97,6 +135,14 @@ void RowStore::freeBlock(Block& b) {
         blocks_.pop_front();
 }
 
+std::vector<std::shared_ptr<const char[]>> RowStore::shareBlocks() const {
+    std::vector<std::shared_ptr<const char[]>> out;
+    out.reserve(blocks_.size());
+    for (const Block& b : blocks_)
+        if (b.data) out.emplace_back(b.data);
+    return out;
+}
+
 void RowStore::clear() {
     std::deque<Block>().swap(blocks_);
     shared_ = nullptr;
@@ -112,29 +158,51 @@ void TrafficLog::setRowCap(std::size_t cap) {
     // A Qt model counts its rows in an int.
     cap_ = std::clamp<std::size_t>(cap, 1, INT_MAX);
     const std::size_t n = top_.size() + bottom_.size();
-    if (n > cap_) dropOldest(n - cap_);
+    if (n > cap_) dropOldest(n - cap_, byteCap_);
 }
 
-void TrafficLog::makeRoom() {
+void TrafficLog::setByteCap(std::size_t cap) {
+    byteCap_ = cap;
+    if (heldBytes() > byteCap_) dropOldest(0, byteCap_);
+}
+
+std::size_t TrafficLog::heldBytes() const {
+    return textBytes_ + (top_.size() + bottom_.size()) * rowBookkeepingBytes;
+}
+
+void TrafficLog::makeRoom(std::size_t need) {
     const std::size_t n = top_.size() + bottom_.size();
-    if (n < cap_) return;
-    // Dropping in batches keeps the cost of a drop off every row under a flood.
-    const std::size_t batch = std::max<std::size_t>(1, cap_ / 1024);
-    dropOldest(std::min(n, n - cap_ + batch));
+    const bool rowsFull = n >= cap_;
+    const bool bytesFull = heldBytes() + need > byteCap_;
+    if (!rowsFull && !bytesFull) return;
+    // Dropping in batches keeps the cost of a drop off every row under a flood of small rows;
+    // large rows each take the place of a few old ones.
+    std::size_t rows = 0;
+    if (rowsFull) rows = std::min(n, n - cap_ + std::max<std::size_t>(1, cap_ / 1024));
+    if (bytesFull) rows = std::max(rows, std::max<std::size_t>(1, n / 1024));
+    const std::size_t goal = byteCap_ > need ? byteCap_ - need : 0;
+    dropOldest(rows, goal);
 }
 
-void TrafficLog::dropOldest(std::size_t n) {
+std::size_t TrafficLog::rowBytes(const char* row) {
+    return RowStore::text(row).size() + rowBookkeepingBytes;
+}
+
+void TrafficLog::dropOldest(std::size_t n, std::size_t bytesGoal) {
     const uint64_t droppedBefore = dropped_;
-    while (n > 0 && !(top_.empty() && bottom_.empty())) {
+    std::size_t held = heldBytes();
+    // Whether the next oldest row must go too.
+    const auto more = [&](std::size_t k) { return k < n || held > bytesGoal; };
+    while (more(0) && !(top_.empty() && bottom_.empty())) {
         // A bottom row is older than every top row left once the top rows that went in before
         // it are all gone.
         const bool bottomFirst =
             !bottom_.empty() && (top_.empty() || bottom_.front().topBefore <= topDropped_);
         std::size_t k = 0;
         if (bottomFirst) {
-            while (k < n && k < bottom_.size() &&
+            while (more(k) && k < bottom_.size() &&
                    (top_.empty() || bottom_[k].topBefore <= topDropped_))
-                ++k;
+                held -= rowBytes(bottom_[k++].row);
             const int first = static_cast<int>(top_.size());
             beginRemoveRows({}, first, first + static_cast<int>(k) - 1);
             for (std::size_t i = 0; i < k; ++i) {
@@ -143,9 +211,11 @@ void TrafficLog::dropOldest(std::size_t n) {
                 bottom_.pop_front();
             }
         } else {
-            k = std::min(n, top_.size());
+            std::size_t limit = top_.size();
             if (!bottom_.empty())
-                k = std::min<std::size_t>(k, bottom_.front().topBefore - topDropped_);
+                limit = std::min<std::size_t>(limit, bottom_.front().topBefore - topDropped_);
+            while (more(k) && k < limit)
+                held -= rowBytes(top_[k++]);
             const int last = static_cast<int>(top_.size()) - 1;
             beginRemoveRows({}, last - static_cast<int>(k) + 1, last);
             for (std::size_t i = 0; i < k; ++i) {
@@ -156,7 +226,7 @@ void TrafficLog::dropOldest(std::size_t n) {
             topDropped_ += k;
         }
         endRemoveRows();
-        n -= k;
+        n -= std::min(n, k);
         dropped_ += k;
     }
     if (dropped_ != droppedBefore) emit headerDataChanged(Qt::Horizontal, 0, 0);
@@ -168,7 +238,7 @@ std::string TrafficLog::droppedNote() const {
 }
 
 void TrafficLog::insertTop(std::string_view text) {
-    makeRoom();
+    makeRoom(text.size() + rowBookkeepingBytes);
     beginInsertRows({}, 0, 0);
     top_.push_back(store_.add(text));
     ++topAdded_;
@@ -177,7 +247,7 @@ void TrafficLog::insertTop(std::string_view text) {
 }
 
 void TrafficLog::append(std::string_view text) {
-    makeRoom();
+    makeRoom(text.size() + rowBookkeepingBytes);
     const int row = count();
     beginInsertRows({}, row, row);
     bottom_.push_back({store_.add(text), topAdded_});
@@ -213,21 +283,37 @@ std::string_view TrafficLog::rowText(int row) const {
 }
 
 bool TrafficLog::writeRows(QIODevice& out) const {
+    return snapshot().writeRows(out);
+}
+
+LogSnapshot TrafficLog::snapshot() const {
+    LogSnapshot snap;
+    snap.blocks_ = store_.shareBlocks();
+    snap.rows_.reserve(top_.size() + bottom_.size());
+    snap.rows_.assign(top_.rbegin(), top_.rend());
+    for (const BottomRow& b : bottom_)
+        snap.rows_.push_back(b.row);
+    snap.lineBytes_ = textBytes_ + snap.rows_.size();
+    return snap;
+}
+
+bool LogSnapshot::writeRows(QIODevice& out, const std::function<bool()>& more) const {
     // Rows are gathered into large writes: one write a row would cost a call a row.
     QByteArray buffer;
     constexpr qsizetype kFlush = 256 * 1024;
     buffer.reserve(kFlush + 4096);
-    const int n = count();
-    for (int row = 0; row < n; ++row) {
-        const std::string_view text = rowText(row);
+    const auto flush = [&] {
+        if (out.write(buffer) != buffer.size()) return false;
+        buffer.clear();
+        return !more || more();
+    };
+    for (const char* row : rows_) {
+        const std::string_view text = RowStore::text(row);
         buffer.append(text.data(), static_cast<qsizetype>(text.size()));
         buffer.append('\n');
-        if (buffer.size() >= kFlush) {
-            if (out.write(buffer) != buffer.size()) return false;
-            buffer.clear();
-        }
+        if (buffer.size() >= kFlush && !flush()) return false;
     }
-    return buffer.isEmpty() || out.write(buffer) == buffer.size();
+    return buffer.isEmpty() || flush();
 }
 
 std::size_t TrafficLog::overheadBytes() const {
@@ -267,6 +353,7 @@ TrafficLogView::TrafficLogView(QWidget* parent)
     setEditTriggers(NoEditTriggers);
     setDragEnabled(false);
     setTextElideMode(Qt::ElideNone);
+    setItemDelegate(new RowDelegate(this));
     relayout_.setSingleShot(true);
     relayout_.setInterval(30);
     connect(&relayout_, &QTimer::timeout, this, &TrafficLogView::scheduleDelayedItemsLayout);
@@ -444,6 +531,132 @@ void TrafficLogView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, 
 
 void TrafficLogView::scrollContentsBy(int, int) {
     viewport()->update();
+}
+
+struct LogFileSave::State {
+    std::string path;
+    std::vector<Section> sections;
+    uint64_t total = 0;
+    std::function<void()> beforeWrite;
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> giveUp{false};
+
+    mutable std::mutex m;
+    std::condition_variable changed;
+    Outcome outcome = Outcome::Running; // the rest under m
+    std::string failure;
+    QObject* context = nullptr;
+    std::function<void()> ended;
+
+    void notify() {
+        if (context) QMetaObject::invokeMethod(context, ended, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+std::function<void()>& beforeWriteHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+} // namespace
+
+void LogFileSave::setBeforeWrite(std::function<void()> hook) {
+    beforeWriteHook() = std::move(hook);
+}
+
+LogFileSave::LogFileSave(std::string path, std::vector<Section> sections)
+    : state_(std::make_shared<State>()) {
+    state_->path = std::move(path);
+    state_->sections = std::move(sections);
+    for (const Section& s : state_->sections)
+        state_->total += s.header.size() + s.rows.lineBytes();
+    state_->beforeWrite = beforeWriteHook();
+    thread_ = std::thread(run, state_);
+}
+
+LogFileSave::~LogFileSave() {
+    bool running;
+    {
+        std::lock_guard lock(state_->m);
+        state_->context = nullptr;
+        state_->ended = nullptr;
+        running = state_->outcome == Outcome::Running;
+    }
+    giveUp();
+    // A thread that is still writing (a disk that does not answer) is not waited for: it
+    // holds all it needs and stops at its next write; the old file stays as it was.
+    if (running)
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void LogFileSave::run(const std::shared_ptr<State>& st) {
+    platform::WholeFileWriter file(st->path);
+    bool gaveUp = false;
+    // Before each write, and before the file is put in place.
+    const auto more = [&] {
+        st->written.store(file.written(), std::memory_order_relaxed);
+        if (st->beforeWrite) st->beforeWrite();
+        gaveUp = st->giveUp.load();
+        return !gaveUp;
+    };
+    bool ok = file.open(QIODevice::WriteOnly);
+    for (const Section& section : st->sections) {
+        ok = ok && more() &&
+             file.write(section.header.data(), static_cast<qint64>(section.header.size())) ==
+                 static_cast<qint64>(section.header.size()) &&
+             more() && section.rows.writeRows(file, more);
+    }
+    ok = ok && more() && file.commit();
+    const std::string why = (ok || gaveUp) ? std::string() : file.errorString().toStdString();
+    if (!ok) file.cancelWriting();
+    std::lock_guard lock(st->m);
+    st->outcome = ok ? Outcome::Saved : gaveUp ? Outcome::GivenUp : Outcome::Failed;
+    st->failure = why;
+    st->notify();
+    st->changed.notify_all();
+}
+
+const std::string& LogFileSave::path() const {
+    return state_->path;
+}
+
+uint64_t LogFileSave::totalBytes() const {
+    return state_->total;
+}
+
+uint64_t LogFileSave::writtenBytes() const {
+    return state_->written.load(std::memory_order_relaxed);
+}
+
+LogFileSave::Outcome LogFileSave::outcome() const {
+    std::lock_guard lock(state_->m);
+    return state_->outcome;
+}
+
+std::string LogFileSave::failure() const {
+    std::lock_guard lock(state_->m);
+    return state_->failure;
+}
+
+bool LogFileSave::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->m);
+    return state_->changed.wait_for(lock, timeout,
+                                    [this] { return state_->outcome != Outcome::Running; });
+}
+
+void LogFileSave::giveUp() {
+    state_->giveUp.store(true);
+}
+
+void LogFileSave::onEnded(QObject* context, std::function<void()> ended) {
+    std::lock_guard lock(state_->m);
+    state_->context = context;
+    state_->ended = std::move(ended);
+    if (state_->outcome != Outcome::Running) state_->notify();
 }
 
 } // namespace midiports

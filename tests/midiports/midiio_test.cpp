@@ -360,7 +360,7 @@ TEST_F(PortsWindow, SaveWritesBothLogsAndReplacesTheFile) {
         old.write("an old log that is longer than the new one\nwith lines\nand more lines\n");
     }
     w.kclear->click();
-    w.PushButton1->click();
+    saveLogs();
     const std::string header = "***************** Midi In ***********************\n"
                                "***************** Midi Out ***********************\n";
     QFile f(path);
@@ -371,7 +371,7 @@ TEST_F(PortsWindow, SaveWritesBothLogsAndReplacesTheFile) {
     w.insertInputRow("in 1");
     w.insertInputRow("in 2");
     w.outLog().insertTop("out 1");
-    w.PushButton1->click();
+    saveLogs();
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll().toStdString(),
               "***************** Midi In ***********************\nin 2\nin 1\n"
@@ -386,7 +386,7 @@ TEST_F(PortsWindow, SaveSaysUnderALogsHeaderHowManyRowsItDropped) {
     for (int i = 1; i <= 5; ++i)
         w.insertInputRow("in " + std::to_string(i));
     w.outLog().insertTop("out 1");
-    w.PushButton1->click();
+    saveLogs();
     QFile f(QString::fromStdString(folder.file("midiio.txt")));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll().toStdString(),
@@ -395,10 +395,10 @@ TEST_F(PortsWindow, SaveSaysUnderALogsHeaderHowManyRowsItDropped) {
 }
 
 TEST_F(PortsWindow, SaveThatCannotWriteTellsTheUserWhichFileAndWhy) {
-    midiio& w = window();
+    window();
     const std::string missing = folder.file("no such folder");
     platform::setProgramFolder(missing);
-    w.PushButton1->click();
+    saveLogs();
     platform::setProgramFolder(folder.path());
     ASSERT_EQ(desktop.messages.size(), 1u);
     const std::string& text = desktop.messages[0];

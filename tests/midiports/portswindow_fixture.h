@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
+#include "support/waitfor.h"
 
 namespace portstest {
 
@@ -77,6 +79,14 @@ class PortsWindowTest : public ::testing::Test {
     midiports::TrafficLog& outLog() { return window().outLog(); }
 
     void press(kelkey* key) { EXPECT_TRUE(key->MouseDown(1, 1)); }
+
+    // Presses "Save to midiio.txt" and lets the event loop run until the save has ended (it
+    // writes on a thread of its own).
+    void saveLogs() {
+        midiio& w = window();
+        w.PushButton1->click();
+        ASSERT_TRUE(testsupport::waitFor([&w] { return !w.saving(); }, 20000));
+    }
 
     void choose(QComboBox* combo, const std::string& text) {
         const int row = combo->findText(QString::fromStdString(text));

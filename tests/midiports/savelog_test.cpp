@@ -9,10 +9,14 @@
 #include "midiports/midiio.h"
 #include "portswindow_fixture.h"
 #include "support/fulldisk.h"
+#include "support/waitfor.h"
 
 using namespace portstest;
 
 TEST_F(PortsWindow, ASaveThatDoesNotFitLeavesTheOldLogAndSaysWhy) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer lets no thread start in the forked child the full disk needs";
+#endif
     midiio& w = window();
     const QString path = QString::fromStdString(folder.file("midiio.txt"));
     const QByteArray old = "***************** Midi In ***********************\nan old log\n";
@@ -25,6 +29,7 @@ TEST_F(PortsWindow, ASaveThatDoesNotFitLeavesTheOldLogAndSaysWhy) {
         {"a short log, no room", 20, 0},
         {"a long log, no room", 300, 0},
         {"a long log, room for part of it", 300, 8192},
+        {"a log of many writes, room for some of them", 12000, 300000},
     };
     for (const testsupport::FullDisk how : testsupport::fullDisks) {
         for (const Case& c : cases) {
@@ -40,7 +45,14 @@ TEST_F(PortsWindow, ASaveThatDoesNotFitLeavesTheOldLogAndSaysWhy) {
             }
             desktop.messages.clear();
             const auto run = testsupport::onFullDisk(how, folder.path(), c.room, [&] {
-                w.PushButton1->click();
+                // Nothing may paint in the forked child: the painter's helper threads are
+                // not there.
+                w.hide();
+                saveLogs();
+                // The failure is told once: nothing more comes of it, nor when the window
+                // closes.
+                testsupport::settle();
+                w.closeWindow();
                 std::string said;
                 for (const auto& m : desktop.messages)
                     said += m + "\n";

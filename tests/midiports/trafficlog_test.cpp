@@ -1,7 +1,9 @@
 #include "midiports/trafficlog.h"
 
 #include <QBuffer>
+#include <QImage>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -99,6 +101,58 @@ TEST(TrafficLog, BeyondItsCapTheOldestRowsGoAndTheHeadingSaysHowMany) {
     log.clear();
     EXPECT_EQ(log.droppedRows(), 0u);
     EXPECT_EQ(log.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "Input Events");
+}
+
+TEST(TrafficLog, BeyondItsByteBoundTheOldestRowsGoAndAreCounted) {
+    // Four rows of 1000 characters fill the bound. Whatever the mix of ends, the oldest rows
+    // go; a longer row takes the place of as many as it needs, and the newest row stays even
+    // when it alone is over the bound.
+    TrafficLog log("Input Events");
+    const std::size_t slot = 1000 + TrafficLog::rowBookkeepingBytes;
+    log.setByteCap(4 * slot);
+    int removed = 0;
+    QObject::connect(&log, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    const auto row = [](const char* name, std::size_t len = 1000) {
+        std::string s(name);
+        s.resize(len, '.');
+        return s;
+    };
+    const auto names = [&log] {
+        std::vector<std::string> out;
+        for (const auto& r : rowsOf(log))
+            out.push_back(r.substr(0, r.find('.')));
+        return out;
+    };
+    log.insertTop(row("t1"));
+    log.append(row("b1"));
+    log.insertTop(row("t2"));
+    log.insertTop(row("t3"));
+    EXPECT_EQ(log.droppedRows(), 0u);
+    EXPECT_EQ(log.heldBytes(), 4 * slot);
+    log.append(row("b2")); // t1 goes
+    EXPECT_EQ(names(), (std::vector<std::string>{"t3", "t2", "b1", "b2"}));
+    log.insertTop(row("t4")); // b1 goes
+    EXPECT_EQ(names(), (std::vector<std::string>{"t4", "t3", "t2", "b2"}));
+    log.insertTop(row("t5", 2500)); // t2, t3 and b2 go
+    EXPECT_EQ(names(), (std::vector<std::string>{"t5", "t4"}));
+    EXPECT_EQ(log.droppedRows(), 5u);
+    EXPECT_LE(log.heldBytes(), 4 * slot);
+
+    log.append(row("b3", 5000)); // over the bound alone: everything older goes
+    EXPECT_EQ(names(), std::vector<std::string>{"b3"});
+    log.insertTop(row("t6")); // and it goes for the next row
+    EXPECT_EQ(names(), std::vector<std::string>{"t6"});
+    EXPECT_EQ(log.droppedRows(), 8u);
+    EXPECT_EQ(removed, 8);
+    EXPECT_EQ(log.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+              "Input Events (8 older rows dropped)");
+
+    // A smaller bound drops at once.
+    log.insertTop(row("t7"));
+    log.setByteCap(slot);
+    EXPECT_EQ(names(), std::vector<std::string>{"t7"});
+    EXPECT_EQ(log.droppedNote(), "9 older rows dropped");
 }
 
 TEST(TrafficLog, AFloodBeyondTheCapKeepsTheNewestRowsInBoundedMemory) {
@@ -200,4 +254,35 @@ TEST(TrafficLogView, PaintsOnlyTheRowsInViewAndKeepsItsScrollRange) {
     view.doItemsLayout();
     EXPECT_EQ(view.verticalScrollBar()->maximum(), 0);
     EXPECT_FALSE(view.indexAt(QPoint(5, 1)).isValid());
+}
+
+TEST(TrafficLogView, LongRowsLookAsTheyWouldDrawnWhole) {
+    // The view hands the style only the part of a long row that can show; what shows must not
+    // change. Rows: a 16 KiB SysEx dump, a long row of narrow characters, one with text that
+    // is not ASCII, and a short one.
+    std::string sysex = "parsesysx: ";
+    for (int i = 0; i < 16384; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02X ", (i * 37) & 0xFF);
+        sysex += byte;
+    }
+    TrafficLog log("Input Events");
+    log.insertTop(sysex);
+    log.insertTop(std::string(20000, 'i') + "W");
+    log.insertTop("Output: Long Data \xc3\xa9\xc3\xa9 " + std::string(5000, '.') + "M");
+    log.insertTop("inport.connectSource 0");
+    for (int width : {120, 572, 1800}) {
+        TrafficLogView view;
+        view.setModel(&log);
+        view.resize(width, 152);
+        view.show();
+        view.doItemsLayout();
+        const QImage shown = view.viewport()->grab().toImage();
+        QAbstractItemDelegate* own = view.itemDelegate();
+        QStyledItemDelegate whole;
+        view.setItemDelegate(&whole);
+        const QImage drawnWhole = view.viewport()->grab().toImage();
+        view.setItemDelegate(own);
+        EXPECT_TRUE(shown == drawnWhole) << "at width " << width;
+    }
 }
