@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "mainwindow/app.h"
+#include "platform/midikit/kit.h"
 #include "platform/qtdesktop.h"
 #include "platform/quitsignals.h"
 
@@ -20,5 +21,9 @@ int main(int argc, char** argv) {
     // itself runs once the windows are there.
     quitSignals.onQuit([] { quorel::quitAsFileQuit(); });
     quorel::startupWindows(app);
-    return quorel::exec();
+    const int status = quorel::exec();
+    // The MIDI kit goes here, while the framework is still up and within the kit's own bound
+    // on a server that hangs, never in static destruction.
+    midikit::reset();
+    return status;
 }

@@ -37,6 +37,12 @@ void addRow(const QPointer<midiports::TrafficLog>& list, const std::string& text
     if (list) list->append(text);
 }
 
+// The message box text of a device error: the number and what it means.
+std::string errorText(bool input, int32_t error) {
+    if (input) return std::to_string(error) + (error == 4 ? ": Input In Use" : ": Input unknown");
+    return std::to_string(error) + (error == 1 ? ": Output In Use" : ": Output unknown");
+}
+
 // The first device of the list whose name is name; -1 for none.
 template <typename Info> int32_t firstNamed(int32_t count, Info info, const std::string& name) {
     for (int32_t i = 0; i < count; ++i)
@@ -64,7 +70,18 @@ void MyWindowsMidiInputKit::Event_DeviceError(int32_t timestamp, int32_t status,
 
 void MyWindowsMidiInputKit::Event_DeviceOpen() {
     addRow(list, "Input: Open");
+    if (!name.empty()) config::putconfig("midiin", name);
     midiio::instance().minopened();
+}
+
+void MyWindowsMidiInputKit::Event_DeviceOpenFailed() {
+    addRow(list, "Input: Open Error " + std::to_string(Lasterror()));
+    midiio::instance().minclosed();
+    platform::desktop().messageBox(errorText(true, Lasterror()));
+}
+
+void MyWindowsMidiInputKit::Event_DeviceGone() {
+    addRow(list, "Input: " + name + " went away");
 }
 
 void MyWindowsMidiInputKit::Event_DeviceClose() {
@@ -89,7 +106,18 @@ void MyWindowsMidiOutputKit::Event_DeviceDataSent() {}
 
 void MyWindowsMidiOutputKit::Event_DeviceOpen() {
     addRow(list, "Output: Open");
+    if (!name.empty()) config::putconfig("midiout", name);
     midiio::instance().moutopened();
+}
+
+void MyWindowsMidiOutputKit::Event_DeviceOpenFailed() {
+    addRow(list, "Output: Open Error " + std::to_string(Lasterror()));
+    midiio::instance().moutclosed();
+    platform::desktop().messageBox(errorText(false, Lasterror()));
+}
+
+void MyWindowsMidiOutputKit::Event_DeviceGone() {
+    addRow(list, "Output: " + name + " went away");
 }
 
 void MyWindowsMidiOutputKit::Event_DeviceClose() {
@@ -166,15 +194,10 @@ void midiio::closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>&
 }
 
 void midiio::winmidierror(int32_t kind) {
-    std::string text;
-    if (kind == 0) {
-        const int32_t error = winOutput ? winOutput->Lasterror() : 0;
-        text = std::to_string(error) + (error == 1 ? ": Output In Use" : ": Output unknown");
-    } else {
-        const int32_t error = wininput ? wininput->Lasterror() : 0;
-        text = std::to_string(error) + (error == 4 ? ": Input In Use" : ": Input unknown");
-    }
-    platform::desktop().messageBox(text);
+    if (kind == 0)
+        platform::desktop().messageBox(errorText(false, winOutput ? winOutput->Lasterror() : 0));
+    else
+        platform::desktop().messageBox(errorText(true, wininput ? wininput->Lasterror() : 0));
 }
 
 bool midiio::winopenmidiin(const std::string& name) {
@@ -186,6 +209,7 @@ bool midiio::winopenmidiin(const std::string& name) {
         return false;
     wininput = std::make_shared<MyWindowsMidiInputKit>();
     wininput->list = &inLog();
+    wininput->name = name;
     // The device object lists the devices anew; its own index of the name is the one that
     // opens that device even if others came or went since the listing.
     MyWindowsMidiInputKit& device = *wininput;
@@ -197,7 +221,8 @@ bool midiio::winopenmidiin(const std::string& name) {
         winmidierror(1);
         return false;
     }
-    // The open event is queued; the pump raises it without waiting for its tick.
+    // The open goes on in the back-end; its event (DeviceOpen, or DeviceOpenFailed) comes
+    // through the pump, which raises what is queued already without waiting for its tick.
     if (midithread1) midithread1->wake();
     device.Start();
     if (device.Lasterror()) {
@@ -208,7 +233,6 @@ bool midiio::winopenmidiin(const std::string& name) {
         wininput.reset();
         return false;
     }
-    config::putconfig("midiin", name);
     return true;
 }
 
@@ -220,6 +244,7 @@ bool midiio::winopenmidiout(const std::string& name) {
         return false;
     winOutput = std::make_shared<MyWindowsMidiOutputKit>();
     winOutput->list = &outLog();
+    winOutput->name = name;
     MyWindowsMidiOutputKit& device = *winOutput;
     device.Open(firstNamed(
         device.NumberOfMidiOutputDevices(), [&device](int32_t i) { return device.OutputDevice(i); },
@@ -229,7 +254,6 @@ bool midiio::winopenmidiout(const std::string& name) {
         return false;
     }
     if (midithread1) midithread1->wake();
-    config::putconfig("midiout", name);
     return true;
 }
 

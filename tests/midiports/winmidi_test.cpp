@@ -351,3 +351,54 @@ TEST_F(DeviceWindow, ASendOnADeviceTheServiceDroppedShowsTheNumber) {
     EXPECT_FALSE(w.moutopen->lit);
     EXPECT_FALSE(w.minopen->lit);
 }
+
+TEST_F(DeviceWindow, AnOpenAnsweredLaterLightsTheLampOnlyOnceItHappened) {
+    lb->addInput("box:out");
+    lb->addOutput("box:in");
+    lb->deferOpens = true;
+    midiio& w = window();
+    choose(w.midiin, "box:out");
+    choose(w.MidiOut, "box:in");
+    press(w.minopen);
+    press(w.moutopen);
+    deliver();
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_FALSE(w.moutopen->lit);
+
+    // It fails: a row and the number's message box for each, lamps off, nothing remembered.
+    lb->finishOpens(2);
+    deliver();
+    EXPECT_EQ(rows(inLog()), std::vector<std::string>{"Input: Open Error 2"});
+    EXPECT_EQ(rows(outLog()), std::vector<std::string>{"Output: Open Error 2"});
+    EXPECT_EQ(desktop.messages,
+              (std::vector<std::string>{"2: Input unknown", "2: Output unknown"}));
+    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_FALSE(w.moutopen->lit);
+    EXPECT_EQ(config::getstring("midiin"), "");
+    EXPECT_EQ(config::getstring("midiout"), "");
+
+    // Pressed again, and it happens: lamps lit, names remembered, the configuration read.
+    press(w.minopen);
+    press(w.moutopen);
+    lb->finishOpens(0);
+    deliver();
+    EXPECT_TRUE(w.minopen->lit);
+    EXPECT_TRUE(w.moutopen->lit);
+    EXPECT_EQ(config::getstring("midiin"), "box:out");
+    EXPECT_EQ(config::getstring("midiout"), "box:in");
+    EXPECT_EQ(mainwin.requests, 1);
+
+    // A remembered device reopened by a new window lights its lamp at once; a failure that
+    // comes later turns it off again.
+    w.closeWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    desktop.messages.clear();
+    midiio& again = window();
+    EXPECT_TRUE(again.minopen->lit);
+    lb->finishOpens(6);
+    deliver();
+    EXPECT_FALSE(again.minopen->lit);
+    EXPECT_FALSE(again.moutopen->lit);
+    EXPECT_EQ(desktop.messages,
+              (std::vector<std::string>{"6: Input unknown", "6: Output unknown"}));
+}

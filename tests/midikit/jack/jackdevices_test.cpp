@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <jack/jack.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
@@ -25,7 +28,9 @@ namespace {
 
 struct Input : WindowsMidiInputKit {
     void Event_DeviceOpen() override { ++opens; }
+    void Event_DeviceOpenFailed() override { failures.push_back(Lasterror()); }
     void Event_DeviceClose() override { ++closes; }
+    void Event_DeviceGone() override { gones.push_back(closes); }
     void Event_DeviceData(int32_t, int32_t s, int32_t d1, int32_t d2) override {
         shorts.push_back({uint8_t(s), uint8_t(d1), uint8_t(d2)});
     }
@@ -36,12 +41,41 @@ struct Input : WindowsMidiInputKit {
     int opens = 0, closes = 0;
     std::vector<Bytes> shorts, longs;
     std::vector<bool> losses;
+    std::vector<int32_t> failures;
+    std::vector<int> gones; // the closes raised before each gone event
 };
 
 struct Output : WindowsMidiOutputKit {
     void Event_DeviceOpen() override { ++opens; }
+    void Event_DeviceOpenFailed() override { failures.push_back(Lasterror()); }
     void Event_DeviceClose() override { ++closes; }
+    void Event_DeviceGone() override { gones.push_back(closes); }
     int opens = 0, closes = 0;
+    std::vector<int32_t> failures;
+    std::vector<int> gones;
+};
+
+// A plain JACK client of the test's own, for what a user or another program does to the
+// graph: cutting connections, running slow, freewheeling.
+struct Peer {
+    explicit Peer(const char* name) {
+        jack_status_t status{};
+        client = jack_client_open(name, JackNoStartServer, &status);
+    }
+    ~Peer() {
+        if (client) jack_client_close(client);
+    }
+    // The ports connected to `port` (full names).
+    std::vector<std::string> connections(const std::string& port) const {
+        std::vector<std::string> out;
+        const char** names =
+            jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
+        for (const char** n = names; n && *n; ++n)
+            out.emplace_back(*n);
+        if (names) jack_free(names);
+        return out;
+    }
+    jack_client_t* client = nullptr;
 };
 
 int32_t find(WindowsMidiKit& kit, const std::string& name, bool input) {
@@ -76,6 +110,10 @@ class JackKit : public ::testing::Test {
                       o = find(kit, jackBox->inPort(), false);
         ASSERT_GE(i, 0);
         ASSERT_GE(o, 0);
+        ASSERT_NO_FATAL_FAILURE(openBoth());
+    }
+    // New device objects on the box's ports, both open events raised.
+    void openBoth() {
         in = std::make_unique<Input>();
         out = std::make_unique<Output>();
         in->Open(find(*in, jackBox->outPort(), true), 65536);
@@ -204,6 +242,10 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
     auto small = std::make_unique<Input>();
     small->Open(find(*small, jackBox->outPort(), true), 128);
     small->Start();
+    ASSERT_TRUE(waitFor([&] {
+        small->Idle();
+        return small->opens == 1;
+    }));
     const int32_t events0 = small->EventsLost(), data0 = small->DataLost();
     for (int i = 0; i < 200; ++i)
         box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
@@ -223,18 +265,18 @@ TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
 
 TEST_F(JackKit, ABoxThatVanishesGivesSendErrorsAndNoHang) {
     jackBox.reset(); // the box's client goes away
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(pump([&] {
         out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
         return out->Lasterror() != 0;
     }));
     EXPECT_EQ(out->Lasterror(), kDevPeerGone);
-    in->Idle();
+    // Both devices closed as gone; closing them again does nothing.
+    ASSERT_TRUE(pump([&] { return in->closes == 1 && out->closes == 1; }));
     in->Close();
     out->Close();
-    ASSERT_TRUE(pump([&] {
-        out->Idle();
-        return in->closes == 1 && out->closes == 1;
-    }));
+    pump([] { return false; }, 100);
+    EXPECT_EQ(in->closes, 1);
+    EXPECT_EQ(out->closes, 1);
     WindowsMidiKit kit;
     EXPECT_LT(find(kit, boxName + ":out", true), 0);
 }
@@ -259,6 +301,61 @@ TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
     ASSERT_EQ(box.received.size(), 20u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
+}
+
+TEST_F(JackKit, WhatIsSentWhileTheConnectionIsCutWaitsAndGoesWhenItIsBack) {
+    out->SendMessage(0xB0, 0x10, 0);
+    ASSERT_TRUE(pump([&] { return box.received.size() == 1; }));
+    Peer user("cutter");
+    ASSERT_TRUE(user.client);
+    const std::vector<std::string> links = user.connections(jackBox->inPort());
+    ASSERT_EQ(links.size(), 1u);
+    const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
+
+    // Cut for 0.3 s, as `jack_disconnect` and `jack_connect` do; the output stays open and
+    // takes what is sent meanwhile.
+    ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
+    pump([] { return false; }, 100);
+    for (int i = 1; i <= 10; ++i) {
+        out->SendMessage(0xB0, 0x10, i);
+        ASSERT_EQ(out->Lasterror(), 0) << i;
+    }
+    out->SendData(sysexOf(300));
+    ASSERT_EQ(out->Lasterror(), 0);
+    pump([] { return false; }, 200);
+    EXPECT_EQ(box.received.size(), 1u) << "nothing goes while there is no connection";
+    EXPECT_EQ(out->closes, 0);
+    ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
+
+    ASSERT_TRUE(pump([&] { return box.received.size() == 12; })) << box.received.size();
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
+    const std::string s = sysexOf(300);
+    EXPECT_EQ(box.received[11], Bytes(s.begin(), s.end()));
+    EXPECT_EQ(out->EventsLost(), events0);
+    EXPECT_EQ(out->DataLost(), data0);
+    EXPECT_EQ(out->closes, 0);
+}
+
+TEST_F(JackKit, APeerPortThatGoesAwayClosesItsDeviceAndOpensAgainOnceBack) {
+    // The box's program restarts: its ports go, and come back under the same names.
+    const int32_t events0 = out->EventsLost();
+    jackBox.reset();
+    out->SendMessage(0xB0, 0x10, 1); // may be taken before the loss is noticed; then counted
+    ASSERT_TRUE(pump([&] { return in->closes == 1 && out->closes == 1; }));
+    EXPECT_EQ(in->gones, std::vector<int>{0}) << "gone, then closed";
+    EXPECT_EQ(out->gones, std::vector<int>{0});
+    out->SendMessage(0xB0, 0x10, 2);
+    EXPECT_EQ(out->Lasterror(), kDevPeerGone);
+    EXPECT_LE(out->EventsLost() - events0, 1);
+
+    jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string error;
+    ASSERT_TRUE(jackBox->open(boxName, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(openBoth());
+    out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    ASSERT_TRUE(pump([&] { return in->longs.size() == 1; }));
+    EXPECT_EQ(in->longs[0][3], 0x21);
 }
 
 TEST(JackServer, NoServerOfThatNameIsReportedNotStarted) {
@@ -417,10 +514,8 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
         out->SendData(sysexOf(100));
         ASSERT_EQ(out->Lasterror(), 0);
         out->Close(); // the output key
-        EXPECT_EQ(out->EventsLost() - events0, 3);
-        EXPECT_EQ(out->DataLost() - data0, 1);
-        // The unregistration never comes back: the server is taken for lost, and the input
-        // closes too.
+        // No cycle runs any more: the server is taken for lost, the input closes too, and
+        // what the output had queued is counted.
         ASSERT_TRUE(waitFor(
             [&] {
                 in->Idle();
@@ -428,6 +523,8 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
             },
             3 * int(jack::kServerLimit.count())));
         EXPECT_EQ(in->losses, std::vector<bool>{true});
+        EXPECT_EQ(out->EventsLost() - events0, 3);
+        EXPECT_EQ(out->DataLost() - data0, 1);
         // Quit: the objects and the back-end go while the server still does not answer.
         in.reset();
         out.reset();
@@ -494,3 +591,153 @@ TEST_F(OwnServer, TheProgramEndsWhileTheServerHangs) {
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 #endif
+
+// The server stops cycling while the devices are open and idle: SIGSTOP, or a synchronous
+// server that hangs in its own shutdown (SIGTERM after one of its clients was SIGKILLed).
+TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQueued) {
+#ifdef QUOREL_BOXSIM_PROGRAM
+    struct Case {
+        const char* what;
+        bool shutdown;
+    } const cases[] = {{"stopped", false}, {"hung in its shutdown", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.shutdown) {
+            jackd.stop();
+            ASSERT_TRUE(jackd.start());
+            reset();
+        }
+        jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
+        jacktest::Child box, dead;
+        ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox"}, true));
+        ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
+        if (c.shutdown) {
+            ASSERT_TRUE(dead.start({QUOREL_BOXSIM_PROGRAM, "--name", "deadbox"}, true));
+            ASSERT_TRUE(waitFor([&] { return dead.output().find("READY") != std::string::npos; }));
+        }
+        {
+            Input in;
+            Output out;
+            ASSERT_NO_FATAL_FAILURE(openOn("idlebox", in, out));
+            if (c.shutdown) {
+                dead.signal(SIGKILL);
+                ASSERT_TRUE(dead.ended(5000));
+                jackd.terminate();
+            } else {
+                jackd.pause();
+            }
+            // A cycle that was under way when the server stopped still ends; none comes after.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int32_t events0 = out.EventsLost(), data0 = out.DataLost();
+            out.SendMessage(0x90, 0x3C, 0x7F);
+            out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6)); // Play
+            ASSERT_EQ(out.Lasterror(), 0) << "taken before the server is noticed";
+            // Nobody presses anything: the pump's passes alone notice it, within the server
+            // limit and a pass or two.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    in.Idle();
+                    return in.closes == 1 && out.closes == 1;
+                },
+                int(jack::kServerLimit.count()) + 2000));
+            EXPECT_EQ(in.losses, std::vector<bool>{true});
+            EXPECT_EQ(out.EventsLost() - events0, 1);
+            EXPECT_EQ(out.DataLost() - data0, 1);
+            out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6));
+            EXPECT_EQ(out.Lasterror(), kDevNoService);
+            box.signal(SIGKILL);
+        }
+        reset(); // quit: never waits long on the server that hangs
+        jackd.stop();
+        ASSERT_TRUE(jackd.start());
+        reset();
+    }
+#else
+    GTEST_SKIP() << "needs the boxsim program";
+#endif
+}
+
+// A server that is slow, or in freewheel with a long cycle, is not one that does not answer.
+TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("slowbox", error)) << error;
+    Input in;
+    Output out;
+    ASSERT_NO_FATAL_FAILURE(openOn("slowbox", in, out));
+
+    // A client of the graph that takes its time: each cycle 1 s, or, once in freewheel, one
+    // cycle of longer than the server limit (an export that stalls).
+    struct Slow {
+        std::atomic<int> mode{0}; // 0 quick, 1 slow, 2 one long cycle once in freewheel
+        std::atomic<bool> freewheeling{false};
+        std::atomic<int> stalls{0};
+        static int process(jack_nframes_t, void* arg) {
+            auto* self = static_cast<Slow*>(arg);
+            if (self->mode == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (self->mode == 2 && self->freewheeling && self->stalls.exchange(1) == 0)
+                std::this_thread::sleep_for(jack::kServerLimit + std::chrono::seconds(1));
+            return 0;
+        }
+        static void freewheel(int on, void* arg) { static_cast<Slow*>(arg)->freewheeling = on; }
+    } slow;
+    Peer peer("slowpeer");
+    ASSERT_TRUE(peer.client);
+    jack_set_process_callback(peer.client, &Slow::process, &slow);
+    jack_set_freewheel_callback(peer.client, &Slow::freewheel, &slow);
+    ASSERT_EQ(jack_activate(peer.client), 0);
+    jacktest::Watchdog dog(std::chrono::seconds(60), "slow server", [this] { jackd.stop(); });
+
+    auto holdsOn = [&](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        waitFor(
+            [&] {
+                in.Idle();
+                return std::chrono::steady_clock::now() > until || in.closes > 0;
+            },
+            int(span.count()) + 5000);
+        return in.closes == 0 && out.closes == 0 && in.losses.empty();
+    };
+    slow.mode = 1;
+    EXPECT_TRUE(holdsOn(jack::kServerLimit + std::chrono::milliseconds(500))) << "slow";
+    slow.mode = 2;
+    ASSERT_EQ(jack_set_freewheel(peer.client, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return slow.stalls == 1; }));
+    EXPECT_TRUE(holdsOn(jack::kServerLimit + std::chrono::milliseconds(1500))) << "freewheel";
+    ASSERT_EQ(jack_set_freewheel(peer.client, 0), 0);
+    slow.mode = 0;
+    out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    ASSERT_TRUE(waitFor([&] {
+        in.Idle();
+        return in.longs.size() == 1;
+    }));
+}
+
+// Opening on a server that does not answer at that moment is taken at once; the open's
+// outcome follows as an event once the server answers again.
+TEST_F(OwnServer, AnOpenDoesNotWaitForTheServer) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("waitbox", error)) << error;
+    jacktest::Watchdog dog(std::chrono::seconds(30), "open on a paused server",
+                           [this] { jackd.stop(); });
+    Output out;
+    const int32_t at = find(out, "waitbox:in", false);
+    ASSERT_GE(at, 0);
+    jackd.pause();
+    out.Open(at);
+    EXPECT_EQ(out.Lasterror(), 0);
+    out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
+    EXPECT_EQ(out.Lasterror(), 0) << "queued while the open is under way";
+    out.Idle();
+    EXPECT_EQ(out.opens, 0);
+    jackd.resume();
+    ASSERT_TRUE(waitFor([&] {
+        out.Idle();
+        return out.opens == 1;
+    }));
+    EXPECT_TRUE(out.failures.empty());
+    ASSERT_TRUE(waitFor([&] { return box.received.size() == 1; }));
+}

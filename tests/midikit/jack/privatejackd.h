@@ -146,8 +146,10 @@ class PrivateJackd {
         }
         return false;
     }
-    void pause() { jackd_->signal(SIGSTOP); }
-    void resume() { jackd_->signal(SIGCONT); }
+    void pause() { signal(SIGSTOP); }
+    // Asks the server to end, without waiting for it.
+    void terminate() { signal(SIGTERM); }
+    void resume() { signal(SIGCONT); }
     // Ends the server: SIGTERM, then SIGKILL after 2 s.
     void stop() {
         if (!jackd_) return;
@@ -161,6 +163,9 @@ class PrivateJackd {
     }
 
   private:
+    void signal(int sig) {
+        if (jackd_) jackd_->signal(sig);
+    }
     std::string name_;
     QByteArray saved_;
     std::unique_ptr<Child> jackd_;

@@ -11,42 +11,39 @@ namespace midikit {
 
 namespace {
 
-// Opens a device object's connection to device deviceId of names: a fresh slot, connected,
-// its open event queued. A slot of an earlier open stays until its events are out.
+// Starts an open of a device object's connection to device deviceId of names: a fresh slot in
+// Opening. A slot of an earlier open stays with the service until its events are out.
 int32_t openSlot(DeviceService* service, std::shared_ptr<DeviceSlot>& current,
                  const std::vector<std::string>& names, int32_t deviceId, std::size_t ringBytes,
                  WindowsMidiInputKit* in, WindowsMidiOutputKit* out) {
     if (!service) return kDevNoService;
-    if (current && current->open) return in ? kDevInputInUse : kDevOutputInUse;
+    if (current && (current->state == SlotState::Opening || current->state == SlotState::Open))
+        return in ? kDevInputInUse : kDevOutputInUse;
     if (deviceId < 0 || deviceId >= static_cast<int32_t>(names.size())) return kDevBadDeviceId;
-    if (current) current->retired = true;
     current = service->attach(in != nullptr, ringBytes);
     DeviceSlot& slot = *current;
     slot.inOwner = in;
     slot.outOwner = out;
     slot.peer = names[static_cast<std::size_t>(deviceId)];
     if (const int32_t error = service->connect(slot)) {
-        slot.retired = true;
+        slot.state = SlotState::Retired;
         return error;
     }
-    slot.open = true;
-    slot.pending.push_back({DeviceEvent::Open});
     return kDevNoError;
 }
 
-void closeSlot(DeviceService* service, DeviceSlot* slot) {
-    if (!slot || !slot->open) return;
-    if (!slot->input) service->flush(*slot);
-    slot->started.store(false, std::memory_order_release);
-    service->disconnect(*slot);
-    slot->open = false;
-    service->closed(*slot);
-}
-
-// Why a send on this object's slot cannot go, 0 when it can.
+// Why a send on this object's slot cannot be taken, 0 when it can.
 int32_t notOpen(const std::shared_ptr<DeviceSlot>& slot) {
-    if (slot && slot->lost) return kDevNoService;
-    return !slot || !slot->open ? kDevNotOpen : 0;
+    if (!slot) return kDevNotOpen;
+    switch (slot->state) {
+    case SlotState::Opening:
+    case SlotState::Open:
+        return 0;
+    case SlotState::Lost:
+        return slot->lostError;
+    default:
+        return kDevNotOpen;
+    }
 }
 
 } // namespace
@@ -103,7 +100,7 @@ void WindowsMidiInputKit::Open(int32_t DeviceID, int32_t BufferSize) {
 }
 
 void WindowsMidiInputKit::Start() {
-    if (!slot_ || !slot_->open) {
+    if (!slot_ || (slot_->state != SlotState::Opening && slot_->state != SlotState::Open)) {
         lasterror_ = kDevNotOpen;
         return;
     }
@@ -114,7 +111,12 @@ void WindowsMidiInputKit::Start() {
 
 void WindowsMidiInputKit::Close() {
     lasterror_ = 0;
-    closeSlot(service_.get(), slot_.get());
+    if (slot_) service_->close(*slot_);
+}
+
+void WindowsMidiInputKit::openFailed(int32_t error) {
+    lasterror_ = error;
+    Event_DeviceOpenFailed();
 }
 
 WindowsMidiOutputKit::WindowsMidiOutputKit() = default;
@@ -129,7 +131,12 @@ void WindowsMidiOutputKit::Open(int32_t DeviceID) {
 
 void WindowsMidiOutputKit::Close() {
     lasterror_ = 0;
-    closeSlot(service_.get(), slot_.get());
+    if (slot_) service_->close(*slot_);
+}
+
+void WindowsMidiOutputKit::openFailed(int32_t error) {
+    lasterror_ = error;
+    Event_DeviceOpenFailed();
 }
 
 void WindowsMidiOutputKit::SendMessage(int32_t status, int32_t data1, int32_t data2) {

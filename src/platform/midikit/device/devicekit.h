@@ -7,6 +7,11 @@
 // a lock-free ring of BufferSize bytes per input device) and raised by Idle() on the calling
 // (Qt main) thread, per device in the order they happened. Received data that did not fit the
 // ring is counted in DataLost (system-exclusive messages) or EventsLost (short messages).
+//
+// No call here waits on the MIDI server. Open answers at once what it can tell at once (a bad
+// index, a device object already open, no service); the rest of the open goes on in the
+// back-end, and its outcome comes through Idle: DeviceOpen, or DeviceOpenFailed with the error
+// in Lasterror. Close is answered by DeviceClose once the back-end has let go.
 
 #include <cstdint>
 #include <memory>
@@ -78,15 +83,19 @@ class WindowsMidiInputKit : public WindowsMidiKit {
     WindowsMidiInputKit();
     ~WindowsMidiInputKit() override;
     // Connects input device DeviceID of this object's list; BufferSize is the byte size of
-    // its receive ring. DeviceOpen follows through Idle.
+    // its receive ring. DeviceOpen or DeviceOpenFailed follows through Idle.
     void Open(int32_t DeviceID, int32_t BufferSize);
-    // Data are queued from Start on.
+    // Data are queued from Start on (also while the open is under way).
     void Start();
     // Disconnects; DeviceClose follows through Idle. Closing a closed device does nothing.
     void Close();
 
     virtual void Event_DeviceOpen() {}
+    // The open did not happen; Lasterror holds why.
+    virtual void Event_DeviceOpenFailed() {}
     virtual void Event_DeviceClose() {}
+    // The connected port went away; DeviceClose follows.
+    virtual void Event_DeviceGone() {}
     virtual void Event_DeviceData(int32_t /*timestamp*/, int32_t /*status*/, int32_t /*data1*/,
                                   int32_t /*data2*/) {}
     virtual void Event_DeviceLongData(int32_t /*timestamp*/, const std::string& /*data*/) {}
@@ -97,6 +106,7 @@ class WindowsMidiInputKit : public WindowsMidiKit {
     virtual void Event_DeviceLongError(int32_t /*timestamp*/, const std::string& /*data*/) {}
 
   private:
+    void openFailed(int32_t error);
     std::shared_ptr<DeviceSlot> slot_;
     friend class DeviceService;
 };
@@ -105,23 +115,29 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
   public:
     WindowsMidiOutputKit();
     ~WindowsMidiOutputKit() override;
+    // DeviceOpen or DeviceOpenFailed follows through Idle.
     void Open(int32_t DeviceID);
     // Gives queued output a bounded time to leave, counts what could not (EventsLost for short
     // messages, DataLost for whole ones), then disconnects; DeviceClose follows through Idle.
+    // None of that waits here.
     void Close();
-    // The low 8 bits of each argument; a 1-, 2- or 3-byte message by the status byte.
+    // The low 8 bits of each argument; a 1-, 2- or 3-byte message by the status byte. Queued
+    // from Open on; what is queued while the device has no connection waits for one.
     void SendMessage(int32_t status, int32_t data1, int32_t data2);
     // The whole string, one message, queued as one piece (at most kMaxSysex bytes).
     void SendData(const std::string& data);
 
     virtual void Event_DeviceOpen() {}
+    virtual void Event_DeviceOpenFailed() {}
     virtual void Event_DeviceClose() {}
+    virtual void Event_DeviceGone() {}
     // Raised once a SendData message has been handed to the peer.
     virtual void Event_DeviceDataSent() {}
     // Never raised by these back-ends; kept for the handler's slot.
     virtual void Event_DevicePositionCallback() {}
 
   private:
+    void openFailed(int32_t error);
     std::shared_ptr<DeviceSlot> slot_;
     friend class DeviceService;
 };

@@ -81,45 +81,88 @@ std::shared_ptr<DeviceSlot> DeviceService::attach(bool input, std::size_t ringBy
     return slot;
 }
 
-void DeviceService::release(const void* owner) {
-    for (auto& slot : slots_) {
-        if (slot->inOwner != owner && slot->outOwner != owner) continue;
-        slot->inOwner = nullptr;
-        slot->outOwner = nullptr;
-        slot->started.store(false, std::memory_order_release);
-        if (slot->open) {
-            // As its Close would: what it still had to send gets its chance.
-            if (!slot->input) flush(*slot);
-            disconnect(*slot);
-        }
-        slot->open = false;
-        slot->retired = true;
-        slot->pending.clear();
+void DeviceService::opened(DeviceSlot& slot, int32_t error) {
+    if (slot.state != SlotState::Opening) return; // closed meanwhile: its close event follows
+    if (error) {
+        slot.state = SlotState::Retired;
+        dropQueued(slot);
+        slot.pending.push_back({DeviceEvent::OpenFailed, 0, error});
+        return;
     }
-    // What the back-end has let go of goes now; the rest at a later idle().
-    std::erase_if(slots_, [&](const std::shared_ptr<DeviceSlot>& slot) {
-        return slot->retired && !slot->inOwner && !slot->outOwner && reclaimable(*slot);
-    });
+    slot.state = SlotState::Open;
+    slot.pending.push_back({DeviceEvent::Open});
+}
+
+void DeviceService::close(DeviceSlot& slot) {
+    if (slot.state != SlotState::Opening && slot.state != SlotState::Open) return;
+    slot.started.store(false, std::memory_order_release);
+    slot.state = SlotState::Closing;
+    disconnect(slot);
+}
+
+void DeviceService::closed(DeviceSlot& slot) {
+    if (slot.state != SlotState::Closing) return;
+    slot.state = SlotState::Retired;
+    finish(slot, {DeviceEvent::Close});
+}
+
+void DeviceService::gone(DeviceSlot& slot) {
+    if (!live(slot)) return;
+    const bool wasOpening = slot.state == SlotState::Opening;
+    slot.started.store(false, std::memory_order_release);
+    slot.state = SlotState::Lost;
+    slot.lostError = kDevPeerGone;
+    dropQueued(slot);
+    if (wasOpening) {
+        finish(slot, {DeviceEvent::OpenFailed, 0, kDevPeerGone});
+        return;
+    }
+    slot.pending.push_back({DeviceEvent::Gone});
+    finish(slot, {DeviceEvent::Close});
 }
 
 void DeviceService::lose(ServiceLoss why) {
     for (auto& slot : slots_) {
-        if (!slot->open) continue;
+        if (!live(*slot)) continue;
+        const bool wasOpening = slot->state == SlotState::Opening;
         slot->started.store(false, std::memory_order_release);
-        slot->closing.store(true);
-        slot->open = false;
-        slot->lost = true;
-        closed(*slot);
+        slot->state = SlotState::Lost;
+        slot->lostError = kDevNoService;
+        dropQueued(*slot);
+        finish(*slot, wasOpening ? DeviceEvent{DeviceEvent::OpenFailed, 0, kDevNoService}
+                                 : DeviceEvent{DeviceEvent::Close});
     }
     loss_ = why;
     signalWake();
 }
 
-void DeviceService::closed(DeviceSlot& slot) {
-    // What arrived before the close is raised before it.
+void DeviceService::finish(DeviceSlot& slot, DeviceEvent last) {
+    // What arrived before the end is raised before it.
     drain(slot);
     slot.stream.finish([&](const StreamPiece& piece) { queue(*this, slot, piece); });
-    slot.pending.push_back({DeviceEvent::Close});
+    slot.pending.push_back(std::move(last));
+}
+
+void DeviceService::dropQueued(DeviceSlot& slot) {
+    OutHeader head = 0;
+    while (slot.outRing.peek(&head, sizeof head)) {
+        if (head & kOutLong)
+            countDataLost();
+        else
+            countEventsLost();
+        slot.outRing.skip(sizeof head + (head & ~kOutLong));
+    }
+}
+
+void DeviceService::release(const void* owner) {
+    for (auto& slot : slots_) {
+        if (slot->inOwner != owner && slot->outOwner != owner) continue;
+        slot->inOwner = nullptr;
+        slot->outOwner = nullptr;
+        slot->pending.clear();
+        // As its Close would: what it still had to send gets its chance.
+        close(*slot);
+    }
 }
 
 void DeviceService::drain(DeviceSlot& slot, std::size_t limit) {
@@ -179,8 +222,14 @@ void DeviceService::idle(WindowsMidiKit* caller) {
                 case DeviceEvent::Open:
                     in->Event_DeviceOpen();
                     break;
+                case DeviceEvent::OpenFailed:
+                    in->openFailed(e.status);
+                    break;
                 case DeviceEvent::Close:
                     in->Event_DeviceClose();
+                    break;
+                case DeviceEvent::Gone:
+                    in->Event_DeviceGone();
                     break;
                 case DeviceEvent::Data:
                     in->Event_DeviceData(e.time, e.status, e.data1, e.data2);
@@ -202,8 +251,14 @@ void DeviceService::idle(WindowsMidiKit* caller) {
                 case DeviceEvent::Open:
                     out->Event_DeviceOpen();
                     break;
+                case DeviceEvent::OpenFailed:
+                    out->openFailed(e.status);
+                    break;
                 case DeviceEvent::Close:
                     out->Event_DeviceClose();
+                    break;
+                case DeviceEvent::Gone:
+                    out->Event_DeviceGone();
                     break;
                 case DeviceEvent::DataSent:
                     out->Event_DeviceDataSent();
@@ -216,8 +271,10 @@ void DeviceService::idle(WindowsMidiKit* caller) {
             }
         }
     }
-    std::erase_if(slots_, [&](const std::shared_ptr<DeviceSlot>& slot) {
-        return slot->retired && slot->pending.empty() && reclaimable(*slot);
+    // A slot that moves no data any more goes once its events are out; the back-end keeps
+    // its own hold on what its threads still work with.
+    std::erase_if(slots_, [](const std::shared_ptr<DeviceSlot>& slot) {
+        return !live(*slot) && slot->pending.empty();
     });
     inIdle_ = false;
 }

@@ -21,41 +21,48 @@
 namespace midikit {
 
 struct DeviceEvent {
-    enum Kind { Open, Close, Data, LongData, Error, LongError, DataSent } kind;
+    enum Kind { Open, OpenFailed, Close, Gone, Data, LongData, Error, LongError, DataSent } kind;
     DeviceEvent(Kind k, int32_t t = 0, int32_t s = 0, int32_t d1 = 0, int32_t d2 = 0,
                 std::string d = {})
         : kind(k), time(t), status(s), data1(d1), data2(d2), data(std::move(d)) {}
     int32_t time = 0;
-    int32_t status = 0, data1 = 0, data2 = 0;
+    int32_t status = 0, data1 = 0, data2 = 0; // OpenFailed: status is the error number
     std::string data;
 };
 
-// One opened device object's connection. Owned by the service while it has events to raise
-// and until the back-end has let go of it.
+// Where one device object's connection is. Only the main thread reads or changes it.
+//
+//   Opening --opened--> Open --Close--> Closing --closed--> Retired
+//      |                  |                |
+//      +--failed--> Retired                +--the service or the peer went away--> Lost
+//      +------------------+--the service or the peer went away--> Lost
+//
+// Retired and Lost are final: no data move any more, and the slot leaves the service once
+// its events are raised. A send is taken while Opening (it waits in the output queue) and Open.
+enum class SlotState { Opening, Open, Closing, Lost, Retired };
+
+// One open of a device object: its state, its rings and the events it has to raise.
 struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     DeviceSlot(bool in, std::size_t ringBytes)
         : input(in), inRing(ringBytes), outRing(in ? 64 : 4 * 16384 + 4096) {}
     const bool input;
-    WindowsMidiInputKit* inOwner = nullptr; // main thread; null once the object is gone
-    WindowsMidiOutputKit* outOwner = nullptr;
-    std::string peer;     // the peer's full name
-    bool open = false;    // main thread
-    bool lost = false;    // closed because the service went away
-    bool retired = false; // replaced or its object gone; goes once its events are raised
-    std::atomic<void*> backend{nullptr}; // the back-end's port, null once it is gone
-    std::shared_ptr<void> link;          // the back-end's connection the port belongs to
-    int index = -1;                      // the back-end's place for it, main thread
-    uint64_t mark = 0;                   // back-end bookkeeping for reclaiming it, main thread
 
-    // Producer side (the back-end's receiving thread).
-    SpscRing inRing;  // records: RecordHeader + bytes
-    SpscRing outRing; // outputs only: uint32 length + bytes, main thread -> back-end
-    std::atomic<bool> started{false};
-    std::atomic<bool> closing{false};  // the back-end's thread leaves the rings alone
-    std::atomic<bool> released{false}; // the back-end has given up the port
+    // Main thread.
+    SlotState state = SlotState::Opening;
+    int32_t lostError = 0; // why a send is refused once Lost: kDevNoService or kDevPeerGone
+    WindowsMidiInputKit* inOwner = nullptr; // null once the object is gone
+    WindowsMidiOutputKit* outOwner = nullptr;
+    std::string peer; // the peer's full name
+
+    // Shared with the back-end's threads.
+    SpscRing inRing;  // records (RecordHeader + bytes): receiving thread -> main thread
+    SpscRing outRing; // outputs only (OutHeader + bytes): main thread -> back-end
+    std::atomic<bool> started{false}; // main thread -> receiving thread: received data are taken
+
+    // The receiving thread's own.
     RecordTracker ptRecords;
 
-    // Consumer side (main thread).
+    // Main thread: what waits to be raised, and the parser's state.
     std::deque<DeviceEvent> pending;
     MidiStream stream;
 };
@@ -67,6 +74,10 @@ struct RecordHeader {
 };
 inline constexpr uint32_t kRecordGap = 1, kRecordSent = 2;
 
+// The header of one message in an output ring: its length, and kOutLong for a SendData one.
+using OutHeader = uint32_t;
+inline constexpr OutHeader kOutLong = 0x80000000u;
+
 // Why the service stopped serving the open devices.
 enum class ServiceLoss { Gone, NotAnswering };
 
@@ -74,19 +85,20 @@ class DeviceService {
   public:
     virtual ~DeviceService();
 
-    // The back-end part.
+    // The back-end part. Nothing here waits on a MIDI server: what must wait runs on the
+    // back-end's own threads, and its outcome comes back through opened(), closed(), gone()
+    // and lose(), which the back-end calls on the main thread (from checkService, or at once).
     virtual int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) = 0;
-    virtual int32_t connect(DeviceSlot& slot) = 0; // slot.peer set; 0 or an error
-    // No data move on this slot afterwards; the back-end may still hold it until reclaimable().
+    // Starts connecting a slot in Opening (slot.peer set): 0 once under way, else an error and
+    // nothing happened.
+    virtual int32_t connect(DeviceSlot& slot) = 0;
+    // Starts letting go of a slot in Closing; an output first gives what it queued a bounded
+    // time to leave.
     virtual void disconnect(DeviceSlot& slot) = 0;
+    // Queues one message on an output slot in Opening or Open; 0 or an error.
     virtual int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) = 0;
     // An opened input device starts delivering; 0 or an error (a loopback can inject one).
     virtual int32_t start(DeviceSlot&) { return 0; }
-    // An output about to close: gives queued output a bounded time to leave.
-    virtual void flush(DeviceSlot&) {}
-    // Whether no thread of the back-end can touch the disconnected slot any more. Main thread,
-    // never waits.
-    virtual bool reclaimable(DeviceSlot&) { return true; }
 
     // Called by the receiving thread of a back-end: never allocates, locks or blocks.
     void produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n);
@@ -94,17 +106,22 @@ class DeviceService {
     void noteSent(DeviceSlot& slot);
 
     // The kit part (main thread).
+    // A new slot in Opening, served by this service until its events are raised.
     std::shared_ptr<DeviceSlot> attach(bool input, std::size_t ringBytes);
-    // The device object is gone: every slot it opened, the current one and any retired one
-    // whose events wait, is disconnected and dropped with those events.
+    // The device object closes its slot (Opening or Open): Closing, and its close event follows.
+    void close(DeviceSlot& slot);
+    // The device object is gone: its slots raise nothing more; an open one closes as its Close
+    // would (what it queued gets its chance).
     void release(const void* owner);
-    void closed(DeviceSlot& slot); // after disconnect
     // Raises the queued events; a loss of the service is told to `caller` first.
     void idle(WindowsMidiKit* caller = nullptr);
     int32_t dataLost() const { return dataLost_.load(); }
     int32_t eventsLost() const { return eventsLost_.load(); }
     void countDataLost() { dataLost_.fetch_add(1, std::memory_order_relaxed); }
     void countEventsLost() { eventsLost_.fetch_add(1, std::memory_order_relaxed); }
+    // Counts and drops what an output slot still has queued; only while no other thread reads
+    // its output ring.
+    void dropQueued(DeviceSlot& slot);
     // A descriptor that turns readable when received data wait for idle(), so a pump on the
     // main thread can run at once instead of at its next tick; made on first call (main
     // thread), -1 when the system gives none. idle() makes it unreadable again.
@@ -114,26 +131,46 @@ class DeviceService {
     void parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::span<const uint8_t> bytes);
 
   protected:
-    // Parses what the ring held; at most `limit` bytes of it, so a peer that keeps sending
-    // cannot keep the caller here.
-    void drain(DeviceSlot& slot, std::size_t limit = SIZE_MAX);
-    // The service stopped serving: every open device closes as its own Close would, and the
-    // next idle() tells why before it raises their close events.
+    // What the back-end reports, on the main thread.
+    // The connect of a slot in Opening ended: Open with its open event, or Retired with the
+    // failure's. A slot closed meanwhile (Closing) stays so.
+    void opened(DeviceSlot& slot, int32_t error);
+    // The back-end has let go of a slot in Closing: what arrived before is raised, then its
+    // close event; Retired.
+    void closed(DeviceSlot& slot);
+    // The slot's peer went away; no thread of the back-end moves its data any more: Lost, and
+    // its gone and close events follow.
+    void gone(DeviceSlot& slot);
+    // The service stopped serving, and no thread of the back-end moves data any more: every
+    // slot not yet closed is Lost and raises its close event (an open under way, its failure),
+    // after one notice of why at the next idle().
     void lose(ServiceLoss why);
-    // Main thread, at the start of each idle() and before a listing: the back-end looks for a
-    // loss its own threads noticed.
+
+    // Main thread, at the start of each idle() and before a listing: the back-end takes in
+    // what its own threads did or noticed.
     virtual void checkService() {}
     // Between taking the wake-up signal and reading the rings (a seam for tests).
     virtual void wakeTaken() {}
     void signalWake();
-    std::vector<std::shared_ptr<DeviceSlot>> slots_;
+    // Parses what the ring held; at most `limit` bytes of it, so a peer that keeps sending
+    // cannot keep the caller here.
+    void drain(DeviceSlot& slot, std::size_t limit = SIZE_MAX);
+    // Whether a device object still has this slot open or closing.
+    static bool live(const DeviceSlot& slot) {
+        return slot.state == SlotState::Opening || slot.state == SlotState::Open ||
+               slot.state == SlotState::Closing;
+    }
+    std::vector<std::shared_ptr<DeviceSlot>> slots_; // main thread
     std::atomic<int32_t> dataLost_{0}, eventsLost_{0};
-    bool inIdle_ = false;
+    bool inIdle_ = false; // main thread
 
   private:
+    // Ends a slot that will move no data any more: what arrived is raised, a message cut
+    // short is told, then `last`.
+    void finish(DeviceSlot& slot, DeviceEvent last);
     std::atomic<int> wakeFd_{-1};
     std::atomic<bool> wakeSignalled_{false};
-    std::optional<ServiceLoss> loss_;
+    std::optional<ServiceLoss> loss_; // main thread
 };
 
 } // namespace midikit

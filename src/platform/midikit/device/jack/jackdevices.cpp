@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/midikit/core/corekit.h"
 
@@ -17,7 +18,6 @@ namespace midikit::jack {
 
 namespace {
 
-constexpr uint32_t kLongFlag = 0x80000000u;
 constexpr std::size_t kMaxDevices = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -106,6 +106,37 @@ class Worker {
 
 } // namespace
 
+// One device's port on our client. The worker fills it in and publishes it in
+// Session::active, where the process callback finds it; taking it out of `active` and seeing
+// the gate move on (waitGate) is the only way the callback lets go of it.
+struct JackPort {
+    JackPort(std::shared_ptr<DeviceSlot> s, std::size_t i)
+        : slot(std::move(s)), index(i), peerName(slot->peer), input(slot->input) {}
+    const std::shared_ptr<DeviceSlot> slot;
+    const std::size_t index; // its place in Session::active and Session::ports
+    const std::string peerName;
+    const bool input;
+    // The worker's, written before the port is published and fixed while it is.
+    jack_port_t* port = nullptr;
+    jack_port_t* peer = nullptr;
+    // Worker -> main thread.
+    std::atomic<int32_t> result{kPending}; // the open's outcome
+    std::atomic<bool> detached{false};     // closed: no callback reaches it any more
+    std::atomic<bool> peerGone{false}; // also the notification thread's, through the main thread
+    // Worker -> process callback: the port's connections as of the graph change counted
+    // `checked`, in effect for cycles that began after `liveFrom`.
+    std::atomic<int> links{0};
+    std::atomic<uint64_t> checked{UINT64_MAX};
+    std::atomic<uint64_t> liveFrom{0};
+    // Worker -> process callback: move nothing more (an output's buffer is still cleared).
+    std::atomic<bool> quiet{false};
+    static constexpr int32_t kPending = -1;
+};
+
+namespace {
+constexpr std::size_t kVanishedKept = 16;
+}
+
 // One client of one server run, with the worker that makes its requests. Our callbacks get
 // this, not the service: the service may go while libjack still holds a client it could not
 // close, and a callback then finds `owner` empty.
@@ -114,37 +145,105 @@ struct Session {
     ~Session() {
         if (wake >= 0) ::close(wake);
     }
+    void signal() const {
+        if (wake < 0) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    }
     Worker worker;
     std::atomic<jack_client_t*> client{nullptr};
+    // Null once the service has let go: the callbacks then touch nothing of it.
     std::atomic<JackDevices*> owner{nullptr};
-    // Counts the process callback in and out: odd while it runs. A slot taken off `active` (or
-    // the owner cleared) with the count even, or once it has moved on from an odd value, is
-    // out of the callback's reach.
+    // Counts the process callback in and out: odd while it runs. A port taken off `active`
+    // (or the owner cleared) with the count even, or once it has moved on from an odd value,
+    // is out of the callback's reach. Its pace also tells whether the server still cycles.
     std::atomic<uint64_t> gate{0};
+    // Notification thread: counts changes of connections and ports anywhere in the graph.
+    std::atomic<uint64_t> changes{0};
+    // Notification thread: the last ports that went, kVanishedKept at most, and how many did.
+    std::array<std::atomic<jack_port_t*>, kVanishedKept> vanished{};
+    std::atomic<uint64_t> vanishedCount{0};
     std::atomic<bool> gone{false};
-    std::atomic<bool> shutdownDone{false}; // the shutdown callback has made its last access
+    // libjack's threads other than the process one, inside a callback of ours: the session goes
+    // only once none is.
+    std::atomic<int> inside{0};
+    std::atomic<bool> freewheeling{false};
     std::atomic<uint32_t> rate{48000};
-    std::array<std::atomic<DeviceSlot*>, kMaxDevices> active{};
-    const int wake; // our own handle on the service's wake-up descriptor, for the shutdown callback
-    // Main thread.
-    bool detached = false;
+    std::array<std::atomic<JackPort*>, kMaxDevices> active{};
+    const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
+    // Written by the client's opening job before the main thread reads them.
     std::string name;
     uint32_t period = 0;
+    // Main thread.
+    bool detached = false;
+    std::array<std::shared_ptr<JackPort>, kMaxDevices> ports; // places taken by a device
+    uint64_t recheckedChanges = 0;                            // `changes` a recheck was posted for
+    uint64_t vanishedSeen = 0;
+    Clock::time_point lastRecheck{};
+    uint64_t seenGate = 0;
+    Clock::time_point seenAt{};
 };
 
 namespace {
 
+// Keeps a session whose client libjack may still call back, to the very end of the program:
+// its threads outlive static destruction, so the list is never destroyed.
+void keepForGood(std::shared_ptr<Session> s) {
+    using Kept = std::vector<std::shared_ptr<Session>>;
+    static std::mutex m;
+    alignas(Kept) static unsigned char storage[sizeof(Kept)];
+    static Kept* kept = ::new (storage) Kept();
+    std::lock_guard lock(m);
+    kept->push_back(std::move(s));
+}
+
+// Whether the worker may still call libjack for this session's client: its server has not
+// gone, and the service still wants it.
+bool usable(const Session& s) {
+    return !s.gone.load() && s.owner.load() && s.client.load();
+}
+
 // Until the process callback is out of whatever it could see before the caller's last store:
 // it never blocks, so this is a short wait, not a timeout.
-void waitGate(Session& s) {
+void waitGate(const Session& s) {
     const uint64_t v = s.gate.load();
     if (v & 1)
         while (s.gate.load() == v)
             std::this_thread::yield();
 }
 
-Session* sessionOf(const DeviceSlot& slot) {
-    return static_cast<Session*>(slot.link.get());
+// Worker: until a whole process cycle has begun after this call, or the deadline.
+bool waitCycle(const Session& s, Clock::time_point deadline) {
+    const uint64_t g = s.gate.load();
+    const uint64_t after = g + ((g & 1) ? 3 : 2);
+    while (s.gate.load() < after) {
+        if (s.gone.load() || Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Worker: the port's connections and its peer, looked at once a cycle has begun after the
+// graph change the caller saw (the server switches graphs at a cycle's start).
+void check(Session& s, JackPort& p) {
+    if (p.detached.load() || s.active[p.index].load() != &p) return;
+    const uint64_t changes = s.changes.load(std::memory_order_acquire);
+    waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+    // Once the server has gone libjack takes the client's memory away: no call may touch it.
+    if (!usable(s)) return;
+    jack_client_t* c = s.client.load();
+    if (!jack_port_by_name(c, p.peerName.c_str())) p.peerGone.store(true);
+    const int links = jack_port_connected(p.port);
+    p.links.store(links);
+    p.liveFrom.store(s.gate.load());
+    p.checked.store(changes, std::memory_order_release);
+}
+
+// Worker: takes a port out of the process callback's reach and gives it back to the server.
+void unpublish(Session& s, JackPort& p) {
+    JackPort* expected = &p;
+    s.active[p.index].compare_exchange_strong(expected, nullptr);
+    waitGate(s);
 }
 
 } // namespace
@@ -166,7 +265,14 @@ bool serverRunning() {
 JackDevices::JackDevices(std::string clientName) : name_(std::move(clientName)) {}
 
 JackDevices::~JackDevices() {
-    if (session_) dropSession(kServerLimit);
+    if (!session_) return;
+    // The closes posted last (the device objects went just before) give what was queued its
+    // chance while the callback still runs; the client's close follows. Both within one bound.
+    const auto deadline = Clock::now() + kServerLimit;
+    if (!session_->worker.stuck(kServerLimit)) session_->worker.call([] {}, kServerLimit);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    dropSession(std::max(left, std::chrono::milliseconds(1)));
 }
 
 bool JackDevices::ensureClient() {
@@ -183,6 +289,9 @@ bool JackDevices::ensureClient() {
             s->period = jack_get_buffer_size(c);
             jack_set_process_callback(c, &JackDevices::process, s.get());
             jack_on_shutdown(c, &JackDevices::shutdown, s.get());
+            jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
+            jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
+            jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
             // Before the first cycle, which may come before jack_activate returns.
             s->client.store(c);
             if (jack_activate(c) != 0) {
@@ -197,6 +306,7 @@ bool JackDevices::ensureClient() {
         return false;
     }
     rate_ = s->rate.load();
+    s->seenAt = Clock::now();
     return true;
 }
 
@@ -211,28 +321,120 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
         jack_client_t* c = s->client.exchange(nullptr);
         // After the server's shutdown libjack tears the client down on its own thread, and a
         // close racing that crashes inside libjack (seen about once in fifty server stops):
-        // such a client is left alone, a small loss once per lost server. The session itself
-        // goes only once the shutdown callback is done with it (it takes microseconds).
-        if (c && !s->gone.load()) {
-            jack_client_close(c);
-        } else if (c) {
-            for (int i = 0; i < 1000 && !s->shutdownDone.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // such a client is left alone, a small loss once per lost server.
+        const int closed = c && !s->gone.load() ? jack_client_close(c) : -1;
+        // The session itself goes only once libjack's threads are out of our callbacks (a
+        // server that goes away while the client closes calls them still; it takes
+        // microseconds).
+        for (int i = 0; i < 1000 && s->inside.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A client that was not closed cleanly keeps libjack's threads, which may call back
+        // later: its session is kept for good, a small loss once per lost server.
+        if (c && closed != 0) keepForGood(s);
     });
     s->worker.finish();
     if (!stuck && wait.count() > 0) s->worker.wait(ticket, wait);
 }
 
+bool JackDevices::cyclesStopped(Session& s) {
+    const auto now = Clock::now();
+    bool open = false;
+    for (auto& p : s.ports)
+        if (p && live(*p->slot)) open = true;
+    const uint64_t g = s.gate.load();
+    // Counted only while a device is open; in freewheel a cycle may take as long as the
+    // program that runs the server wants.
+    if (!open || s.freewheeling.load() || g != s.seenGate) {
+        s.seenGate = g;
+        s.seenAt = now;
+        return false;
+    }
+    return now - s.seenAt >= kServerLimit;
+}
+
+void JackDevices::postRecheck(Session& s) {
+    std::vector<std::shared_ptr<JackPort>> ports;
+    // An open under way is looked at too, after it: the worker runs one job at a time.
+    for (auto& p : s.ports)
+        if (p && !p->detached.load()) ports.push_back(p);
+    s.lastRecheck = Clock::now();
+    if (ports.empty()) return;
+    std::shared_ptr<Session> keep = session_;
+    s.worker.post([keep, ports = std::move(ports)] {
+        for (auto& p : ports)
+            check(*keep, *p);
+        keep->signal();
+    });
+}
+
 void JackDevices::checkService() {
     if (!session_) return;
-    if (session_->gone.load())
+    Session& s = *session_;
+    if (s.gone.load()) {
         serverLost(ServiceLoss::Gone);
-    else if (session_->worker.stuck(kServerLimit))
+        return;
+    }
+    if (s.worker.stuck(kServerLimit) || cyclesStopped(s)) {
         serverLost(ServiceLoss::NotAnswering);
+        return;
+    }
+    // Ports that went away since the last look: a device connected to one is gone.
+    const uint64_t vanished = s.vanishedCount.load(std::memory_order_acquire);
+    for (uint64_t i =
+             std::max(s.vanishedSeen, vanished > kVanishedKept ? vanished - kVanishedKept : 0);
+         i < vanished; ++i) {
+        jack_port_t* port = s.vanished[i % kVanishedKept].load();
+        for (auto& p : s.ports)
+            if (p && p->result.load() == 0 && p->peer == port) p->peerGone.store(true);
+    }
+    s.vanishedSeen = vanished;
+
+    bool held = false;
+    for (auto& p : s.ports) {
+        if (!p) continue;
+        DeviceSlot& slot = *p->slot;
+        const int32_t result = p->result.load();
+        if (result != JackPort::kPending && slot.state == SlotState::Opening) opened(slot, result);
+        if (result > 0 && slot.state != SlotState::Closing) {
+            p.reset(); // the worker has let go of it already
+            continue;
+        }
+        if (p->detached.load()) {
+            // Closed: the worker has taken it out of the callback's reach, so this thread may
+            // read what the output ring still holds.
+            dropQueued(slot);
+            closed(slot);
+            p.reset();
+            continue;
+        }
+        if (slot.state == SlotState::Open && p->peerGone.load()) {
+            unpublish(s, *p);
+            gone(slot);
+            std::shared_ptr<Session> keep = session_;
+            s.worker.post([keep, port = p] {
+                if (usable(*keep)) jack_port_unregister(keep->client.load(), port->port);
+            });
+            p.reset();
+            continue;
+        }
+        if (slot.state == SlotState::Open && !slot.input &&
+            (p->links.load() <= 0 || p->checked.load() != s.changes.load()))
+            held = true;
+    }
+    // A change of the graph is looked at again; so is an output that holds what it queued, now
+    // and then, in case the look came before the server had switched to the new graph.
+    const uint64_t changes = s.changes.load();
+    if (changes != s.recheckedChanges ||
+        (held && Clock::now() - s.lastRecheck > std::chrono::milliseconds(200))) {
+        s.recheckedChanges = changes;
+        postRecheck(s);
+    }
 }
 
 void JackDevices::serverLost(ServiceLoss why) {
+    // Production stops before the rings are read: no callback moves data after this.
+    session_->owner.store(nullptr);
+    waitGate(*session_);
     lose(why);
     dropSession(std::chrono::milliseconds(0));
 }
@@ -247,38 +449,74 @@ uint32_t JackDevices::sampleRate() const {
     return rate_;
 }
 
+namespace {
+// Counts one of libjack's threads in and out of a callback of ours.
+struct Inside {
+    explicit Inside(Session& session) : s(session) { s.inside.fetch_add(1); }
+    ~Inside() { s.inside.fetch_sub(1); }
+    Session& s;
+};
+} // namespace
+
 void JackDevices::shutdown(void* arg) {
     // libjack's thread: the fact and a wake-up, nothing else.
     auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
     s->gone.store(true);
-    if (s->wake >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(s->wake, &one, sizeof one);
+    s->signal();
+}
+
+void JackDevices::portConnected(jack_port_id_t, jack_port_id_t, int, void* arg) {
+    // The notification thread: outputs hold what they queued until the worker has looked.
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    s->changes.fetch_add(1, std::memory_order_acq_rel);
+    s->signal();
+}
+
+void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    if (!registered) {
+        jack_client_t* c = s->client.load();
+        const uint64_t n = s->vanishedCount.load(std::memory_order_relaxed);
+        s->vanished[n % kVanishedKept].store(c && !s->gone.load() ? jack_port_by_id(c, id)
+                                                                  : nullptr);
+        s->vanishedCount.store(n + 1, std::memory_order_release);
     }
-    s->shutdownDone.store(true);
+    s->changes.fetch_add(1, std::memory_order_acq_rel);
+    s->signal();
+}
+
+void JackDevices::freewheel(int starting, void* arg) {
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    s->freewheeling.store(starting != 0);
 }
 
 int JackDevices::process(jack_nframes_t nframes, void* arg) {
     auto* s = static_cast<Session*>(arg);
-    s->gate.fetch_add(1);
+    const uint64_t cycle = s->gate.fetch_add(1) + 1;
     JackDevices* self = s->owner.load();
     jack_client_t* client = s->client.load(std::memory_order_acquire);
     if (self && client) {
         const jack_nframes_t now = jack_last_frame_time(client);
+        const uint32_t rate = s->rate.load(std::memory_order_relaxed);
+        const uint64_t changes = s->changes.load(std::memory_order_acquire);
         for (auto& a : s->active)
-            if (DeviceSlot* slot = a.load()) self->processSlot(*slot, nframes, now);
+            if (JackPort* port = a.load(std::memory_order_acquire))
+                self->processPort(*port, nframes, now, rate, cycle, changes);
     }
     s->gate.fetch_add(1);
     return 0;
 }
 
-void JackDevices::processSlot(DeviceSlot& slot, jack_nframes_t nframes, jack_nframes_t frameTime) {
-    auto* port = static_cast<jack_port_t*>(slot.backend.load(std::memory_order_acquire));
-    if (!port) return;
-    void* buf = jack_port_get_buffer(port, nframes);
-    if (slot.input) {
-        if (slot.closing.load()) return;
-        const uint32_t rate = sessionOf(slot)->rate.load(std::memory_order_relaxed);
+void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_t frameTime,
+                              uint32_t rate, uint64_t cycle, uint64_t changes) {
+    DeviceSlot& slot = *p.slot;
+    void* buf = jack_port_get_buffer(p.port, nframes);
+    if (p.input) {
+        if (p.quiet.load()) return;
         jack_nframes_t n = jack_midi_get_event_count(buf);
         for (jack_nframes_t i = 0; i < n; ++i) {
             jack_midi_event_t ev;
@@ -291,12 +529,17 @@ void JackDevices::processSlot(DeviceSlot& slot, jack_nframes_t nframes, jack_nfr
     // Every cycle until the port goes: a buffer left alone keeps its events, and the peer would
     // read them again.
     jack_midi_clear_buffer(buf);
-    if (slot.closing.load()) return;
+    if (p.quiet.load()) return;
+    // Nothing is handed to a port that has no connection in this cycle's graph: it waits in
+    // the queue. A change of the graph holds everything until the worker has looked again.
+    if (p.checked.load(std::memory_order_acquire) != changes || p.links.load() <= 0 ||
+        cycle <= p.liveFrom.load())
+        return;
     bool wrote = false;
     for (;;) {
-        uint32_t head = 0;
+        OutHeader head = 0;
         if (!slot.outRing.peek(&head, sizeof head)) break;
-        const uint32_t len = head & ~kLongFlag;
+        const uint32_t len = head & ~kOutLong;
         std::size_t room = jack_midi_max_event_size(buf);
         if (len > room) {
             // Too big for what is left of this period: the next one starts empty. A message
@@ -311,13 +554,13 @@ void JackDevices::processSlot(DeviceSlot& slot, jack_nframes_t nframes, jack_nfr
         if (piece < len) {
             // The rest goes next period under a header rewritten in place, over the bytes just
             // sent (the consumer owns them).
-            uint32_t rest = static_cast<uint32_t>(len - piece) | (head & kLongFlag);
+            OutHeader rest = static_cast<uint32_t>(len - piece) | (head & kOutLong);
             slot.outRing.skip(piece);
             slot.outRing.poke(&rest, sizeof rest);
             break;
         }
         slot.outRing.skip(sizeof head + len);
-        if (head & kLongFlag) {
+        if (head & kOutLong) {
             RecordHeader h{0, 0, kRecordSent};
             slot.inRing.write(&h, sizeof h);
         }
@@ -342,133 +585,117 @@ int32_t JackDevices::list(std::vector<std::string>& inputs, std::vector<std::str
     return 0;
 }
 
+JackPort* JackDevices::portOf(const DeviceSlot& slot) const {
+    if (!session_) return nullptr;
+    for (auto& p : session_->ports)
+        if (p && p->slot.get() == &slot) return p.get();
+    return nullptr;
+}
+
 int32_t JackDevices::connect(DeviceSlot& slot) {
-    if (!ensureClient()) return kDevNoService;
-    std::shared_ptr<Session> s = session_;
-    jack_client_t* client = s->client.load();
+    const bool client = ensureClient();
+    // A loss noticed just now has ended this open already, and its failure event follows.
+    if (slot.state != SlotState::Opening) return 0;
+    if (!client) return kDevNoService;
+    Session& s = *session_;
     std::size_t index = kMaxDevices;
     for (std::size_t i = 0; i < kMaxDevices; ++i)
-        if (!s->active[i].load()) {
+        if (!s.ports[i] && !s.active[i].load()) {
             index = i;
             break;
         }
     if (index == kMaxDevices) return kDevNoService;
-    if (!jack_port_by_name(client, slot.peer.c_str())) return kDevBadDeviceId;
-
-    auto port = std::make_shared<std::atomic<jack_port_t*>>(nullptr);
-    const bool input = slot.input;
-    std::string portName = (input ? "in_" : "out_") + std::to_string(++serial_);
-    if (!s->worker.call(
-            [s, port, portName, input] {
-                port->store(jack_port_register(s->client.load(), portName.c_str(),
-                                               JACK_DEFAULT_MIDI_TYPE,
-                                               input ? JackPortIsInput : JackPortIsOutput, 0));
-            },
-            kServerLimit)) {
-        serverLost(ServiceLoss::NotAnswering);
-        return kDevNoService;
-    }
-    if (!port->load()) return kDevNoService;
-    // Published before it is connected, so its buffer is looked after from the first cycle.
-    slot.backend.store(port->load(), std::memory_order_release);
-    slot.link = s;
-    slot.index = static_cast<int>(index);
-    s->active[index].store(&slot);
-
-    auto rc = std::make_shared<std::atomic<int>>(0);
-    const std::string ours = jack_port_name(port->load());
-    if (!s->worker.call(
-            [s, rc, ours, peer = slot.peer, input] {
-                jack_client_t* c = s->client.load();
-                rc->store(input ? jack_connect(c, peer.c_str(), ours.c_str())
-                                : jack_connect(c, ours.c_str(), peer.c_str()));
-            },
-            kServerLimit)) {
-        serverLost(ServiceLoss::NotAnswering);
-        return kDevNoService;
-    }
-    if (rc->load() != 0 && rc->load() != EEXIST) {
-        disconnect(slot);
-        return kDevBadDeviceId;
-    }
-    // The server switches to the new graph at a cycle boundary; data sent before that would be
-    // lost, so the open is done once the connection is live.
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (!jack_port_connected_to(port->load(), slot.peer.c_str())) {
-        if (s->gone.load() || Clock::now() > deadline) {
-            disconnect(slot);
-            return kDevBadDeviceId;
+    auto port = std::make_shared<JackPort>(slot.shared_from_this(), index);
+    s.ports[index] = port;
+    const std::string portName = (slot.input ? "in_" : "out_") + std::to_string(++serial_);
+    std::shared_ptr<Session> keep = session_;
+    s.worker.post([keep, port, portName] {
+        Session& s = *keep;
+        jack_client_t* c = s.client.load();
+        JackPort& p = *port;
+        if (!usable(s)) {
+            p.result.store(kDevNoService);
+            s.signal();
+            return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        p.peer = jack_port_by_name(c, p.peerName.c_str());
+        if (!p.peer) {
+            p.result.store(kDevBadDeviceId);
+            s.signal();
+            return;
+        }
+        p.port = jack_port_register(c, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                    p.input ? JackPortIsInput : JackPortIsOutput, 0);
+        if (!p.port) {
+            p.result.store(kDevNoService);
+            s.signal();
+            return;
+        }
+        // Published before it is connected, so its buffer is looked after from the first cycle.
+        s.active[p.index].store(&p, std::memory_order_release);
+        const std::string ours = jack_port_name(p.port);
+        const int rc = p.input ? jack_connect(c, p.peerName.c_str(), ours.c_str())
+                               : jack_connect(c, ours.c_str(), p.peerName.c_str());
+        if (rc != 0 && rc != EEXIST) {
+            unpublish(s, p);
+            jack_port_unregister(c, p.port);
+            p.result.store(kDevBadDeviceId);
+            s.signal();
+            return;
+        }
+        // An output sends once the server runs the graph with the connection in it.
+        if (!p.input) check(s, p);
+        p.result.store(0);
+        s.signal();
+    });
     return 0;
 }
 
-void JackDevices::flush(DeviceSlot& slot) {
-    Session* s = sessionOf(slot);
-    if (!s || s->detached) return;
-    const auto deadline = Clock::now() + kDrainLimit;
-    auto waiting = [&] { return !s->gone.load() && Clock::now() < deadline; };
-    while (slot.outRing.writeSpace() < slot.outRing.capacity() && waiting())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The last events sit in the port's buffer; a peer that runs before us in the cycle (our
-    // input is connected to it too) reads them a cycle later. One whole cycle more, then.
-    const uint64_t g = s->gate.load();
-    const uint64_t after = g + ((g & 1) ? 3 : 2);
-    while (s->gate.load() < after && waiting())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 void JackDevices::disconnect(DeviceSlot& slot) {
-    slot.closing.store(true);
-    Session* s = sessionOf(slot);
-    if (!s) return;
-    if (!s->detached) waitGate(*s);
-    // The process callback leaves the rings alone from here on; what is still queued for
-    // output will never go.
-    if (!slot.input) {
-        uint32_t head = 0;
-        while (slot.outRing.peek(&head, sizeof head)) {
-            if (head & kLongFlag)
-                countDataLost();
-            else
-                countEventsLost();
-            slot.outRing.skip(sizeof head + (head & ~kLongFlag));
-        }
+    JackPort* found = portOf(slot);
+    if (!found || session_->detached) {
+        closed(slot);
+        return;
     }
-    if (s->detached) return; // its client goes with everything on it
-    // The callback clears an output's buffer until the port is gone; then the slot can go.
-    std::shared_ptr<Session> keep = session_.get() == s ? session_ : nullptr;
-    if (!keep) return;
-    s->worker.post([keep, self = slot.shared_from_this()] {
-        if (auto* port = static_cast<jack_port_t*>(self->backend.load()))
-            jack_port_unregister(keep->client.load(), port);
-        self->backend.store(nullptr);
-        self->released.store(true);
+    std::shared_ptr<Session> keep = session_;
+    std::shared_ptr<JackPort> port = keep->ports[found->index];
+    keep->worker.post([keep, port] {
+        Session& s = *keep;
+        JackPort& p = *port;
+        if (s.active[p.index].load() == &p) {
+            if (!p.input) {
+                // What is queued gets a bounded time to leave; then one whole cycle more,
+                // since a peer that runs before us in the cycle reads the last events a cycle
+                // later.
+                // The worker looks at the connections itself meanwhile: a look the main
+                // thread asks for waits behind this job.
+                const auto deadline = Clock::now() + kDrainLimit;
+                while (p.slot->outRing.writeSpace() < p.slot->outRing.capacity() &&
+                       !s.gone.load() && Clock::now() < deadline) {
+                    if (p.checked.load() != s.changes.load()) check(s, p);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+            }
+            // A quiet cycle clears what the last one left in the port's buffer, so the peer
+            // does not read it again before the port is gone.
+            p.quiet.store(true);
+            if (!p.input) waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+            unpublish(s, p);
+            p.detached.store(true);
+            s.signal();
+            if (usable(s)) jack_port_unregister(s.client.load(), p.port);
+            return;
+        }
+        p.detached.store(true);
+        s.signal();
     });
 }
 
-bool JackDevices::reclaimable(DeviceSlot& slot) {
-    Session* s = sessionOf(slot);
-    if (!s || s->detached) return true;
-    if (slot.index >= 0) {
-        if (!slot.released.load()) return false;
-        s->active[static_cast<std::size_t>(slot.index)].store(nullptr);
-        slot.index = -1;
-        slot.mark = s->gate.load();
-        return (slot.mark & 1) == 0;
-    }
-    return (slot.mark & 1) == 0 || s->gate.load() != slot.mark;
-}
-
 int32_t JackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) {
-    Session* s = sessionOf(slot);
-    if (!s || s->detached || s->gone.load()) return kDevNoService;
-    auto* port = static_cast<jack_port_t*>(slot.backend.load());
-    if (!port || slot.closing.load()) return kDevNotOpen;
-    if (!jack_port_by_name(s->client.load(), slot.peer.c_str()) || jack_port_connected(port) == 0)
-        return kDevPeerGone;
-    uint32_t head = static_cast<uint32_t>(bytes.size()) | (longData ? kLongFlag : 0u);
+    if (!session_ || session_->detached || session_->gone.load()) return kDevNoService;
+    if (!portOf(slot)) return kDevNotOpen;
+    OutHeader head = static_cast<uint32_t>(bytes.size()) | (longData ? kOutLong : 0u);
     if (!slot.outRing.write2(&head, sizeof head, bytes.data(), bytes.size())) return kDevQueueFull;
     return 0;
 }

@@ -52,6 +52,26 @@ int32_t LoopbackDevices::connect(DeviceSlot& slot) {
         connectError = 0;
         return e;
     }
+    if (deferOpens) {
+        deferred_.push_back(slot.weak_from_this());
+        return 0;
+    }
+    // Nothing to wait for here: the open is done at once.
+    if (const int32_t error = attachSlot(slot)) return error;
+    opened(slot, 0);
+    return 0;
+}
+
+void LoopbackDevices::finishOpens(int32_t error) {
+    for (auto& weak : std::exchange(deferred_, {})) {
+        auto slot = weak.lock();
+        if (!slot || slot->state != SlotState::Opening) continue;
+        opened(*slot, error ? error : attachSlot(*slot));
+    }
+    signalWake(); // as the JACK worker's answer wakes the pump
+}
+
+int32_t LoopbackDevices::attachSlot(DeviceSlot& slot) {
     if (slot.input) {
         for (auto& d : inputs_)
             if (!d->removed() && d->name() == slot.peer) {
@@ -77,6 +97,7 @@ int32_t LoopbackDevices::start(DeviceSlot&) {
 void LoopbackDevices::disconnect(DeviceSlot& slot) {
     std::erase_if(attachedIn_, [&](const auto& a) { return a.second == &slot; });
     std::erase_if(attachedOut_, [&](const auto& a) { return a.second == &slot; });
+    closed(slot);
 }
 
 void LoopbackDevices::fail(ServiceLoss why) {

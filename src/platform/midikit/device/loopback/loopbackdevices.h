@@ -60,6 +60,10 @@ class LoopbackDevices : public DeviceService, public std::enable_shared_from_thi
     // Likewise for the next start of an input device.
     int32_t startError = 0;
     uint32_t timeMs = 0; // the time stamp given to received events
+    // While set, an open is answered only by finishOpens(), as by a server that takes its time.
+    bool deferOpens = false;
+    // Answers the opens under way: each fails with `error`, or with 0 connects.
+    void finishOpens(int32_t error);
     // The service goes away (or stops answering): the open devices close as on a real loss,
     // and the next Idle tells the object that runs it first.
     void fail(ServiceLoss why);
@@ -71,6 +75,8 @@ class LoopbackDevices : public DeviceService, public std::enable_shared_from_thi
     int32_t start(DeviceSlot& slot) override;
 
   private:
+    int32_t attachSlot(DeviceSlot& slot);
+    std::vector<std::weak_ptr<DeviceSlot>> deferred_;
     std::vector<std::shared_ptr<VirtualInputDevice>> inputs_;
     std::vector<std::shared_ptr<VirtualOutputDevice>> outputs_;
     std::vector<std::pair<VirtualInputDevice*, DeviceSlot*>> attachedIn_;

@@ -1,0 +1,134 @@
+// The ports window over a real JACK server, as the user runs it: its lamps and rows when the
+// server stops answering while nothing is sent, and when the box's program restarts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "boxsim/box.h"
+#include "boxsim/jackbox.h"
+#include "midikit/jack/privatejackd.h"
+#include "midiports/portswindow_fixture.h"
+#include "platform/midikit/device/jack/jackdevices.h"
+#include "platform/midikit/kit.h"
+#include "protocol/midisr.h"
+#include "support/waitfor.h"
+
+using namespace portstest;
+using testsupport::waitFor;
+
+namespace {
+
+// No sequencer client can be made, and no device loopback is installed: the window serves
+// the devices over the JACK server that JACK_DEFAULT_SERVER names.
+class JackWindow : public PortsWindowTest {
+  protected:
+    JackWindow() { core->clientError = -1; }
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // The kit's threads are covered by the kit's own tests; here Qt's painting starts
+        // threads of its own inside the uninstrumented Qt libraries, which ThreadSanitizer
+        // cannot follow.
+        GTEST_SKIP() << "the window's Qt threads are not instrumented";
+#endif
+    }
+    void TearDown() override {
+        PortsWindowTest::TearDown();
+        midikit::state().devices.reset(); // the back-end goes while its server still runs
+    }
+    // Chooses the box's ports and presses both keys; both lamps lit once the opens happened.
+    void openBoth(const std::string& box) {
+        midiio& w = window();
+        choose(w.midiin, box + ":out");
+        choose(w.MidiOut, box + ":in");
+        press(w.minopen);
+        press(w.moutopen);
+        ASSERT_TRUE(waitFor([&] { return w.minopen->lit && w.moutopen->lit; }));
+    }
+    struct Fresh {
+        Fresh() { midikit::state().devices.reset(); }
+    } fresh;
+    midikit::loopback::CoreLoopbackGuard core;
+};
+
+const platform::MemoryBlock kPlay{0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7};
+
+} // namespace
+
+// A server of the test's own, stopped while both devices are open and idle.
+class JackWindowOwnServer : public JackWindow {
+  protected:
+    void SetUp() override {
+        JackWindow::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(jackd.start()) << jackd.name();
+    }
+    void TearDown() override {
+        jackd.resume();
+        JackWindow::TearDown();
+    }
+    jacktest::PrivateJackd jackd; // made before the window, which lists on its server
+};
+
+TEST_F(JackWindowOwnServer, AServerThatStopsAnsweringTurnsTheLampsOffAndRefusesPlay) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("lampbox", error)) << error;
+    midiio& w = window();
+    ASSERT_NO_FATAL_FAILURE(openBoth("lampbox"));
+    jacktest::Watchdog dog(std::chrono::seconds(30), "lamps on a stopped server",
+                           [this] { jackd.stop(); });
+    // The box's client goes only once the server answers again.
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+
+    jackd.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Play before the program can know: taken, and counted once the server is given up.
+    EXPECT_TRUE(w.outlong(kPlay));
+    // Nobody presses anything: the pump notices within the server limit and a tick.
+    ASSERT_TRUE(waitFor([&] { return !w.minopen->lit && !w.moutopen->lit; },
+                        int(midikit::jack::kServerLimit.count()) + 2000));
+    const std::vector<std::string> in = rows(inLog());
+    ASSERT_GE(in.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(in.end() - 2, in.end()),
+              (std::vector<std::string>{"MIDI server does not answer", "Input: Closed"}));
+    EXPECT_EQ(rows(outLog()).back(), "Output: Close");
+    EXPECT_TRUE(desktop.messages.empty());
+
+    // Play now: refused; Info counts the one that was queued.
+    EXPECT_FALSE(w.outlong(kPlay));
+    w.kinfo_Action();
+    EXPECT_EQ(desktop.messages,
+              (std::vector<std::string>{"Midi Output Not Open",
+                                        "1 data blocks lost and 0 events lost."}));
+}
+
+TEST_F(JackWindow, ABoxWhoseProgramRestartsClosesItsDevicesAndOpensAgainAfterRefresh) {
+    boxsim::Box box;
+    auto jackBox = std::make_unique<boxsim::JackBox>(box);
+    const std::string name = "restartbox" + std::to_string(getpid());
+    std::string error;
+    ASSERT_TRUE(jackBox->open(name, error)) << error;
+    midiio& w = window();
+    ASSERT_NO_FATAL_FAILURE(openBoth(name));
+
+    jackBox.reset();
+    ASSERT_TRUE(waitFor([&] { return !w.minopen->lit && !w.moutopen->lit; }));
+    EXPECT_EQ(rows(inLog()),
+              (std::vector<std::string>{"Input: Open", "Input: " + name + ":out went away",
+                                        "Input: Closed"}));
+    EXPECT_EQ(rows(outLog()),
+              (std::vector<std::string>{"Output: Open", "Output: " + name + ":in went away",
+                                        "Output: Close"}));
+    EXPECT_TRUE(desktop.messages.empty());
+
+    jackBox = std::make_unique<boxsim::JackBox>(box);
+    ASSERT_TRUE(jackBox->open(name, error)) << error;
+    w.krefresk_Action();
+    ASSERT_NO_FATAL_FAILURE(openBoth(name));
+    EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x15, 0x01, 0x00, 0x00, 0xF7}));
+    ASSERT_TRUE(waitFor([&] { return mainwin.updconfCalls == 1; }));
+}
