@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <optional>
 
+#include "controls/keybd.h"
 #include "mainwindow/mainwin.h"
 #include "platform/qtdesktop.h"
 #include "protocol/config.h"
@@ -37,6 +38,8 @@ Run& run() {
 // Closes every modal box, chooser and keypad, innermost first. Each one's nested loop ends
 // once control gets back to it.
 void closeModalWindows() {
+    // A minimised keypad is no modal window to the framework, but its entry still waits.
+    if (keybd::isOpen()) keybd::instance().close();
     for (QWidget* w = QApplication::activeModalWidget(); w;) {
         if (auto* dialog = qobject_cast<QDialog*>(w))
             dialog->reject();
