@@ -1,5 +1,6 @@
-// quorelcfg start-up: the module defaults and the file types, then the framework with the
-// application object and the main window, then the event loop until the main window closes.
+// quorelcfg start-up: the quit signals first, the module defaults and the file types, then the
+// framework with the application object and the main window, then the event loop until the
+// main window closes.
 #include <QApplication>
 
 #include "mainwindow/app.h"
@@ -8,17 +9,19 @@
 #include "platform/quitsignals.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: making the framework takes a while, and a signal meanwhile must
+    // end the program as File > Quit does, not by its default action.
+    platform::QuitSignals quitSignals;
     quorel::startupModules();
     QApplication app(argc, argv);
     platform::installQtDesktop();
-    // Taken over before the windows exist, so a signal during start-up is not lost; it is
-    // acted on once the windows are there to quit.
-    platform::QuitSignals quitSignals;
     // The main window's close ends the program; closing the ports window alone does not.
     QApplication::setQuitOnLastWindowClosed(false);
-    quorel::startupWindows(app);
+    // Taken from here on, also inside the message boxes of start-up, which it closes; the quit
+    // itself runs once the windows are there.
     quitSignals.onQuit([] { quorel::quitAsFileQuit(); });
-    const int status = QApplication::exec();
+    quorel::startupWindows(app);
+    const int status = quorel::exec();
     // The MIDI kit goes here, while the framework is still up and within the kit's own bound
     // on a server that hangs, never in static destruction.
     midikit::reset();

@@ -1,9 +1,14 @@
 #include "mainwindow/app.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QThread>
+#include <QTimer>
 #include <optional>
 
+#include "controls/keybd.h"
 #include "mainwindow/mainwin.h"
+#include "platform/qtdesktop.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "protocol/quorelmenu.h"
@@ -15,6 +20,54 @@ namespace {
 std::optional<FileType>& textType() {
     static std::optional<FileType> t;
     return t;
+}
+
+// The program's run as far as quitting goes.
+struct Run {
+    bool started = false; // the windows are made
+    int mainLevel = 0;    // the event loop depth at which exec() runs the program, 0 outside it
+    bool signalled = false;
+    bool pending = false; // a signal's quit waits for the nested loops to unwind
+};
+
+Run& run() {
+    static Run r;
+    return r;
+}
+
+// Closes every modal box, chooser and keypad, innermost first. Each one's nested loop ends
+// once control gets back to it.
+void closeModalWindows() {
+    // A minimised keypad is no modal window to the framework, but its entry still waits.
+    if (keybd::isOpen()) keybd::instance().close();
+    for (QWidget* w = QApplication::activeModalWidget(); w;) {
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        else
+            w->close();
+        QWidget* next = QApplication::activeModalWidget();
+        if (next == w) break; // it would not go
+        w = next;
+    }
+}
+
+// A quit that ran inside a nested loop would pull the windows from under the code that is
+// waiting on that loop; it runs from the program's own loop instead, once start-up is done.
+void runPendingQuit() {
+    Run& r = run();
+    if (!r.pending) return;
+    closeModalWindows();
+    if (!r.started || QThread::currentThread()->loopLevel() > r.mainLevel) {
+        QTimer::singleShot(10, qApp, runPendingQuit);
+        return;
+    }
+    r.pending = false;
+    // The quit's own messages (a settings file that cannot be written) are shown again.
+    platform::setDialogsDismissed(false);
+    if (mainwindow::isOpen())
+        mainwindow::instance()._FileQuit_Action();
+    else
+        QCoreApplication::exit(0);
 }
 
 } // namespace
@@ -51,17 +104,32 @@ void startupModules() {
 }
 
 App* startupWindows(QCoreApplication& app) {
+    Run& r = run();
+    r = Run{.mainLevel = r.mainLevel};
+    platform::setDialogsDismissed(false);
     auto* a = new App(app);
     mainwindow::installWindowHooks();
     mainwindow::instance();
+    r.started = true;
     return a;
 }
 
 void quitAsFileQuit() {
-    if (mainwindow::isOpen())
-        mainwindow::instance()._FileQuit_Action();
-    else
-        QCoreApplication::exit(0);
+    Run& r = run();
+    if (r.pending) return;
+    r.signalled = true;
+    r.pending = true;
+    platform::setDialogsDismissed(true);
+    closeModalWindows();
+    QTimer::singleShot(0, qApp, runPendingQuit);
+}
+
+int exec() {
+    Run& r = run();
+    r.mainLevel = 1;
+    const int status = QApplication::exec();
+    r.mainLevel = 0;
+    return r.signalled ? 0 : status;
 }
 
 } // namespace quorel

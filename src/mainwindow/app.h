@@ -39,9 +39,17 @@ void startupModules();
 // Start-up once the framework runs: the application object, the windows' hooks for the
 // protocol core, and the main window, created and opened. The App is parented to app.
 App* startupWindows(QCoreApplication& app);
-// A quit asked for from outside the windows (a signal): File > Quit's own handler on the main
-// window, after which the main window closes and the program ends with status 0; with no
-// main window open, the application quits at once.
+// A quit asked for from outside the windows (a signal). It may come while a modal box, a
+// chooser or the keypad waits, or in the middle of start-up: whatever waits on the user closes
+// at once (and a box shown before the quit runs does not wait), and once start-up is done and
+// no such loop is left on the stack, File > Quit's own handler runs on the main window, after
+// which the main window closes and the program ends with status 0; with no main window open,
+// the application quits at once. Code that was waiting on a box carries on first, on windows
+// that are all still there.
 void quitAsFileQuit();
+// Runs the event loop until the program ends; gives the program's exit status: the loop's,
+// but 0 once a quit signal came (such a quit is File > Quit's, whatever else asked to end the
+// loop meanwhile).
+int exec();
 
 } // namespace quorel

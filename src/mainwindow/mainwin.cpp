@@ -195,6 +195,11 @@ void main::setDCount(const std::string& text) { DCount->setText(QString::fromStd
 
 void main::setKResetEnabled(bool enabled) { KReset->setEnabled(enabled); }
 
+void main::setDownloadStalled(bool stalled) {
+    const QString title = stalled ? QStringLiteral("Download stalled") : QStringLiteral("Download");
+    if (dlbox->title() != title) dlbox->setTitle(title);
+}
+
 main& instance() {
     if (!s_window) {
         // Known as the open window before its Open handler runs, so nothing reached from

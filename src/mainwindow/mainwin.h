@@ -29,6 +29,7 @@ class QLabel;
 class QListWidget;
 class QMenuBar;
 class QPushButton;
+class QTimer;
 class led8h;
 class mselect;
 class tckey;
@@ -188,6 +189,7 @@ public:
     void descAddRow(const std::string& text) override;
     void setDCount(const std::string& text) override;
     void setKResetEnabled(bool enabled) override;
+    void setDownloadStalled(bool stalled) override;
     // Requests blocks 5, 6 (three pieces) and 12 and the revision.
     void rqallconfig() override;
 
@@ -200,9 +202,12 @@ private:
     void buildControls(); // mainwin_layout.cpp
     void openControls();
     void setupSelectors(); // Event_Open's selector steps, mainwin_selectors.cpp
+    void watchDownload();  // mainwin_download.cpp
 
     QWidget* canvas_ = nullptr; // holds every control; its size is the window's Width x Height
     QMenuBar* menubar_ = nullptr;
+    // Looks at a running download every half second, so a stall shows (mainwin_download.cpp).
+    QTimer* downloadWatch_ = nullptr;
     quorel::ConfigMirror uconfig_{};
     quorel::ConfigMirror iconfig_{};
     quorel::ConfigMirror mconfig_{};

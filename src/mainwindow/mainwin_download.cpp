@@ -4,10 +4,14 @@
 //   Locked  (not running, "Select File" off)  - as the window opens, after "Reset" or a cancel
 //   Ready   (not running, "Select File" on)   - after "Enable", or a download's end
 //   Running (running, "Reset" off)            - from the first block to the end block
-// While the output refuses the blocks of a running download "Reset" is on: it gives the
-// download up, without the end block, and the box is told to leave its loader.
+// While a running download cannot go on by itself (the output refuses its blocks, or nothing
+// moved for a few seconds: the box's caption says "Download stalled") "Reset" is on: it gives
+// the download up, without the end block, and the box is told to leave its loader.
 
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
+#include <chrono>
 
 #include "mainwindow/mainwin.h"
 #include "protocol/midisr.h"
@@ -21,9 +25,13 @@ void main::Download_Action() {
 }
 
 void main::Firmware_Action() {
+    const QPointer<main> self(this);
     if (!midisr::state().downfw) midisr::initdownfware();
+    // The chooser and its messages ran the event loop: this window may have gone meanwhile.
+    if (!self) return;
     // Read again: the chooser may have started a download, or been cancelled.
     if (midisr::state().downfw) {
+        watchDownload();
         KReset->setEnabled(false);
         midisr::binsend();
     } else {
@@ -35,6 +43,17 @@ void main::KReset_Action() {
     if (midisr::state().downfw) midisr::abandondownload();
     Firmware->setEnabled(false);
     midisr::cmd7e(0x03);
+}
+
+void main::watchDownload() {
+    if (!downloadWatch_) {
+        downloadWatch_ = new QTimer(this);
+        downloadWatch_->setInterval(500);
+        connect(downloadWatch_, &QTimer::timeout, this, [this] {
+            if (!midisr::fwwatch(std::chrono::steady_clock::now())) downloadWatch_->stop();
+        });
+    }
+    downloadWatch_->start();
 }
 
 } // namespace mainwindow

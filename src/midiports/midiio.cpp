@@ -371,12 +371,9 @@ void midiio::logSent(const char* prefix, const MidiMessageBlock& block) {
 
 bool midiio::outlong(const platform::MemoryBlock& block) {
     logSent("Output: Long Data ", block);
-    if (backend_ == Backend::Device) {
-        // A refused or failed send leaves the output lamp off.
-        winoutlong(block);
-        return moutopen->lit;
-    }
-    return macoutlong(block);
+    // A refusal or failure shows a modal box, which runs the event loop: nothing of this window
+    // is read after the back-end has answered.
+    return backend_ == Backend::Device ? winoutlong(block) : macoutlong(block);
 }
 
 void midiio::outshort(const MidiMessageBlock& block) {

@@ -131,7 +131,8 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     // Windows-style back-end (its own file).
     void winRefreshmidi();
     void winoutshort(const MidiMessageBlock& block);
-    void winoutlong(const MidiMessageBlock& block);
+    // True when the message went to the service without error.
+    bool winoutlong(const MidiMessageBlock& block);
     void winmidierror(int32_t kind);
     bool winopenmidiin(const std::string& name);
     bool winopenmidiout(const std::string& name);
@@ -198,6 +199,10 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     void CreateControls();
     void chooseBackend();
     void releaseMidi();
+    // After a failed send on the devices (winmidi.cpp): closes the failed output and the input,
+    // each only while it is still this window's; turns their lamps off at once when lampsNow.
+    void closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
+                              const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
     // The sent-message row, written only while the window shows.
     void logSent(const char* prefix, const MidiMessageBlock& block);
     // The open input or output closes because its port or the program's connection went: the

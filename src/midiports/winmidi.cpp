@@ -3,6 +3,7 @@
 // rows and hand received data to the protocol core. The port layer uses it when no ALSA
 // sequencer client can be made and a JACK server runs (midiio::chooseBackend).
 #include <QComboBox>
+#include <QPointer>
 
 #include "controls/kelkey.h"
 #include "midiports/midiio.h"
@@ -149,30 +150,47 @@ void midiio::winRefreshmidi() {
 
 void midiio::winoutshort(const MidiMessageBlock& block) {
     if (!moutopen->lit || !winOutput) return;
-    winOutput->SendMessage(block.byteAt(0), block.byteAt(1), block.byteAt(2));
-    if (const int32_t error = winOutput->Lasterror()) {
+    const auto output = winOutput;
+    output->SendMessage(block.byteAt(0), block.byteAt(1), block.byteAt(2));
+    if (const int32_t error = output->Lasterror()) {
+        const QPointer<midiio> self(this);
+        const auto input = wininput;
         platform::desktop().messageBox(std::to_string(error));
-        winOutput->Close();
-        if (wininput) wininput->Close();
         // The lamps follow the close events.
-        if (midithread1) midithread1->wake();
+        if (self) self->closeAfterFailedSend(output, input, false);
     }
 }
 
-void midiio::winoutlong(const MidiMessageBlock& block) {
+bool midiio::winoutlong(const MidiMessageBlock& block) {
     if (!moutopen->lit || !winOutput) {
         platform::desktop().messageBox("Midi Output Not Open");
-        return;
+        return false;
     }
-    winOutput->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
-    if (winOutput->Lasterror()) {
-        winmidierror(0);
-        winOutput->Close();
-        moutopen->setlit(false);
-        if (wininput) wininput->Close();
-        minopen->setlit(false);
-        if (midithread1) midithread1->wake();
+    const auto output = winOutput;
+    output->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
+    if (!output->Lasterror()) return true;
+    const QPointer<midiio> self(this);
+    const auto input = wininput;
+    winmidierror(0);
+    if (self) self->closeAfterFailedSend(output, input, true);
+    return false;
+}
+
+void midiio::closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
+                                  const std::shared_ptr<MyWindowsMidiInputKit>& input,
+                                  bool lampsNow) {
+    // The failure's message box ran the event loop: a server that went meanwhile has closed
+    // the devices already, and a device the window no longer holds is none of its business.
+    // What is still the window's and still open closes; the lamps are looked at anew.
+    if (output && output == winOutput) {
+        output->Close();
+        if (lampsNow) moutopen->setlit(false);
     }
+    if (input == wininput) {
+        if (input) input->Close();
+        if (lampsNow) minopen->setlit(false);
+    }
+    if (midithread1) midithread1->wake();
 }
 
 void midiio::winmidierror(int32_t kind) {

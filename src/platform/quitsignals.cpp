@@ -37,17 +37,6 @@ QuitSignals::QuitSignals() {
     sa.sa_flags = SA_RESTART;
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
-    notifier_ = std::make_unique<QSocketNotifier>(s_pair[0], QSocketNotifier::Read);
-    // Quiet until there is a quit to run: nested event loops of the start-up leave the byte
-    // waiting.
-    notifier_->setEnabled(false);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
-        char bytes[16];
-        while (::read(s_pair[0], bytes, sizeof bytes) > 0) {
-        }
-        notifier_->setEnabled(false);
-        if (auto quit = std::move(quit_)) quit();
-    });
 }
 
 QuitSignals::~QuitSignals() {
@@ -62,7 +51,16 @@ QuitSignals::~QuitSignals() {
 
 void QuitSignals::onQuit(std::function<void()> quit) {
     quit_ = std::move(quit);
-    if (notifier_) notifier_->setEnabled(true);
+    if (notifier_ || s_pair[0] < 0) return;
+    // A byte written before this point is read as soon as an event loop runs.
+    notifier_ = std::make_unique<QSocketNotifier>(s_pair[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+        char bytes[16];
+        while (::read(s_pair[0], bytes, sizeof bytes) > 0) {
+        }
+        notifier_->setEnabled(false);
+        if (auto quit = std::move(quit_)) quit();
+    });
 }
 
 } // namespace platform

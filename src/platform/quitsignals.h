@@ -14,14 +14,18 @@ namespace platform {
 // One per process: the signals have one handler each.
 class QuitSignals {
 public:
-    // Takes the three signals over. A signal that comes before onQuit() is given waits for it.
+    // Takes the three signals over. Needs no application object, so the program makes it
+    // first of all: from then on no signal meets its default action. A signal that comes
+    // before onQuit() waits for it.
     QuitSignals();
     // Gives the signals their default actions back.
     ~QuitSignals();
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
 
-    // quit runs once, from the event loop, for the first signal.
+    // quit runs once, for the first signal, from whichever event loop runs then (a modal box's
+    // included: quit decides when the program's own quit can run). Needs the application
+    // object.
     void onQuit(std::function<void()> quit);
 
 private:

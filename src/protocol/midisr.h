@@ -3,6 +3,7 @@
 // received from it, and the firmware download engine. Runs on the UI thread only.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ struct Module {
     // and meanwhile "Reset" is offered so the user can give the download up.
     bool fwrefused = false;
     bool fwsending = false; // binsend is on the stack (a modal refusal can nest a trigger)
+    // Data blocks of this download that went out and were not acknowledged yet: the end block
+    // waits until the box has acknowledged them all.
+    int32_t fwunacked = 0;
+    // When a block last went out or an acknowledgement last came; the download is stalled
+    // once nothing moved for fwstallafter, and "Reset" is offered meanwhile.
+    std::chrono::steady_clock::time_point fwprogress{};
+    bool fwstalled = false;
+    uint32_t fwrun = 0; // changes whenever a download starts or ends
 };
 
 Module& state();
@@ -78,12 +87,22 @@ void parsesysx(MemoryBlock& block, int32_t count);
 void parseMTC(uint8_t b);
 
 // Firmware download engine. initdownfware lets the user choose the file and reads it whole;
-// binsend sends the next block (or the end block) and must only run while downfw is true.
+// binsend sends the next block (or the end block) and does nothing unless downfw is true.
+// The end block follows only once the box has acknowledged every data block.
 void initdownfware();
 void binsend();
+// The box acknowledged a block (the receive path, while downfw is true): counts it and sends
+// the next block.
+void binacknowledged();
 // Gives a running download up without its end block: the box never takes what it got for a
 // whole image. The engine is idle afterwards.
 void abandondownload();
+// A running download in which nothing moved (no block out, no acknowledgement in) for this long
+// is stalled: the download box says so and "Reset" is offered until the download moves again.
+inline constexpr std::chrono::milliseconds fwstallafter{3000};
+// Looks at the download at time now (the main window's watch calls it while a download runs);
+// false once no download runs.
+bool fwwatch(std::chrono::steady_clock::time_point now);
 // Largest firmware file taken: far beyond any image, it keeps a wrong choice (a disk image)
 // from filling memory.
 inline constexpr std::size_t maxImageBytes = 16u << 20;

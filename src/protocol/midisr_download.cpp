@@ -1,9 +1,11 @@
 // The firmware download: the chosen file goes to the box in blocks of up to 28 bytes, one
-// block per trigger ("Select File" or the box's acknowledgement), then an empty end block.
+// block per trigger ("Select File" or the box's acknowledgement), then an empty end block once
+// the box has acknowledged every block.
 // The file is read whole when it is chosen: the box gets exactly the bytes it held then.
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -62,7 +64,26 @@ void endDownload(Module& m) {
     std::vector<uint8_t>().swap(m.image);
     m.imagepos = 0;
     m.fwrefused = false;
+    m.fwunacked = 0;
+    m.fwstalled = false;
     m.downfw = false;
+    ++m.fwrun;
+}
+
+void moved(Module& m) {
+    m.fwprogress = std::chrono::steady_clock::now();
+    m.fwstalled = false;
+}
+
+// "Reset" and the download box as the engine's state has them: "Reset" is offered whenever the
+// download cannot go on by itself (a refused block, a stall), so the user can always give it
+// up. Never makes a main window: the download may outlive the one it was started from.
+void showstate(const Module& m) {
+    if (!quorel::mainIsOpen()) return;
+    quorel::MainWindowApi& w = quorel::mainwin();
+    const bool stuck = m.downfw && (m.fwrefused || m.fwstalled);
+    w.setDownloadStalled(stuck);
+    w.setKResetEnabled(!m.downfw || stuck);
 }
 
 } // namespace
@@ -71,7 +92,8 @@ void initdownfware() {
     Module& m = state();
     m.sentlen = 0;
     const std::optional<std::string> chosen = kelsr::openbinfile();
-    if (!chosen) {
+    // The chooser ran the event loop: a window closed meanwhile shows no download.
+    if (!chosen || !quorel::mainIsOpen()) {
         m.downfw = false;
         return;
     }
@@ -89,7 +111,11 @@ void initdownfware() {
     w.descAddRow(std::filesystem::path(path).filename().string());
     m.imagepos = 0;
     m.fwrefused = false;
+    m.fwunacked = 0;
+    m.fwstalled = false;
     m.downfw = true;
+    ++m.fwrun;
+    moved(m);
 }
 
 void binsend() {
@@ -98,33 +124,61 @@ void binsend() {
     // A refusal shows a modal box, whose event loop may deliver another acknowledgement; that
     // trigger must not send a block behind the back of the one still being handled.
     if (m.fwsending) return;
-    m.fwsending = true;
 
     const std::size_t n = std::min(blockbytes, m.image.size() - m.imagepos);
+    // The end block tells the box that the image is whole. Whole is what the box acknowledged,
+    // block by block: a block lost on the way, or sent on without waiting, holds it back until
+    // the acknowledgements have caught up.
+    if (n == 0 && m.fwunacked > 0) {
+        showstate(m);
+        return;
+    }
+    m.fwsending = true;
+    const uint32_t run = m.fwrun;
     MemoryBlock block = fwblock(m.image.data() + m.imagepos, n);
-    // A refused block is not counted and goes again on the next trigger; the end block only
-    // ever follows the last data block the box got.
+    // A refused block is not counted and goes again on the next trigger.
     const bool sent = midi8bitsent(block);
-    quorel::MainWindowApi& w = quorel::mainwin();
+    m.fwsending = false;
+    // The send may have shown a modal box, which ran the event loop: look at the download
+    // again rather than trust what was read before it.
+    if (m.fwrun != run || !m.downfw) return;
     if (!sent) {
-        // The output may be gone for good: the user must be able to give the download up.
-        if (!m.fwrefused) w.setKResetEnabled(true);
         m.fwrefused = true;
     } else if (n == 0) {
         endDownload(m);
-        w.setKResetEnabled(true);
     } else {
-        if (m.fwrefused) w.setKResetEnabled(false);
         m.fwrefused = false;
+        moved(m);
+        ++m.fwunacked;
         m.imagepos += n;
         m.sentlen += static_cast<int32_t>(n);
-        w.setDCount(std::to_string(m.sentlen));
+        if (quorel::mainIsOpen()) quorel::mainwin().setDCount(std::to_string(m.sentlen));
     }
-    m.fwsending = false;
+    showstate(m);
+}
+
+void binacknowledged() {
+    Module& m = state();
+    if (!m.downfw) return;
+    if (m.fwunacked > 0) --m.fwunacked;
+    moved(m);
+    binsend();
 }
 
 void abandondownload() {
-    endDownload(state());
+    Module& m = state();
+    endDownload(m);
+    showstate(m);
+}
+
+bool fwwatch(std::chrono::steady_clock::time_point now) {
+    Module& m = state();
+    if (!m.downfw) return false;
+    if (!m.fwstalled && now - m.fwprogress >= fwstallafter) {
+        m.fwstalled = true;
+        showstate(m);
+    }
+    return true;
 }
 
 } // namespace midisr

@@ -226,7 +226,7 @@ void parsesysx(MemoryBlock& block, int32_t count) {
     }
     if (id != 0x7E || cmd == 0x7E) return;
     if (cmd == 0x7F) {
-        if (state().downfw) binsend();
+        if (state().downfw) binacknowledged();
         return;
     }
     m72h8(block);

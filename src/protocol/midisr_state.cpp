@@ -23,6 +23,10 @@ void reset() {
     m.rxcopy = MemoryBlock();
     m.fwrefused = false;
     m.fwsending = false;
+    m.fwunacked = 0;
+    m.fwprogress = {};
+    m.fwstalled = false;
+    m.fwrun = 0;
 }
 
 } // namespace midisr

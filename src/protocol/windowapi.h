@@ -46,6 +46,8 @@ public:
     virtual void descAddRow(const std::string& text) = 0;
     virtual void setDCount(const std::string& text) = 0;
     virtual void setKResetEnabled(bool enabled) = 0;
+    // Whether the download box shows the running download as stalled.
+    virtual void setDownloadStalled(bool /*stalled*/) {}
     // Asks the box for its whole configuration and its revision (the port layer's device
     // back-end does, once both ports report open). Nothing by default, for windows that
     // have no box to ask.

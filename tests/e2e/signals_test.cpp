@@ -3,12 +3,17 @@
 // own, since its settings file lies beside it, over a JACK server.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -61,6 +66,36 @@ class Program {
             }
         return false;
     }
+    // Whether the framework is being made: its platform plug-in is loaded by then.
+    bool makesTheFramework() const {
+        std::ifstream maps("/proc/" + std::to_string(proc_.processId()) + "/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("libqoffscreen") != std::string::npos) return true;
+        return false;
+    }
+    // CPU time used so far, in clock ticks.
+    long long cpuTicks() const {
+        std::ifstream stat("/proc/" + std::to_string(proc_.processId()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoll(field);
+            if (i == 15) stime = std::stoll(field);
+        }
+        return utime + stime;
+    }
+    // Whether the program has used no CPU time for a while: start-up is over, or waits on a
+    // message box.
+    bool waitsIdle() const {
+        const long long before = cpuTicks();
+        QThread::msleep(300);
+        return before >= 0 && cpuTicks() == before;
+    }
     void signal(int sig) const { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
     bool ended(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }
     bool exitedNormally() const { return proc_.exitStatus() == QProcess::NormalExit; }
@@ -89,17 +124,36 @@ void PrintTo(const QuitCase& c, std::ostream* os) {
     *os << "SIG" << c.name;
 }
 
-class SignalQuit : public ::testing::TestWithParam<QuitCase> {};
+// When the signal comes.
+enum class Moment {
+    First,   // as soon as the program takes signals, or else as it makes the framework
+    Running, // start-up is over and the windows wait on the user
+};
+
+void PrintTo(Moment m, std::ostream* os) {
+    *os << (m == Moment::First ? "at once" : "while running");
+}
+
+class SignalQuit : public ::testing::TestWithParam<std::tuple<QuitCase, Moment>> {};
 
 } // namespace
 
 TEST_P(SignalQuit, EndsAsFileQuitDoes) {
+    const auto [quit, moment] = GetParam();
     Program program(qgetenv("JACK_DEFAULT_SERVER"));
     ASSERT_TRUE(program.start());
-    ASSERT_TRUE(testsupport::waitFor([&] { return program.takesTheSignals(); }, 10000));
+    if (moment == Moment::First) {
+        // Polled as fast as it goes: a program that takes the signals only once the framework
+        // is made (a tenth of a second and more) meets this one while it is still unguarded.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return program.takesTheSignals() || program.makesTheFramework(); }, 10000));
+    } else {
+        ASSERT_TRUE(testsupport::waitFor([&] { return program.takesTheSignals(); }, 10000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return program.waitsIdle(); }, 20000));
+    }
     ASSERT_FALSE(QFile::exists(QString::fromStdString(program.file("winmidi.ini"))));
 
-    program.signal(GetParam().sig);
+    program.signal(quit.sig);
     ASSERT_TRUE(program.ended(20000)) << "the program did not end";
     EXPECT_TRUE(program.exitedNormally()) << "killed by the signal";
     EXPECT_EQ(program.exitCode(), 0);
@@ -107,9 +161,58 @@ TEST_P(SignalQuit, EndsAsFileQuitDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalQuit,
-                         ::testing::Values(QuitCase{SIGTERM, "TERM"}, QuitCase{SIGINT, "INT"},
-                                           QuitCase{SIGHUP, "HUP"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(QuitCase{SIGTERM, "TERM"},
+                                                              QuitCase{SIGINT, "INT"},
+                                                              QuitCase{SIGHUP, "HUP"}),
+                                            ::testing::Values(Moment::First, Moment::Running)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Moment::First ? "AtOnce"
+                                                                              : "WhileRunning");
+                         });
+
+// A message box of start-up waits on the user when the signal comes: it closes, any box that
+// start-up would show after it does not wait, and the program quits as File > Quit does.
+TEST(SignalQuitAtStartUp, ClosesTheMessageBoxesAndQuits) {
+    struct Case {
+        const char* what;
+        bool midiService;    // else "Couldn't create a MIDI Client..."
+        bool unreadableFile; // "winmidi.ini" is a folder: the settings cannot be read
+        QuitCase quit;
+    };
+    const Case cases[] = {
+        {"no MIDI service", false, false, {SIGTERM, "TERM"}},
+        {"unreadable settings", true, true, {SIGHUP, "HUP"}},
+        {"both", false, true, {SIGINT, "INT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.midiService && QFile::exists(QStringLiteral("/dev/snd/seq"))) {
+            std::fprintf(stderr, "%s: not run, this machine's ALSA sequencer is a MIDI service\n",
+                         c.what);
+            continue;
+        }
+        Program program(c.midiService ? qgetenv("JACK_DEFAULT_SERVER")
+                                      : QByteArray("quorel-no-such-server"));
+        const QString ini = QString::fromStdString(program.file("winmidi.ini"));
+        if (c.unreadableFile) {
+            ASSERT_TRUE(QDir().mkdir(ini));
+        }
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(testsupport::waitFor([&] { return program.takesTheSignals(); }, 10000));
+        // Idle: the first box waits (nothing else stops this start-up half way).
+        ASSERT_TRUE(testsupport::waitFor([&] { return program.waitsIdle(); }, 20000));
+
+        program.signal(c.quit.sig);
+        ASSERT_TRUE(program.ended(20000)) << "the program did not end";
+        EXPECT_TRUE(program.exitedNormally()) << "killed by the signal";
+        EXPECT_EQ(program.exitCode(), 0);
+        if (c.unreadableFile)
+            EXPECT_TRUE(QFileInfo(ini).isDir()) << "a file that could not be read was replaced";
+        else
+            EXPECT_EQ(lineCount(program.file("winmidi.ini")), 256);
+    }
+}
 
 // Stuck while quitting: the settings file cannot be written (its name is a link into a folder
 // that does not exist), so the quit waits on the message box that says so. A second signal

@@ -300,10 +300,18 @@ TEST_F(DownloadTest, ADownloadWhoseOutputWentCanBeGivenUp) {
         EXPECT_EQ(desktop.messages, Lines{"Midi Output Not Open"});
         EXPECT_TRUE(midisr::state().downfw);
         ASSERT_TRUE(w.KReset->isEnabled());
+        EXPECT_EQ(w.dlbox->title(), "Download stalled");
+        // Each further "Select File" is refused the same way and leaves "Reset" on.
+        for (int press = 0; press < 2; ++press) {
+            w.Firmware->click();
+            EXPECT_EQ(desktop.messages.size(), 2u + press);
+            EXPECT_TRUE(w.KReset->isEnabled()) << "after press " << press;
+        }
 
         w.KReset->click();
         EXPECT_EQ(state(w), State::Locked);
-        EXPECT_EQ(desktop.messages.size(), 2u); // the loader's reset is refused too
+        EXPECT_EQ(w.dlbox->title(), "Download");
+        EXPECT_EQ(desktop.messages.size(), 4u); // the loader's reset is refused too
 
         // With the output back nothing more of this download reaches the box.
         ports.moutopen_MouseDown(0, 0);
@@ -318,6 +326,49 @@ TEST_F(DownloadTest, ADownloadWhoseOutputWentCanBeGivenUp) {
         box.firmware.clear();
         desktop.messages.clear();
     }
+}
+
+TEST_F(DownloadTest, AStallIsShownAndTheEndBlockWaitsForEveryAcknowledgement) {
+    // The box hears the first block but its acknowledgement never comes (lost on the way back,
+    // or the block itself lost on the way out: the program cannot tell which).
+    mainwindow::main& w = open();
+    midiio::instance().khide_Action();
+    w.Download->click();
+    const Bytes bytes = varied(5 * 28);
+    image("image.bin", bytes);
+    box.answer = false;
+    w.Firmware->click();
+    settle();
+    ASSERT_EQ(box.firmware.size(), 1u);
+    EXPECT_FALSE(w.KReset->isEnabled());
+    EXPECT_EQ(w.dlbox->title(), "Download");
+    ASSERT_TRUE(waitFor([&] { return w.dlbox->title() == "Download stalled"; }));
+    EXPECT_TRUE(w.KReset->isEnabled()) << "a stalled download can be given up";
+
+    // "Select File" nudges the next block out; the download moves again, so "Reset" goes off.
+    box.answer = true;
+    w.Firmware->click();
+    EXPECT_EQ(w.dlbox->title(), "Download");
+    EXPECT_FALSE(w.KReset->isEnabled());
+    // Every block the box answers sends the next; the last one's answer finds one block never
+    // acknowledged, and the end block is held back.
+    ASSERT_TRUE(waitFor([&] { return w.DCount->text() == "140"; }));
+    settle();
+    EXPECT_EQ(box.firmware.size(), 5u);
+    EXPECT_EQ(firmwareBytes(), bytes);
+    ASSERT_TRUE(waitFor([&] { return w.dlbox->title() == "Download stalled"; }));
+    ASSERT_TRUE(w.KReset->isEnabled());
+    w.Firmware->click(); // nothing is left to nudge but the end block, which stays held
+    settle();
+    EXPECT_EQ(box.firmware.size(), 5u);
+
+    w.KReset->click();
+    settle();
+    EXPECT_EQ(state(w), State::Locked);
+    EXPECT_EQ(w.dlbox->title(), "Download");
+    EXPECT_EQ(box.firmware.size(), 5u) << "no end block after an image not vouched for";
+    EXPECT_EQ(box.resets, 1);
+    EXPECT_TRUE(desktop.messages.empty());
 }
 
 TEST_F(DownloadTest, KeysChangeStateAlsoWhenTheOutputIsClosed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -305,6 +306,79 @@ TEST_F(Download, ADownloadGivenUpSendsNoEndBlock) {
         EXPECT_EQ(w.ports.sent[3], endblock);
         EXPECT_EQ(w.main.dcount, "3");
         w.ports.outputOpen = true;
+    }
+}
+
+TEST_F(Download, ResetIsOfferedWhileTheDownloadCannotGoOnByItself) {
+    using std::chrono::milliseconds;
+    desktop.answers.push_back(image(100));
+    selectFile();
+    const auto sent = midisr::state().fwprogress;
+    EXPECT_TRUE(midisr::fwwatch(sent + midisr::fwstallafter - milliseconds(1)));
+    EXPECT_FALSE(w.main.downloadStalled);
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(false));
+    // Nothing moved for the stall time: the box says so and "Reset" is offered.
+    EXPECT_TRUE(midisr::fwwatch(sent + midisr::fwstallafter));
+    EXPECT_TRUE(w.main.downloadStalled);
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+    // An acknowledgement moves it again.
+    ack();
+    EXPECT_FALSE(w.main.downloadStalled);
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(false));
+    EXPECT_EQ(w.main.dcount, "56");
+
+    // The output refuses: stalled at once, and every further press keeps "Reset" offered.
+    w.ports.outputOpen = false;
+    for (int press = 0; press < 3; ++press) {
+        press == 0 ? ack() : selectFile();
+        EXPECT_TRUE(w.main.downloadStalled) << press;
+        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true)) << press;
+    }
+    EXPECT_EQ(w.main.dcount, "56");
+    midisr::abandondownload();
+    EXPECT_FALSE(w.main.downloadStalled);
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+    EXPECT_FALSE(midisr::fwwatch(sent + std::chrono::hours(1)));
+}
+
+TEST_F(Download, TheEndBlockWaitsUntilTheBoxAcknowledgedEveryBlock) {
+    // Block 1 gets no acknowledgement (it, or its answer, was lost); the user nudges the next
+    // one out and the box answers the rest. What the box then acknowledges decides the end.
+    struct Case {
+        const char* what;
+        bool lateAnswer; // block 1's acknowledgement comes after all
+    };
+    for (const Case c : {Case{"answered late", true}, Case{"never answered", false}}) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports.sent.clear();
+        desktop.answers.push_back(image(57));
+        selectFile();
+        selectFile(); // the nudge
+        ack();        // block 2's answer sends block 3
+        ack();        // block 3's answer finds block 1 unanswered
+        ASSERT_EQ(w.ports.sent.size(), 3u);
+        EXPECT_EQ(w.ports.sent.back(), fwmessage(slice(56, 1)));
+        EXPECT_EQ(w.main.dcount, "57");
+        EXPECT_TRUE(midisr::state().downfw);
+        selectFile(); // a press cannot push the end block out either
+        EXPECT_EQ(w.ports.sent.size(), 3u);
+        midisr::fwwatch(midisr::state().fwprogress + midisr::fwstallafter);
+        EXPECT_TRUE(w.main.downloadStalled);
+        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+
+        if (c.lateAnswer) {
+            ack();
+            ASSERT_EQ(w.ports.sent.size(), 4u);
+            EXPECT_EQ(w.ports.sent.back(), endblock);
+            EXPECT_FALSE(midisr::state().downfw);
+            EXPECT_FALSE(w.main.downloadStalled);
+        } else {
+            midisr::abandondownload();
+            ack();
+            EXPECT_EQ(w.ports.sent.size(), 3u);
+        }
+        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
     }
 }
 

@@ -84,6 +84,7 @@ public:
     void descAddRow(const std::string& text) override { desc.push_back(text); }
     void setDCount(const std::string& text) override { dcount = text; }
     void setKResetEnabled(bool enabled) override { kresetEnabled = enabled; }
+    void setDownloadStalled(bool stalled) override { downloadStalled = stalled; }
     void rqallconfig() override { ++requests; }
 
     std::vector<std::string> positions;
@@ -94,6 +95,7 @@ public:
     std::vector<std::string> desc;
     std::string dcount;
     std::optional<bool> kresetEnabled;
+    bool downloadStalled = false;
     int requests = 0; // rqallconfig calls
 };
 
