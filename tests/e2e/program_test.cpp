@@ -176,8 +176,10 @@ TEST(Program, WorksTheBoxOverJack) {
     ASSERT_TRUE(until([&] {
         return w.corerev->text() != QLatin1String("corerev") && !w.corerev->text().isEmpty();
     }));
-    EXPECT_TRUE(box.got("F0 7E 7F 15 01 00 00 F7"));
-    EXPECT_TRUE(box.got("F0 7E 7F 1C 01 00 00 F7"));
+    // The box prints what it received after it has answered: its record can come after the
+    // reply has reached the window.
+    EXPECT_TRUE(until([&] { return box.got("F0 7E 7F 15 01 00 00 F7"); }));
+    EXPECT_TRUE(until([&] { return box.got("F0 7E 7F 1C 01 00 00 F7"); }));
 
     // A selector change reaches the box: Reference to "LTC" (block 5, offset 0, value 1).
     std::size_t mark = box.received.size();
