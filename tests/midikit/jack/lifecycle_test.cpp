@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "boxsim/box.h"
+#include "boxsim/jackbox.h"
 #include "midikit/jack/privatejackd.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/jack/jackdevices.h"
@@ -42,49 +43,29 @@ struct Input : WindowsMidiInputKit {
     std::vector<std::string> events;
 };
 
-// A client of the test's own with one output port that sends a note-on when asked.
-struct Sender {
-    explicit Sender(std::string clientName) : name(std::move(clientName)) {
+// A plain client of the test's own that looks at the graph: who is connected to a port, and
+// whether a port is registered.
+struct Observer {
+    Observer() {
         jack_status_t status{};
-        client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-        if (!client) return;
-        port = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        jack_set_process_callback(client, &Sender::process, this);
-        if (!port || jack_activate(client) != 0) {
-            jack_client_close(client);
-            client = nullptr;
-        }
+        client = jack_client_open("observer", JackNoStartServer, &status);
     }
-    ~Sender() {
+    ~Observer() {
         if (client) jack_client_close(client);
     }
-    static int process(jack_nframes_t nframes, void* arg) {
-        auto* self = static_cast<Sender*>(arg);
-        void* buf = jack_port_get_buffer(self->port, nframes);
-        jack_midi_clear_buffer(buf);
-        if (self->asked.load() > self->sent.load()) {
-            const jack_midi_data_t note[] = {0x90, 0x3C, 0x7F};
-            jack_midi_event_write(buf, 0, note, sizeof note);
-            self->sent.fetch_add(1);
-        }
-        return 0;
-    }
-    // Full names of the ports ours is connected to.
-    std::vector<std::string> connections() const {
+    std::vector<std::string> connections(const std::string& port) const {
         std::vector<std::string> out;
-        const char** names = jack_port_get_all_connections(client, port);
+        const char** names =
+            jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
         for (const char** n = names; n && *n; ++n)
             out.emplace_back(*n);
         if (names) jack_free(names);
         return out;
     }
-    bool registered(const std::string& fullName) const {
-        return jack_port_by_name(client, fullName.c_str()) != nullptr;
+    bool registered(const std::string& port) const {
+        return jack_port_by_name(client, port.c_str()) != nullptr;
     }
-    std::string name;
     jack_client_t* client = nullptr;
-    jack_port_t* port = nullptr;
-    std::atomic<int> asked{0}, sent{0};
 };
 
 // The JACK back-end whose process callback can be held where it is about to hand a received
@@ -125,23 +106,20 @@ class HeldCallback : public ::testing::Test {
         devices = std::make_shared<HeldJack>();
         state().devices = devices;
         jack::setGateWaitSeam(&gateWaitSeam);
-        sender = std::make_unique<Sender>("held" + std::to_string(getpid()));
-        ASSERT_TRUE(sender->client);
+        std::string error;
+        ASSERT_TRUE(jackBox->open("heldbox" + std::to_string(getpid()), error)) << error;
         in = std::make_unique<Input>();
-        in->Open(findInput(*in, sender->name + ":out"), 65536);
+        in->Open(findInput(*in, jackBox->outPort()), 65536);
         ASSERT_EQ(in->Lasterror(), 0);
         in->Start();
         ASSERT_TRUE(pump([&] { return in->count("open") == 1; }));
-        const std::vector<std::string> links = sender->connections();
-        ASSERT_EQ(links.size(), 1u);
-        ourPort = links[0];
     }
     void TearDown() override {
         atGateWait.store(nullptr);
         jack::setGateWaitSeam(nullptr);
         if (devices) devices->released.store(true);
         in.reset();
-        sender.reset();
+        jackBox.reset();
         devices.reset();
         reset();
     }
@@ -153,17 +131,17 @@ class HeldCallback : public ::testing::Test {
             },
             ms);
     }
-    // The sender's next message stops our process callback just before it is written to the
+    // The box's next message stops our process callback just before it is written to the
     // input's ring.
     void holdOnNextMessage() {
         devices->armed.store(true);
-        sender->asked.fetch_add(1);
+        box.send({0x90, 0x3C, 0x7F});
         ASSERT_TRUE(waitFor([&] { return devices->held.load(); }));
     }
     std::shared_ptr<HeldJack> devices;
-    std::unique_ptr<Sender> sender;
+    boxsim::Box box;
+    std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
     std::unique_ptr<Input> in;
-    std::string ourPort;
 };
 
 } // namespace
@@ -172,10 +150,15 @@ class HeldCallback : public ::testing::Test {
 // callback to leave before it gives the port back to the server: a port unregistered first
 // is one the callback may still be reading.
 TEST_F(HeldCallback, AClosedPortIsUnregisteredOnlyOnceTheCallbackHasLeftIt) {
+    Observer graph;
+    ASSERT_TRUE(graph.client);
+    const std::vector<std::string> links = graph.connections(jackBox->outPort());
+    ASSERT_EQ(links.size(), 1u);
+    const std::string ourPort = links[0];
     ASSERT_NO_FATAL_FAILURE(holdOnNextMessage());
     std::atomic<bool> waited{false}, registeredThen{false};
     std::function<void()> seam = [&] {
-        registeredThen.store(sender->registered(ourPort));
+        registeredThen.store(graph.registered(ourPort));
         waited.store(true);
         devices->released.store(true);
     };
@@ -186,7 +169,7 @@ TEST_F(HeldCallback, AClosedPortIsUnregisteredOnlyOnceTheCallbackHasLeftIt) {
     EXPECT_FALSE(devices->timedOut.load());
     EXPECT_TRUE(registeredThen.load())
         << "the port was unregistered while the process callback was inside it";
-    EXPECT_TRUE(waitFor([&] { return !sender->registered(ourPort); }));
+    EXPECT_TRUE(waitFor([&] { return !graph.registered(ourPort); }));
 }
 
 namespace {
@@ -221,6 +204,7 @@ TEST_F(HeldCallbackOwnServer, WhatTheCallbackTookBeforeALossIsRaisedBeforeTheClo
     ASSERT_TRUE(pump([&] { return in->count("close") == 1; }, 10000));
     EXPECT_FALSE(devices->timedOut.load())
         << "the loss was noticed only after the callback went on";
+    ASSERT_TRUE(waitFor([&] { return jackBox->serverGone(); }));
     pump([] { return false; }, 100);
     EXPECT_EQ(in->events, (std::vector<std::string>{"open", "lost", "data 144 60 127", "close"}));
 }
