@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,8 +105,10 @@ class HeldCallback : public ::testing::Test {
         devices = std::make_shared<HeldJack>();
         state().devices = devices;
         jack::setGateWaitSeam(&gateWaitSeam);
+        // One name for every run: a client whose server was killed leaves a file named after it
+        // in shared memory, and the next client of that name takes it back.
         std::string error;
-        ASSERT_TRUE(jackBox->open("heldbox" + std::to_string(getpid()), error)) << error;
+        ASSERT_TRUE(jackBox->open("heldbox", error)) << error;
         in = std::make_unique<Input>();
         in->Open(findInput(*in, jackBox->outPort()), 65536);
         ASSERT_EQ(in->Lasterror(), 0);
