@@ -150,6 +150,9 @@ class PrivateJackd {
     // Asks the server to end, without waiting for it.
     void terminate() { signal(SIGTERM); }
     void resume() { signal(SIGCONT); }
+    // Ends the server at once, as a crash would: its clients hear of it from their sockets, not
+    // from the server. What it leaves in shared memory goes at the next start().
+    void kill() { signal(SIGKILL); }
     // Ends the server: SIGTERM, then SIGKILL after 2 s.
     void stop() {
         if (!jackd_) return;

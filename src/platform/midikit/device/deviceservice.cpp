@@ -56,6 +56,7 @@ void DeviceService::signalWake() {
 
 void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n) {
     if (!n || !slot.started.load(std::memory_order_acquire)) return;
+    producing(slot);
     RecordHeader h{static_cast<uint32_t>(n), time, slot.ptRecords.gap() ? kRecordGap : 0u};
     const bool kept = slot.inRing.write2(&h, sizeof h, bytes, n);
     if (kept) signalWake();

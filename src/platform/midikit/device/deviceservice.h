@@ -151,6 +151,9 @@ class DeviceService {
     virtual void checkService() {}
     // Between taking the wake-up signal and reading the rings (a seam for tests).
     virtual void wakeTaken() {}
+    // On the receiving thread, between finding the slot started and writing its record (a seam
+    // for tests, which hold the thread there).
+    virtual void producing(DeviceSlot&) {}
     void signalWake();
     // Parses what the ring held; at most `limit` bytes of it, so a peer that keeps sending
     // cannot keep the caller here.

@@ -203,9 +203,12 @@ bool usable(const Session& s) {
     return !s.gone.load() && s.owner.load() && s.client.load();
 }
 
+std::atomic<void (*)()> gateWaitSeam{nullptr};
+
 // Until the process callback is out of whatever it could see before the caller's last store:
 // it never blocks, so this is a short wait, not a timeout.
 void waitGate(const Session& s) {
+    if (auto seam = gateWaitSeam.load(std::memory_order_acquire)) seam();
     const uint64_t v = s.gate.load();
     if (v & 1)
         while (s.gate.load() == v)
@@ -247,6 +250,10 @@ void unpublish(Session& s, JackPort& p) {
 }
 
 } // namespace
+
+void setGateWaitSeam(void (*seam)()) {
+    gateWaitSeam.store(seam, std::memory_order_release);
+}
 
 bool serverRunning() {
     auto up = std::make_shared<std::atomic<bool>>(false);

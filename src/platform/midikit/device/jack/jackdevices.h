@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kDrainLimit{1000};
 // false for a server that does not answer within kServerLimit.
 bool serverRunning();
 
+// A seam for tests, null in the program: runs on a thread (the worker or the main thread) that
+// is about to wait until the process callback has left what it could reach.
+void setGateWaitSeam(void (*seam)());
+
 struct Session;
 struct JackPort;
 
