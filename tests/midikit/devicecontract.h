@@ -24,11 +24,21 @@ namespace devicecontract {
 
 using testsupport::KitBytes;
 
-// The peer on the back-end, an input and an output device open on its ports.
-template <typename Link> class DeviceContract : public ::testing::Test {
+// The peer on the back-end, an input and an output device open on its ports; a back-end's own
+// tests may use it too.
+template <typename Link> class DeviceLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(link.open());
+        ASSERT_NO_FATAL_FAILURE(openBoth());
+    }
+    void TearDown() override {
+        in.reset();
+        out.reset();
+        link.close();
+    }
+    // New device objects on the peer's ports, both open events raised.
+    void openBoth() {
         in = std::make_unique<testsupport::RecordingInput>();
         out = std::make_unique<testsupport::RecordingOutput>();
         in->Open(testsupport::deviceIndex(*in, link.inputName(), true), 65536);
@@ -39,13 +49,14 @@ template <typename Link> class DeviceContract : public ::testing::Test {
         ASSERT_EQ(out->Lasterror(), 0);
         ASSERT_TRUE(pump([&] { return in->opens == 1 && out->opens == 1; }));
     }
-    void TearDown() override {
-        in.reset();
-        out.reset();
-        link.close();
-    }
+    // waitFor, with the device events raised before each look.
     template <typename P> bool pump(P pred, int ms = 5000) {
-        return testsupport::pumpFor(*in, pred, ms);
+        return testsupport::waitFor(
+            [&] {
+                if (in) in->Idle();
+                return pred();
+            },
+            ms);
     }
     // Runs the event loop and the device events for `ms`, for "nothing more comes" checks.
     void pumpAWhile(int ms) {
@@ -56,6 +67,8 @@ template <typename Link> class DeviceContract : public ::testing::Test {
     std::unique_ptr<testsupport::RecordingInput> in;
     std::unique_ptr<testsupport::RecordingOutput> out;
 };
+
+template <typename Link> class DeviceContract : public DeviceLinkTest<Link> {};
 
 TYPED_TEST_SUITE_P(DeviceContract);
 

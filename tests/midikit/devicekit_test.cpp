@@ -25,8 +25,6 @@ using testsupport::sysexOf;
 using testsupport::waitFor;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-
 // The device contract's peer: a virtual input and output of the loopback, which record and
 // send each message as it is.
 struct LoopbackLink {
@@ -48,10 +46,8 @@ struct LoopbackLink {
     std::shared_ptr<loopback::VirtualOutputDevice> output;
 };
 
-} // namespace
-
 namespace devicecontract {
-INSTANTIATE_TYPED_TEST_SUITE_P(Loopback, DeviceContract, LoopbackLink);
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceContract, DeviceContract, LoopbackLink);
 } // namespace devicecontract
 
 TEST(DeviceKit, ListsDevicesByName) {
