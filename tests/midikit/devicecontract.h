@@ -100,7 +100,8 @@ TYPED_TEST_P(DeviceContract, SysexOfEverySizeArrivesWholeBothWays) {
         return in.longs.size() == std::size(sizes) &&
                this->link.received().size() == std::size(sizes) &&
                sent() == std::ptrdiff_t(std::size(sizes));
-    })) << in.longs.size() << " " << this->link.received().size() << " " << sent();
+    })) << in.longs.size()
+        << " " << this->link.received().size() << " " << sent();
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         EXPECT_EQ(in.longs[i], sysexOf(sizes[i])) << sizes[i];
         EXPECT_EQ(this->link.received()[i], sysexOf(sizes[i])) << sizes[i];
@@ -136,7 +137,8 @@ TYPED_TEST_P(DeviceContract, ShortSendsUseTheStatusByteForTheirLength) {
     EXPECT_NE(out.Lasterror(), 0);
     ASSERT_TRUE(this->pump([&] { return this->link.received().size() >= 3; }));
     this->pumpAWhile(100);
-    EXPECT_EQ(this->link.received(), (std::vector<KitBytes>{{0x90, 0x3C, 0x7F}, {0xC0, 0x05}, {0xF8}}));
+    EXPECT_EQ(this->link.received(),
+              (std::vector<KitBytes>{{0x90, 0x3C, 0x7F}, {0xC0, 0x05}, {0xF8}}));
 }
 
 TYPED_TEST_P(DeviceContract, AFullRingCountsWhatItLostAndTheStreamRecovers) {
@@ -149,15 +151,17 @@ TYPED_TEST_P(DeviceContract, AFullRingCountsWhatItLostAndTheStreamRecovers) {
     const int shorts = 200;
     for (int i = 0; i < shorts; ++i)
         this->link.send({0xB0, 0x01, uint8_t(i & 0x7F)});
-    this->link.send({0xF0, 0x01}); // a system-exclusive message in pieces, the middle far
-    this->link.send(KitBytes(600, 0x11)); // beyond the ring
+    // A system-exclusive message in pieces whose middle is beyond the ring, one whole, a clock.
+    this->link.send({0xF0, 0x01});
+    this->link.send(KitBytes(600, 0x11));
     this->link.send({0x02, 0xF7});
-    this->link.send(testsupport::sysexOf(1000)); // and one whole
+    this->link.send(testsupport::sysexOf(1000));
     this->link.send({0xF8});
     // Nobody drains the ring until the peer has sent everything.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return small.EventsLost() - events0 > 0 && small.DataLost() - data0 == 2; }))
-        << small.EventsLost() - events0 << " " << small.DataLost() - data0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return small.EventsLost() - events0 > 0 && small.DataLost() - data0 == 2;
+    })) << small.EventsLost() - events0
+        << " " << small.DataLost() - data0;
     // The clock byte may come a cycle after the messages that were lost.
     EXPECT_TRUE(testsupport::pumpFor(small, [&] {
         return int(small.shorts.size()) + (small.EventsLost() - events0) == shorts + 1;
