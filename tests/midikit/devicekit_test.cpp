@@ -1,5 +1,6 @@
-// The Windows-style device classes over the device loopback: listing, events through Idle,
-// sends, loss counters, vanishing peers, and the byte parser behind every back-end.
+// The Windows-style device classes over the device loopback: the device contract, and what the
+// loopback lets a test drive or see: listing, events through Idle, the byte parser behind every
+// back-end, open errors, a lost service, the wake-up and a flooding peer.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -7,61 +8,47 @@
 #include <chrono>
 #include <thread>
 
+#include "midikit/devicecontract.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/deviceservice.h"
 #include "platform/midikit/device/loopback/loopbackdevices.h"
 #include "platform/midikit/kit.h"
+#include "support/deviceclient.h"
 #include "support/waitfor.h"
 
 using namespace midikit;
 using midikit::loopback::DeviceLoopbackGuard;
+using testsupport::RecordingInput;
+using testsupport::RecordingOutput;
+using testsupport::sysexOf;
 using testsupport::waitFor;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-
-struct RecordingInput : WindowsMidiInputKit {
-    void Event_DeviceOpen() override { log.push_back("open"); }
-    void Event_DeviceClose() override { log.push_back("close"); }
-    void Event_DeviceData(int32_t, int32_t s, int32_t d1, int32_t d2) override {
-        log.push_back("data " + EncodingToHexKit(std::string{char(s), char(d1), char(d2)}));
+// The device contract's peer: a virtual input and output of the loopback, which record and
+// send each message as it is.
+struct LoopbackLink {
+    void open() {
+        input = lb->addInput("box:out");
+        output = lb->addOutput("box:in");
     }
-    void Event_DeviceLongData(int32_t, const std::string& data) override {
-        log.push_back("long " + std::to_string(data.size()));
-        longs.push_back(data);
+    void close() {}
+    std::string inputName() const { return "box:out"; }
+    std::string outputName() const { return "box:in"; }
+    void send(const Bytes& bytes) { input->send(bytes); }
+    const std::vector<Bytes>& received() const { return output->received; }
+    void vanish() {
+        input->remove();
+        output->remove();
     }
-    void Event_DeviceError(int32_t, int32_t s, int32_t d1, int32_t d2) override {
-        log.push_back("error " + EncodingToHexKit(std::string{char(s), char(d1), char(d2)}));
-    }
-    void Event_DeviceLongError(int32_t, const std::string& data) override {
-        log.push_back("longerror " + EncodingToHexKit(data));
-    }
-    std::vector<std::string> log;
-    std::vector<std::string> longs;
+    DeviceLoopbackGuard lb;
+    std::shared_ptr<loopback::VirtualInputDevice> input;
+    std::shared_ptr<loopback::VirtualOutputDevice> output;
 };
 
-struct RecordingOutput : WindowsMidiOutputKit {
-    void Event_DeviceOpen() override { log.push_back("open"); }
-    void Event_DeviceClose() override { log.push_back("close"); }
-    void Event_DeviceDataSent() override { log.push_back("sent"); }
-    std::vector<std::string> log;
-};
-
-std::string sysexOf(std::size_t total) {
-    std::string s(total, '\0');
-    s.front() = char(0xF0);
-    for (std::size_t i = 1; i + 1 < total; ++i)
-        s[i] = char((i * 13) & 0x7F);
-    s.back() = char(0xF7);
-    return s;
-}
-
-Bytes bytesOf(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-} // namespace
+namespace devicecontract {
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceContract, DeviceContract, LoopbackLink);
+} // namespace devicecontract
 
 TEST(DeviceKit, ListsDevicesByName) {
     DeviceLoopbackGuard lb;
@@ -82,8 +69,6 @@ TEST(DeviceKit, ListsDevicesByName) {
     EXPECT_EQ(kit.InputDevice(1)->Name, "a:out");
     EXPECT_EQ(kit.OutputDevice(0)->Name, "c:in");
     EXPECT_EQ(kit.OutputDevice(1), nullptr);
-    EXPECT_EQ(kit.OutputDevice(-1), nullptr);
-    EXPECT_TRUE(deviceKitAvailable());
 }
 
 TEST(DeviceKit, EventsComeThroughIdleInOrder) {
@@ -97,7 +82,7 @@ TEST(DeviceKit, EventsComeThroughIdleInOrder) {
     ASSERT_EQ(in.Lasterror(), 0);
     EXPECT_TRUE(in.log.empty()); // nothing is raised outside Idle
     dev->send({0xF1, 0x25});
-    dev->send(bytesOf(sysexOf(20)));
+    dev->send(sysexOf(20));
     dev->send({0xF0, 0x01}); // a message in three pieces
     dev->send({0x02});
     dev->send({0x03, 0xF7});
@@ -109,7 +94,7 @@ TEST(DeviceKit, EventsComeThroughIdleInOrder) {
     EXPECT_EQ(in.log, (std::vector<std::string>{"open", "data F1 25 00 ", "long 20", "long 5",
                                                 "data B0 07 64 ", "data C1 05 00 ", "close"}));
     EXPECT_EQ(in.longs[0], sysexOf(20));
-    EXPECT_EQ(in.longs[1], std::string("\xF0\x01\x02\x03\xF7"));
+    EXPECT_EQ(in.longs[1], (Bytes{0xF0, 0x01, 0x02, 0x03, 0xF7}));
 }
 
 TEST(DeviceKit, StrayBytesBecomeErrorEvents) {
@@ -138,102 +123,24 @@ TEST(DeviceKit, StrayBytesBecomeErrorEvents) {
     }
 }
 
-TEST(DeviceKit, SysexOfEverySizeArrivesWholeBothWays) {
+// What SendData is given goes as it is, in one piece, and is told sent.
+TEST(DeviceKit, SendDataGoesAsItIsEvenALoneStartByte) {
     DeviceLoopbackGuard lb;
-    auto devIn = lb->addInput("box:out");
     auto devOut = lb->addOutput("box:in");
-    RecordingInput in;
     RecordingOutput out;
-    in.Open(0, 65536);
-    in.Start();
     out.Open(0);
-    ASSERT_EQ(out.Lasterror(), 0);
-    const std::size_t sizes[] = {2, 3, 100, 4096, kMaxSysex};
-    for (std::size_t n : sizes) {
-        devIn->send(bytesOf(sysexOf(n)));
-        out.SendData(sysexOf(n));
-        EXPECT_EQ(out.Lasterror(), 0);
-        in.Idle();
-    }
     out.SendData(std::string(1, char(0xF0)));
     EXPECT_EQ(out.Lasterror(), 0);
-    ASSERT_EQ(in.longs.size(), std::size(sizes));
-    for (std::size_t i = 0; i < std::size(sizes); ++i)
-        EXPECT_EQ(in.longs[i], sysexOf(sizes[i]));
-    ASSERT_TRUE(waitFor([&] { return devOut->received.size() == std::size(sizes) + 1; }));
-    for (std::size_t i = 0; i < std::size(sizes); ++i)
-        EXPECT_EQ(devOut->received[i], bytesOf(sysexOf(sizes[i])));
-
-    // Too long: refused with a number, nothing goes; the same for an empty message.
-    out.SendData(sysexOf(kMaxSysex + 1));
-    EXPECT_EQ(out.Lasterror(), kDevTooLong);
-    out.SendData("");
-    EXPECT_NE(out.Lasterror(), 0);
-    // A received one that is too long is counted lost, not delivered cut.
-    const int32_t lost = in.DataLost();
-    devIn->send(bytesOf(sysexOf(kMaxSysex + 1)));
-    in.Idle();
-    EXPECT_EQ(in.DataLost(), lost + 1);
-    EXPECT_EQ(in.longs.size(), std::size(sizes));
-    testsupport::settle();
-    EXPECT_EQ(devOut->received.size(), std::size(sizes) + 1);
+    ASSERT_TRUE(waitFor([&] { return devOut->received.size() == 1; }));
+    EXPECT_EQ(devOut->received[0], Bytes{0xF0});
     out.Idle();
-    EXPECT_EQ(std::count(out.log.begin(), out.log.end(), "sent"),
-              std::ptrdiff_t(std::size(sizes) + 1));
+    EXPECT_EQ(out.log, (std::vector<std::string>{"open", "sent"}));
 }
 
-TEST(DeviceKit, ShortSendsUseTheStatusByteForTheirLength) {
-    DeviceLoopbackGuard lb;
-    auto devOut = lb->addOutput("box:in");
-    RecordingOutput out;
-    out.SendMessage(0x90, 1, 2);
-    EXPECT_EQ(out.Lasterror(), kDevNotOpen);
-    out.Open(0);
-    out.SendMessage(0x190, 0x3C, 0x7F); // only the low 8 bits
-    out.SendMessage(0xC0, 5, 0);
-    out.SendMessage(0xF8, 0, 0);
-    out.SendMessage(0xF0, 0, 0);
-    EXPECT_NE(out.Lasterror(), 0);
-    ASSERT_TRUE(waitFor([&] { return devOut->received.size() == 3; }));
-    EXPECT_EQ(devOut->received[0], (Bytes{0x90, 0x3C, 0x7F}));
-    EXPECT_EQ(devOut->received[1], (Bytes{0xC0, 0x05}));
-    EXPECT_EQ(devOut->received[2], (Bytes{0xF8}));
-}
-
-TEST(DeviceKit, AFullRingCountsWhatItLost) {
-    DeviceLoopbackGuard lb;
-    auto dev = lb->addInput("box:out");
-    RecordingInput in;
-    in.Open(0, 256);
-    in.Start();
-    const int32_t events0 = in.EventsLost(), data0 = in.DataLost();
-    for (int i = 0; i < 100; ++i)
-        dev->send({0xB0, 0x01, uint8_t(i)});
-    dev->send({0xF0, 0x01}); // a SysEx whose middle does not fit
-    dev->send(Bytes(600, 0x11));
-    dev->send({0x02, 0xF7});
-    in.Idle();
-    const auto delivered =
-        std::count_if(in.log.begin(), in.log.end(), [](auto& s) { return s.starts_with("data"); });
-    EXPECT_GT(in.EventsLost() - events0, 0);
-    EXPECT_EQ(delivered + (in.EventsLost() - events0), 100);
-    EXPECT_EQ(in.DataLost() - data0, 1);
-    EXPECT_TRUE(in.longs.empty()); // never a corrupted message
-    // Delivered ones are the first ones, in order.
-    for (long i = 0; i < delivered; ++i)
-        EXPECT_EQ(in.log[std::size_t(i) + 1],
-                  "data " + EncodingToHexKit(std::string{char(0xB0), 1, char(i)}));
-    // After the loss the stream recovers.
-    dev->send({0xF0, 0x05, 0xF7});
-    in.Idle();
-    ASSERT_EQ(in.longs.size(), 1u);
-    EXPECT_EQ(in.longs[0], std::string("\xF0\x05\xF7"));
-}
-
-TEST(DeviceKit, OpenErrorsAndAVanishingPeer) {
+TEST(DeviceKit, OpenErrorsAndARemovedInput) {
     DeviceLoopbackGuard lb;
     auto devIn = lb->addInput("box:out");
-    auto devOut = lb->addOutput("box:in");
+    lb->addOutput("box:in");
     RecordingInput in;
     RecordingOutput out;
     in.Open(5, 1024);
@@ -249,19 +156,12 @@ TEST(DeviceKit, OpenErrorsAndAVanishingPeer) {
     in.Start();
     in.Idle();
 
-    devOut->remove();
-    out.SendData("\xF0\x01\xF7");
-    EXPECT_EQ(out.Lasterror(), kDevPeerGone);
+    // What it sent before it went is still raised; nothing after.
     devIn->send({0xF8});
     devIn->remove();
-    devIn->send({0xFA}); // gone: nothing more arrives
+    devIn->send({0xFA});
     in.Idle();
     EXPECT_EQ(in.log.back(), "data F8 00 00 ");
-    in.Close();
-    out.Close();
-    in.Idle();
-    EXPECT_EQ(in.log.back(), "close");
-    EXPECT_EQ(out.log, (std::vector<std::string>{"open", "close"}));
 
     // A failed connect leaves the object closed and reusable.
     lb->addInput("again");
@@ -352,7 +252,7 @@ TEST(DeviceKit, APeerThatFloodsCannotHoldIdle) {
     // A peer on its own thread, as a back-end's receiving thread is, sending whole
     // system-exclusive messages as fast as it can (copying them in costs far less than parsing
     // them out); it gives up on its own after a while, so a pass that waits for it ends too.
-    const Bytes message = bytesOf(sysexOf(1000));
+    const Bytes message = sysexOf(1000);
     std::atomic<bool> stop{false}, gaveUp{false};
     std::atomic<int> sent{0};
     std::thread peer([&] {

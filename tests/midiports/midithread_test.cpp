@@ -3,20 +3,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "support/deviceclient.h"
 #include "support/waitfor.h"
 #include "portswindow_fixture.h"
 
 using namespace portstest;
-
-namespace {
-
-// A device object of the test's own: its open event shows whether anyone ran Idle.
-struct Probe : midikit::WindowsMidiInputKit {
-    void Event_DeviceOpen() override { ++opens; }
-    int opens = 0;
-};
-
-} // namespace
 
 TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
     testsupport::FakeDesktop desktop;
@@ -30,7 +21,7 @@ TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
     {
         midiio& w = midiio::instance(); // the core back-end: no Windows MIDI object
         ASSERT_FALSE(w.winmidi);
-        Probe probe;
+        testsupport::RecordingInput probe; // its open event shows whether anyone ran Idle
         probe.Open(0, 256);
         ASSERT_EQ(probe.Lasterror(), 0);
         w.midithread1->Run();

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "platform/midikit/core/corekit.h"
+#include "support/midibytes.h"
 
 namespace testsupport {
-
-using KitBytes = std::vector<uint8_t>;
 
 struct RecordingPort : midikit::MidiPortKit {
     void Event_Read(const std::shared_ptr<midikit::MidiEndpointKit>& source,
@@ -93,15 +92,5 @@ struct KitClient {
         return r.Lasterror();
     }
 };
-
-// F0, total - 2 data bytes of a changing pattern, F7.
-inline KitBytes sysexOf(std::size_t total) {
-    KitBytes b(total, 0);
-    b.front() = 0xF0;
-    for (std::size_t i = 1; i + 1 < total; ++i)
-        b[i] = uint8_t((i * 7) & 0x7F);
-    b.back() = 0xF7;
-    return b;
-}
 
 } // namespace testsupport

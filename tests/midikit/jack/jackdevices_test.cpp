@@ -1,5 +1,6 @@
 // The Windows-style device classes over the private JACK server (dummy driver), talking to
-// the simulated box as another JACK client, and the boxsim program itself.
+// the simulated box as another JACK client: the device contract, and what only JACK shows
+// (the graph, the server's own ways of going and hanging); and the boxsim program itself.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -13,47 +14,55 @@
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
+#include "midikit/devicecontract.h"
 #include "midikit/jack/privatejackd.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/jack/jackdevices.h"
 #include "platform/midikit/kit.h"
+#include "support/deviceclient.h"
 #include "support/waitfor.h"
 
 using namespace midikit;
 using boxsim::Bytes;
+using Input = testsupport::RecordingInput;
+using Output = testsupport::RecordingOutput;
+using testsupport::deviceIndex;
+using testsupport::sysexOf;
+using testsupport::textOf;
 using testsupport::waitFor;
 
+// The device contract's peer: the simulated box as another client of the JACK server the
+// tests share, its ports listed by full name; a fresh JACK back-end for each test.
+struct JackLink {
+    void open() {
+        if (!jack::serverRunning())
+            GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+        reset();
+        std::string error;
+        name = "box" + std::to_string(getpid());
+        ASSERT_TRUE(jackBox->open(name, error)) << error;
+        inPort = jackBox->inPort();
+        outPort = jackBox->outPort();
+        WindowsMidiKit kit;
+        ASSERT_EQ(kit.Lasterror(), 0);
+    }
+    void close() {
+        jackBox.reset();
+        reset();
+    }
+    std::string inputName() const { return outPort; }
+    std::string outputName() const { return inPort; }
+    void send(const Bytes& bytes) { box.send(bytes); }
+    const std::vector<Bytes>& received() const { return box.received; }
+    void vanish() { jackBox.reset(); }
+
+    boxsim::Box box;
+    std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string name, inPort, outPort;
+};
+
 namespace {
-
-struct Input : WindowsMidiInputKit {
-    void Event_DeviceOpen() override { ++opens; }
-    void Event_DeviceOpenFailed() override { failures.push_back(Lasterror()); }
-    void Event_DeviceClose() override { ++closes; }
-    void Event_DeviceGone() override { gones.push_back(closes); }
-    void Event_DeviceData(int32_t, int32_t s, int32_t d1, int32_t d2) override {
-        shorts.push_back({uint8_t(s), uint8_t(d1), uint8_t(d2)});
-    }
-    void Event_DeviceLongData(int32_t, const std::string& data) override {
-        longs.emplace_back(data.begin(), data.end());
-    }
-    void Event_ServerLost(bool hung) override { losses.push_back(hung); }
-    int opens = 0, closes = 0;
-    std::vector<Bytes> shorts, longs;
-    std::vector<bool> losses;
-    std::vector<int32_t> failures;
-    std::vector<int> gones; // the closes raised before each gone event
-};
-
-struct Output : WindowsMidiOutputKit {
-    void Event_DeviceOpen() override { ++opens; }
-    void Event_DeviceOpenFailed() override { failures.push_back(Lasterror()); }
-    void Event_DeviceClose() override { ++closes; }
-    void Event_DeviceGone() override { gones.push_back(closes); }
-    int opens = 0, closes = 0;
-    std::vector<int32_t> failures;
-    std::vector<int> gones;
-};
 
 // A plain JACK client of the test's own, for what a user or another program does to the
 // graph: cutting connections, running slow, freewheeling.
@@ -78,78 +87,24 @@ struct Peer {
     jack_client_t* client = nullptr;
 };
 
-int32_t find(WindowsMidiKit& kit, const std::string& name, bool input) {
-    const int32_t n = input ? kit.NumberOfMidiInputDevices() : kit.NumberOfMidiOutputDevices();
-    for (int32_t i = 0; i < n; ++i)
-        if ((input ? kit.InputDevice(i)->Name : kit.OutputDevice(i)->Name) == name) return i;
-    return -1;
-}
-
-std::string sysexOf(std::size_t total) {
-    std::string s(total, '\0');
-    s.front() = char(0xF0);
-    for (std::size_t i = 1; i + 1 < total; ++i)
-        s[i] = char((i * 31) & 0x7F);
-    s.back() = char(0xF7);
-    return s;
-}
-
-// A fresh JACK back-end for the test, the box as another client, both devices open.
-class JackKit : public ::testing::Test {
+// The box and both devices open on it, for what only JACK shows.
+class JackKit : public devicecontract::DeviceLinkTest<JackLink> {
   protected:
-    void SetUp() override {
-        if (!jack::serverRunning())
-            GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
-        reset();
-        std::string error;
-        boxName = "box" + std::to_string(getpid());
-        ASSERT_TRUE(jackBox->open(boxName, error)) << error;
-        WindowsMidiKit kit;
-        ASSERT_EQ(kit.Lasterror(), 0);
-        const int32_t i = find(kit, jackBox->outPort(), true),
-                      o = find(kit, jackBox->inPort(), false);
-        ASSERT_GE(i, 0);
-        ASSERT_GE(o, 0);
-        ASSERT_NO_FATAL_FAILURE(openBoth());
-    }
-    // New device objects on the box's ports, both open events raised.
-    void openBoth() {
-        in = std::make_unique<Input>();
-        out = std::make_unique<Output>();
-        in->Open(find(*in, jackBox->outPort(), true), 65536);
-        ASSERT_EQ(in->Lasterror(), 0);
-        in->Start();
-        out->Open(find(*out, jackBox->inPort(), false));
-        ASSERT_EQ(out->Lasterror(), 0);
-        ASSERT_TRUE(pump([&] { return in->opens == 1 && out->opens == 1; }));
-    }
-    void TearDown() override {
-        in.reset();
-        out.reset();
-        jackBox.reset();
-        reset();
-    }
-    template <typename P> bool pump(P pred, int ms = 5000) {
-        return waitFor(
-            [&] {
-                if (in) in->Idle();
-                return pred();
-            },
-            ms);
-    }
-    boxsim::Box box;
-    std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
-    std::string boxName;
-    std::unique_ptr<Input> in;
-    std::unique_ptr<Output> out;
+    boxsim::Box& box = link.box;
+    std::unique_ptr<boxsim::JackBox>& jackBox = link.jackBox;
+    const std::string& boxName = link.name;
 };
 
 } // namespace
 
+namespace devicecontract {
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceContract, DeviceContract, JackLink);
+} // namespace devicecontract
+
 TEST_F(JackKit, ListsTheBoxPortsByFullNameAndNotOurOwn) {
     WindowsMidiKit kit;
-    EXPECT_GE(find(kit, boxName + ":out", true), 0);
-    EXPECT_GE(find(kit, boxName + ":in", false), 0);
+    EXPECT_GE(deviceIndex(kit, boxName + ":out", true), 0);
+    EXPECT_GE(deviceIndex(kit, boxName + ":in", false), 0);
     // Our own ports (the open devices) are not devices; other processes' clients may be.
     auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
     ASSERT_TRUE(jackKit);
@@ -158,7 +113,6 @@ TEST_F(JackKit, ListsTheBoxPortsByFullNameAndNotOurOwn) {
         EXPECT_FALSE(kit.InputDevice(i)->Name.starts_with(own)) << kit.InputDevice(i)->Name;
     for (int32_t i = 0; i < kit.NumberOfMidiOutputDevices(); ++i)
         EXPECT_FALSE(kit.OutputDevice(i)->Name.starts_with(own)) << kit.OutputDevice(i)->Name;
-    EXPECT_TRUE(deviceKitAvailable());
 }
 
 TEST_F(JackKit, RequestAndReplyGoThroughTheBox) {
@@ -199,26 +153,6 @@ TEST_F(JackKit, TheBoxAnswersWhileItsEventLoopGetsNoTurn) {
     EXPECT_EQ(box.frames(), ((1 * 60 + 2) * 60 + 3) * 25 + 4);
 }
 
-TEST_F(JackKit, SysexOfEverySizeArrivesWholeBothWays) {
-    const std::size_t sizes[] = {2, 3, 200, 4096, kMaxSysex};
-    for (std::size_t n : sizes) {
-        out->SendData(sysexOf(n));
-        ASSERT_EQ(out->Lasterror(), 0) << n;
-        const std::string s = sysexOf(n);
-        box.send(Bytes(s.begin(), s.end()));
-    }
-    ASSERT_TRUE(pump([&] {
-        return in->longs.size() == std::size(sizes) && box.received.size() == std::size(sizes);
-    }));
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        const std::string s = sysexOf(sizes[i]);
-        EXPECT_EQ(box.received[i], Bytes(s.begin(), s.end())) << sizes[i];
-        EXPECT_EQ(in->longs[i], Bytes(s.begin(), s.end())) << sizes[i];
-    }
-    out->SendData(sysexOf(kMaxSysex + 1));
-    EXPECT_EQ(out->Lasterror(), kDevTooLong);
-}
-
 TEST_F(JackKit, BurstsArriveCompleteAndInOrderOrShowAsLost) {
     const int32_t lost0 = in->EventsLost();
     for (int i = 0; i < 2000; ++i)
@@ -237,50 +171,6 @@ TEST_F(JackKit, BurstsArriveCompleteAndInOrderOrShowAsLost) {
         ASSERT_EQ(box.received[i][1], uint8_t(i & 0x7F));
 }
 
-TEST_F(JackKit, ASmallRingOverflowsIntoTheCounters) {
-    in->Close();
-    auto small = std::make_unique<Input>();
-    small->Open(find(*small, jackBox->outPort(), true), 128);
-    small->Start();
-    ASSERT_TRUE(waitFor([&] {
-        small->Idle();
-        return small->opens == 1;
-    }));
-    const int32_t events0 = small->EventsLost(), data0 = small->DataLost();
-    for (int i = 0; i < 200; ++i)
-        box.send({0xB0, 0x01, uint8_t(i & 0x7F)});
-    const std::string big = sysexOf(1000);
-    box.send(Bytes(big.begin(), big.end()));
-    box.send({0xF8});
-    // Nobody drains the ring until the box has sent everything.
-    ASSERT_TRUE(waitFor(
-        [&] { return small->EventsLost() - events0 > 0 && small->DataLost() - data0 == 1; }));
-    // The clock byte may come a cycle after the message that was lost.
-    EXPECT_TRUE(waitFor([&] {
-        small->Idle();
-        return int(small->shorts.size()) + (small->EventsLost() - events0) == 201;
-    }));
-    EXPECT_TRUE(small->longs.empty());
-}
-
-TEST_F(JackKit, ABoxThatVanishesGivesSendErrorsAndNoHang) {
-    jackBox.reset(); // the box's client goes away
-    ASSERT_TRUE(pump([&] {
-        out->SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
-        return out->Lasterror() != 0;
-    }));
-    EXPECT_EQ(out->Lasterror(), kDevPeerGone);
-    // Both devices closed as gone; closing them again does nothing.
-    ASSERT_TRUE(pump([&] { return in->closes == 1 && out->closes == 1; }));
-    in->Close();
-    out->Close();
-    pump([] { return false; }, 100);
-    EXPECT_EQ(in->closes, 1);
-    EXPECT_EQ(out->closes, 1);
-    WindowsMidiKit kit;
-    EXPECT_LT(find(kit, boxName + ":out", true), 0);
-}
-
 TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
     // Closed right after the send: the message still goes, and the port's buffer does not
     // hand it to the box again in the cycles before the port is gone.
@@ -289,7 +179,7 @@ TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
         ASSERT_EQ(out->Lasterror(), 0);
         out->Close();
         ASSERT_TRUE(pump([&] { return out->closes == i + 1; }));
-        out->Open(find(*out, jackBox->inPort(), false));
+        out->Open(deviceIndex(*out, jackBox->inPort(), false));
         ASSERT_EQ(out->Lasterror(), 0) << i;
     }
     // Some periods for a repeat to show.
@@ -320,7 +210,7 @@ TEST_F(JackKit, WhatIsSentWhileTheConnectionIsCutWaitsAndGoesWhenItIsBack) {
         out->SendMessage(0xB0, 0x10, i);
         ASSERT_EQ(out->Lasterror(), 0) << i;
     }
-    out->SendData(sysexOf(300));
+    out->SendData(textOf(sysexOf(300)));
     ASSERT_EQ(out->Lasterror(), 0);
     pump([] { return false; }, 200);
     EXPECT_EQ(box.received.size(), 1u) << "nothing goes while there is no connection";
@@ -330,8 +220,7 @@ TEST_F(JackKit, WhatIsSentWhileTheConnectionIsCutWaitsAndGoesWhenItIsBack) {
     ASSERT_TRUE(pump([&] { return box.received.size() == 12; })) << box.received.size();
     for (int i = 1; i <= 10; ++i)
         EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
-    const std::string s = sysexOf(300);
-    EXPECT_EQ(box.received[11], Bytes(s.begin(), s.end()));
+    EXPECT_EQ(box.received[11], sysexOf(300));
     EXPECT_EQ(out->EventsLost(), events0);
     EXPECT_EQ(out->DataLost(), data0);
     EXPECT_EQ(out->closes, 0);
@@ -390,9 +279,9 @@ TEST(BoxSimProgram, RecordsWhatItReceivesAndAnswers) {
     ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
     Input in;
     Output out;
-    in.Open(find(in, name + ":out", true), 65536);
+    in.Open(deviceIndex(in, name + ":out", true), 65536);
     in.Start();
-    out.Open(find(out, name + ":in", false));
+    out.Open(deviceIndex(out, name + ":in", false));
     ASSERT_EQ(out.Lasterror(), 0);
     out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
     ASSERT_TRUE(waitFor([&] {
@@ -424,7 +313,7 @@ struct OwnServer : ::testing::Test {
     void TearDown() override { reset(); }
     // Opens the devices on `client`'s ports, both open events raised.
     void openOn(const std::string& client, Input& i, Output& o) {
-        const int32_t at = find(i, client + ":out", true);
+        const int32_t at = deviceIndex(i, client + ":out", true);
         if (at < 0) {
             std::string listed;
             for (int32_t k = 0; k < i.NumberOfMidiInputDevices(); ++k)
@@ -435,7 +324,7 @@ struct OwnServer : ::testing::Test {
         i.Open(at, 65536);
         ASSERT_EQ(i.Lasterror(), 0);
         i.Start();
-        o.Open(find(o, client + ":in", false));
+        o.Open(deviceIndex(o, client + ":in", false));
         ASSERT_EQ(o.Lasterror(), 0);
         ASSERT_TRUE(waitFor([&] {
             i.Idle();
@@ -475,7 +364,7 @@ TEST_F(OwnServer, AServerThatGoesAwayClosesTheDevicesAndARefreshFindsItAgain) {
     ASSERT_TRUE(jackBox->open("gonebox", error)) << error;
     WindowsMidiKit listing;
     ASSERT_EQ(listing.Lasterror(), 0);
-    EXPECT_GE(find(listing, "gonebox:out", true), 0);
+    EXPECT_GE(deviceIndex(listing, "gonebox:out", true), 0);
     Input again;
     Output againOut;
     openOn("gonebox", again, againOut);
@@ -511,7 +400,7 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
         const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
         for (int i = 0; i < 3; ++i)
             out->SendMessage(0x90, 0x3C, i);
-        out->SendData(sysexOf(100));
+        out->SendData(textOf(sysexOf(100)));
         ASSERT_EQ(out->Lasterror(), 0);
         out->Close(); // the output key
         // No cycle runs any more: the server is taken for lost, the input closes too, and
@@ -569,7 +458,7 @@ TEST_F(OwnServer, TheProgramEndsWhileTheServerHangs) {
     if (quitter == 0) {
         {
             Output out;
-            out.Open(find(out, "exitbox:in", false));
+            out.Open(deviceIndex(out, "exitbox:in", false));
             if (out.Lasterror()) std::_Exit(2);
             jackd.pause();
             out.SendMessage(0x90, 0x3C, 0x7F);
@@ -724,7 +613,7 @@ TEST_F(OwnServer, AnOpenDoesNotWaitForTheServer) {
     jacktest::Watchdog dog(std::chrono::seconds(30), "open on a paused server",
                            [this] { jackd.stop(); });
     Output out;
-    const int32_t at = find(out, "waitbox:in", false);
+    const int32_t at = deviceIndex(out, "waitbox:in", false);
     ASSERT_GE(at, 0);
     jackd.pause();
     out.Open(at);
