@@ -113,7 +113,7 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
         // loss closes both devices.
         ports.midithread1->Kill();
         jackd.stop();
-        ASSERT_TRUE(testsupport::waitFor([&] { return readable(ports.winmidi->WakeHandle()); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return readable(ports.winmidi()->WakeHandle()); }));
         std::string shown;
         bool signalled = false;
         QTimer script;

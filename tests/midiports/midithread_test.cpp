@@ -29,7 +29,7 @@ TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
     quorel::setWindowHooks(std::move(h));
     {
         midiio& w = midiio::instance(); // the core back-end: no Windows MIDI object
-        ASSERT_FALSE(w.winmidi);
+        ASSERT_FALSE(w.winmidi());
         Probe probe;
         probe.Open(0, 256);
         ASSERT_EQ(probe.Lasterror(), 0);

@@ -20,7 +20,7 @@ TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
         EXPECT_EQ(items(w.MidiOut), std::vector<std::string>{"Select"});
         EXPECT_EQ(w.midiin->currentIndex(), 0);
         EXPECT_EQ(w.MidiOut->currentIndex(), 0);
-        EXPECT_TRUE(w.winmidi);
+        EXPECT_TRUE(w.winmidi());
         EXPECT_TRUE(w.midithread1->running()) << "the pump runs while this back-end is in use";
         w.closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -34,9 +34,9 @@ TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
     EXPECT_EQ(items(w.MidiOut), (std::vector<std::string>{"Select", "box:in", "other:in"}));
     openBoth("box:out", "box:in");
 
-    const auto before = w.winmidi;
+    const auto before = w.winmidi();
     w.krefresk_Action();
-    EXPECT_NE(w.winmidi, before) << "every listing makes a new object";
+    EXPECT_NE(w.winmidi(), before) << "every listing makes a new object";
     EXPECT_EQ(w.midiin->currentText(), "Select");
     EXPECT_EQ(w.MidiOut->currentText(), "Select");
     deliver();
@@ -198,7 +198,7 @@ TEST(DeviceWindowOnCore, ReopenFindsNoDeviceObjectAndOpensNothing) {
     {
         midiio& w = midiio::instance();
         EXPECT_EQ(w.backend(), midiio::Backend::Core);
-        EXPECT_FALSE(w.winmidi);
+        EXPECT_FALSE(w.winmidi());
         EXPECT_FALSE(w.minopen->lit);
         EXPECT_FALSE(w.winopenmidiin("box:out"));
         EXPECT_FALSE(w.midithread1->running());
