@@ -23,17 +23,19 @@
 #include "platform/quitsignals.h"
 #include "protocol/config.h"
 #include "protocol/kelsr.h"
+#include "protocol/midisr.h"
 #include "protocol/quorelmenu.h"
 
 namespace {
 
 midiio* current = nullptr;
 
-} // namespace
-
-void midiio::requestQuit(int code) {
-    platform::requestQuit(code);
+std::function<void()>& configurationRequest() {
+    static std::function<void()> request;
+    return request;
 }
+
+} // namespace
 
 namespace {
 
@@ -116,8 +118,8 @@ void midiio::fillHooks(quorel::WindowHooks& hooks) {
     };
 }
 
-void midiio::setQuitHandler(std::function<void(int)> handler) {
-    platform::setQuitHandler(std::move(handler));
+void midiio::setConfigurationRequest(std::function<void()> request) {
+    configurationRequest() = std::move(request);
 }
 
 midiio::midiio() {
@@ -301,7 +303,12 @@ midiports::CorePorts& midiio::core() {
 midiports::DevicePorts& midiio::device() {
     if (!device_)
         device_ = std::make_unique<midiports::DevicePorts>(
-            view(), midithread1, [] { quorel::mainwin().rqallconfig(); });
+            view(), midithread1, [] {
+                if (configurationRequest())
+                    configurationRequest()();
+                else
+                    midisr::rqallconfig();
+            });
     return *device_;
 }
 
@@ -398,7 +405,7 @@ void midiio::Refreshmidi() {
         break;
     case Backend::None:
         platform::desktop().messageBox("Couldn't create a MIDI Client...");
-        requestQuit(1);
+        platform::requestQuit(1);
         break;
     }
 }
@@ -433,6 +440,15 @@ bool midiio::inputLogVisible() const {
 
 void midiio::insertInputRow(const std::string& text) {
     inLog_->insertTop(text);
+}
+
+void midiio::showWindow() {
+    show();
+    raise();
+}
+
+bool midiio::outputOpen() const {
+    return moutopen->lit;
 }
 
 void midiio::setMtcText(const std::string& text) {

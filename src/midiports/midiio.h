@@ -48,10 +48,9 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     // kill and close).
     static void fillHooks(quorel::WindowHooks& hooks);
 
-    // What asks the application to quit when no MIDI client can be made; by default a queued
-    // QCoreApplication::exit, so it also works before the event loop runs. Tests record it.
-    static void setQuitHandler(std::function<void(int exitCode)> handler);
-    static void requestQuit(int exitCode);
+    // What the device back-end does once both ports report open: midisr::rqallconfig, unless
+    // a test records it instead (an empty one puts it back).
+    static void setConfigurationRequest(std::function<void()> request);
 
     // Closes the window as the program does (the user cannot close it).
     void closeWindow();
@@ -65,6 +64,8 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     bool inputLogVisible() const override;
     void insertInputRow(const std::string& text) override;
     void setMtcText(const std::string& text) override;
+    void showWindow() override;
+    bool outputOpen() const override;
 
     // Controls, named as the window's design names them.
     QGroupBox* GroupBox1 = nullptr;

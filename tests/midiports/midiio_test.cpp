@@ -511,13 +511,12 @@ TEST(MacMidiError, TextByKindAndNumber) {
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
     midikit::loopback::CoreLoopbackGuard lb;
-    midiio::setQuitHandler([](int) {});
+    testsupport::SeamGuard seams{quorel::windowHooks()};
     midiio& w = midiio::instance();
     for (const auto& c : cases)
         w.macmidierror(c.kind, c.error);
     w.closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    midiio::setQuitHandler({});
     ASSERT_EQ(desktop.messages.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(desktop.messages[i], cases[i].text);
@@ -657,8 +656,8 @@ TEST_F(PortsWindow, EverySenderReachesTheBoxWhole) {
 TEST(PortsWindowOnTheRealServices, ChoosesWhatThisMachineOffersOrQuits) {
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
-    std::vector<int> quits;
-    midiio::setQuitHandler([&](int code) { quits.push_back(code); });
+    testsupport::SeamGuard seams{quorel::windowHooks()};
+    const std::vector<int>& quits = seams.quits;
     midikit::reset();
     midiio& w = midiio::instance();
     if (w.backend() == midiio::Backend::None) {
@@ -669,6 +668,5 @@ TEST(PortsWindowOnTheRealServices, ChoosesWhatThisMachineOffersOrQuits) {
     }
     w.closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    midiio::setQuitHandler({});
     midikit::reset();
 }

@@ -24,9 +24,7 @@ TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
     midikit::loopback::DeviceLoopbackGuard lb;
     core->addSource("In", "Box");
     lb->addInput("dev");
-    quorel::WindowHooks h;
-    midiio::fillHooks(h);
-    quorel::setWindowHooks(std::move(h));
+    testsupport::SeamGuard seams{testsupport::SeamGuard::portsWindow()};
     {
         midiio& w = midiio::instance(); // the core back-end: no Windows MIDI object
         ASSERT_FALSE(w.winmidi());
@@ -45,7 +43,6 @@ TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
         w.closeWindow();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    quorel::setWindowHooks({});
 }
 
 TEST_F(DeviceWindow, ReceivedDataWakeThePumpBeforeItsTick) {
