@@ -221,7 +221,7 @@ void programFlood(int seconds) {
     const double idle = infoOpens(ports, desktop);
 
     // Clock bytes from two peers, as fast as they can write them.
-    testsupport::SeqFlood flood({{&first, 0}, {&second, ports.macinport->Handle()}}, {0xF8});
+    testsupport::SeqFlood flood({{&first, 0}, {&second, ports.macinport()->Handle()}}, {0xF8});
     auto logBytes = [&] {
         return ports.inLog().overheadBytes() + ports.inLog().textBytes() +
                ports.outLog().overheadBytes() + ports.outLog().textBytes();

@@ -27,6 +27,7 @@
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
+#include "platform/quitsignals.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
@@ -95,10 +96,7 @@ Result download(TimedApplication& app, const std::vector<uint8_t>& image, const 
     midiio::fillHooks(h);
     mainwindow::fillMainHooks(h);
     quorel::setWindowHooks(h);
-    mainwindow::setPortsWindowControls(
-        {[] { midiio::instance().show(); },
-         [] { return midiio::isOpen() && midiio::instance().moutopen->lit; }});
-    mainwindow::setQuitHandler([](int) {});
+    platform::setQuitHandler([](int) {});
 
     mainwindow::main& w = mainwindow::instance();
     midiio& ports = midiio::instance();
@@ -136,8 +134,7 @@ Result download(TimedApplication& app, const std::vector<uint8_t>& image, const 
     if (midiio::isOpen()) midiio::instance().closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     quorel::setWindowHooks({});
-    mainwindow::setPortsWindowControls({});
-    mainwindow::setQuitHandler({});
+    platform::setQuitHandler({});
     return r;
 }
 

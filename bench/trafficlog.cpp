@@ -39,6 +39,7 @@
 #include "midiports/midiio.h"
 #include "midiports/trafficlog.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
+#include "platform/quitsignals.h"
 #include "procstatus.h"
 #include "protocol/config.h"
 #include "protocol/kelsr.h"
@@ -217,7 +218,7 @@ class PortsRig {
         midisr::reset();
         config::reset();
         midisr::init();
-        midiio::setQuitHandler([](int) {});
+        platform::setQuitHandler([](int) {});
         quorel::WindowHooks h;
         midiio::fillHooks(h);
         h.main = [this]() -> quorel::MainWindowApi& { return mainwin_; };
@@ -233,7 +234,7 @@ class PortsRig {
         if (midiio::isOpen()) midiio::instance().closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         quorel::setWindowHooks({});
-        midiio::setQuitHandler({});
+        platform::setQuitHandler({});
     }
     midiio& window() { return midiio::instance(); }
 

@@ -15,12 +15,7 @@ int main(int argc, char** argv) {
     quorel::startupModules();
     QApplication app(argc, argv);
     platform::installQtDesktop();
-    // The main window's close ends the program; closing the ports window alone does not.
-    QApplication::setQuitOnLastWindowClosed(false);
-    // Taken from here on, also inside the message boxes of start-up, which it closes; the quit
-    // itself runs once the windows are there.
-    quitSignals.onQuit([] { quorel::quitAsFileQuit(); });
-    quorel::startupWindows(app);
+    quorel::startProgram(app, &quitSignals);
     const int status = quorel::exec();
     // The MIDI kit goes here, while the framework is still up and within the kit's own bound
     // on a server that hangs, never in static destruction.

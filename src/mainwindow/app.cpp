@@ -9,6 +9,7 @@
 #include "controls/keybd.h"
 #include "mainwindow/mainwin.h"
 #include "platform/qtdesktop.h"
+#include "platform/quitsignals.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "protocol/quorelmenu.h"
@@ -112,6 +113,12 @@ App* startupWindows(QCoreApplication& app) {
     mainwindow::instance();
     r.started = true;
     return a;
+}
+
+App* startProgram(QCoreApplication& app, platform::QuitSignals* quitSignals) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (quitSignals) quitSignals->onQuit([] { quitAsFileQuit(); });
+    return startupWindows(app);
 }
 
 void quitAsFileQuit() {

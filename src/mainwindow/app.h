@@ -7,6 +7,10 @@
 
 class QCoreApplication;
 
+namespace platform {
+class QuitSignals;
+}
+
 namespace quorel {
 
 struct FileType {
@@ -39,6 +43,11 @@ void startupModules();
 // Start-up once the framework runs: the application object, the windows' hooks for the
 // protocol core, and the main window, created and opened. The App is parented to app.
 App* startupWindows(QCoreApplication& app);
+// The program's start on app once the framework runs, for the program and the tests that run
+// it whole: closing the ports window alone does not end the program, quitSignals (when given)
+// quit as File > Quit does from here on, also inside start-up's message boxes, which they
+// close, and then startupWindows.
+App* startProgram(QCoreApplication& app, platform::QuitSignals* quitSignals);
 // A quit asked for from outside the windows (a signal). It may come while a modal box, a
 // chooser or the keypad waits, or in the middle of start-up: whatever waits on the user closes
 // at once (and a box shown before the quit runs does not wait), and once start-up is done and

@@ -18,6 +18,7 @@
 #include "controls/tckey.h"
 #include "controls/textfit.h"
 #include "midiports/midiio.h"
+#include "platform/quitsignals.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "protocol/quorelmenu.h"
@@ -26,26 +27,6 @@ namespace mainwindow {
 namespace {
 
 main* s_window = nullptr;
-
-// The real ports window: Show on the window the accessor returns, and its output key's lamp.
-PortsWindowControls realPorts() {
-    return {[] {
-                midiio& w = midiio::instance();
-                w.show();
-                w.raise();
-            },
-            [] { return midiio::instance().moutopen->lit; }};
-}
-
-PortsWindowControls& portsControls() {
-    static PortsWindowControls c = realPorts();
-    return c;
-}
-
-std::function<void(int)>& quitHandler() {
-    static std::function<void(int)> q = [](int status) { QCoreApplication::exit(status); };
-    return q;
-}
 
 } // namespace
 
@@ -152,7 +133,7 @@ void main::Event_Open() {
     kcmd[0]->setcaption("Play");
     kcmd[1]->setcaption("Stop");
     setupSelectors();
-    portsControls().show();
+    quorel::midiio().showWindow();
     const QRect ref = windowRect(reference);
     masterbox->resize(masterbox->width(),
                       ref.top() + 2 * ref.height() - windowRect(masterbox).top() + 8);
@@ -167,7 +148,7 @@ void main::Event_Close() {
     // Its Close handler puts its place into the table that is written next.
     keybd::closeAtQuit();
     config::saveconfig();
-    quitHandler()(0);
+    platform::requestQuit(0);
 }
 
 void main::closeEvent(QCloseEvent* event) {
@@ -218,22 +199,6 @@ bool isOpen() { return s_window != nullptr; }
 void closeWindow() {
     if (s_window)
         s_window->close();
-}
-
-void setPortsWindowControls(PortsWindowControls controls) {
-    const PortsWindowControls real = realPorts();
-    if (!controls.show)
-        controls.show = real.show;
-    if (!controls.outputLit)
-        controls.outputLit = real.outputLit;
-    portsControls() = std::move(controls);
-}
-
-const PortsWindowControls& portsWindowControls() { return portsControls(); }
-
-void setQuitHandler(std::function<void(int)> quit) {
-    quitHandler() =
-        quit ? std::move(quit) : [](int status) { QCoreApplication::exit(status); };
 }
 
 void fillMainHooks(quorel::WindowHooks& hooks) {

@@ -7,7 +7,7 @@
 //
 // Where the code lives: mainwin.cpp (making, opening, closing, the core's interface),
 // mainwin_layout.cpp (the 42 controls), mainwin_selectors.cpp (the selector table, updconf,
-// rqallconfig), mainwin_commands.cpp (transport, locate, revision, GPIO, ports window),
+// the configuration read), mainwin_commands.cpp (transport, locate, revision, GPIO, ports window),
 // mainwin_mode.cpp (mode logic and description), mainwin_download.cpp (firmware download
 // keys), mainwin_menu.cpp (menu handlers).
 
@@ -190,8 +190,6 @@ public:
     void setDCount(const std::string& text) override;
     void setKResetEnabled(bool enabled) override;
     void setDownloadStalled(bool stalled) override;
-    // Requests blocks 5, 6 (three pieces) and 12 and the revision.
-    void rqallconfig() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -237,20 +235,6 @@ main& instance();
 bool isOpen();
 // Closes the main window when one is open; makes none.
 void closeWindow();
-
-// What the window uses of the ports window beyond the protocol core's view of it: its Show
-// and the lamp of its output key. The real ports window unless a test installs its own; a
-// field left empty means the real one.
-struct PortsWindowControls {
-    std::function<void()> show;
-    std::function<bool()> outputLit;
-};
-void setPortsWindowControls(PortsWindowControls controls);
-const PortsWindowControls& portsWindowControls();
-
-// How the Close handler ends the application (QCoreApplication::exit by default; tests
-// record it instead).
-void setQuitHandler(std::function<void(int status)> quit);
 
 // Fills the main-window fields of the protocol core's hooks.
 void fillMainHooks(quorel::WindowHooks& hooks);

@@ -11,8 +11,7 @@
 namespace mainwindow {
 
 void main::showmidiio_Action() {
-    quorel::midiio();
-    portsWindowControls().show();
+    quorel::midiio().showWindow();
 }
 
 bool main::locatek_MouseDown(int32_t, int32_t) {
@@ -45,8 +44,7 @@ bool main::revbox_MouseDown(int32_t, int32_t) {
 void main::gpout_action(uint8_t value) {
     // Referring to the ports window makes one when none is open; a new one has its output
     // lamp off, so nothing is sent then.
-    quorel::midiio();
-    if (!portsWindowControls().outputLit())
+    if (!quorel::midiio().outputOpen())
         return;
     platform::MidiMessageBlock block(40);
     block[3] = 0x0A;

@@ -34,13 +34,12 @@ platform::MenuHandlers main::AddMenuHandlers() {
 }
 
 bool main::_ViewMidiPorts_Action() {
-    quorel::midiio();
-    portsWindowControls().show();
+    quorel::midiio().showWindow();
     return true;
 }
 
 bool main::_RefreshUPDConfig_Action() {
-    rqallconfig();
+    midisr::rqallconfig();
     return true;
 }
 
@@ -50,7 +49,7 @@ bool main::_RefreshRevision_Action() {
 }
 
 bool main::_ViewAdvanced_Action() {
-    rqallconfig();
+    midisr::rqallconfig();
     // The width is the only record of the view: the RS-422 group's left edge lies outside
     // the compact window and inside the advanced one.
     const QRect rs = windowRect(rs422box);

@@ -1,5 +1,5 @@
 // The selector table, the selectors' set-up at start, and both roads of configuration: the
-// read (rqallconfig, then updconf for every table reply) and the write (each selector's own).
+// read (midisr::rqallconfig, then updconf for every table reply) and the write (each selector's own).
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -146,15 +146,6 @@ void main::updconf() {
         setListIndex(*selector, value);
     upddesc();
     midisr::state().update = false;
-}
-
-void main::rqallconfig() {
-    midisr::rqconfig(0x15, 0);
-    midisr::rqconfig(0x16, 0);
-    midisr::rqconfig(0x16, 8);
-    midisr::rqconfig(0x16, 16);
-    midisr::rqconfig(0x1C, 0);
-    midisr::cmd7e(0x11);
 }
 
 } // namespace mainwindow

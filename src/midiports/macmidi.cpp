@@ -6,13 +6,15 @@
 #include <cstring>
 #include <exception>
 
-#include "controls/kelkey.h"
-#include "midiports/midiio.h"
+#include "midiports/macmidi.h"
 #include "midiports/trafficlog.h"
 #include "platform/desktop.h"
+#include "platform/quitsignals.h"
 #include "protocol/midisr.h"
 
 using namespace midikit;
+using midiports::CorePorts;
+using midiports::Port;
 
 void mymacmidiport::Event_Read(const std::shared_ptr<MidiEndpointKit>&,
                                const MidiPacketListKit& packets) {
@@ -28,7 +30,7 @@ void mymacmidiport::Event_Read(const std::shared_ptr<MidiEndpointKit>&,
     }
 }
 
-std::string midiio::cfstring(const std::shared_ptr<CFStringKit>& s) {
+std::string CorePorts::cfstring(const std::shared_ptr<CFStringKit>& s) {
     if (!s) return {};
     try {
         return s->Str();
@@ -39,22 +41,22 @@ std::string midiio::cfstring(const std::shared_ptr<CFStringKit>& s) {
 
 namespace {
 
-// The window's client: the service's notifications go to the window that made it.
+// The back-end's client: the service's notifications go to the back-end that made it.
 class mymacmidiclient final : public MidiClientKit {
   public:
-    explicit mymacmidiclient(midiio& window) : window_(&window) {}
+    explicit mymacmidiclient(CorePorts& owner) : owner_(&owner) {}
     void Event_Notify(const MidiNotificationKit& n) override {
-        if (window_) window_->macnotify(n);
+        if (owner_) owner_->macnotify(n);
     }
 
   private:
-    QPointer<midiio> window_;
+    QPointer<CorePorts> owner_;
 };
 
 // A port list's row for the endpoint, without its device.
 std::string portrow(const std::shared_ptr<MidiEndpointKit>& e) {
-    return midiio::cfstring(e->StringProperty(kMIDIPropertyModel)) + ":" +
-           midiio::cfstring(e->StringProperty(kMIDIPropertyName));
+    return CorePorts::cfstring(e->StringProperty(kMIDIPropertyModel)) + ":" +
+           CorePorts::cfstring(e->StringProperty(kMIDIPropertyName));
 }
 
 // "Input: M:N went away", or "... disconnected" when only the program's connection went, as
@@ -68,7 +70,7 @@ std::string goneRow(bool input, bool connectionOnly, const std::shared_ptr<MidiE
 bool listedByName(const std::shared_ptr<MidiEndpointKit>& e,
                   const std::vector<std::shared_ptr<MidiEndpointKit>>& list) {
     auto text = [](const std::shared_ptr<MidiEndpointKit>& x, PropertyKey key) {
-        return midiio::cfstring(x->StringProperty(key));
+        return CorePorts::cfstring(x->StringProperty(key));
     };
     return std::any_of(list.begin(), list.end(), [&](const auto& x) {
         return text(x, kMIDIPropertyName) == text(e, kMIDIPropertyName) &&
@@ -78,39 +80,46 @@ bool listedByName(const std::shared_ptr<MidiEndpointKit>& e,
 
 } // namespace
 
-void midiio::macrefreshmidi() {
-    macclient = std::make_shared<mymacmidiclient>(*this);
-    macclient->Init(NewCFStringKit("CoreMIDI"));
-    if (macclient->Handle() == 0) {
+void CorePorts::macrefreshmidi() {
+    // Held for the whole listing: a failure's message box runs the event loop, and the window
+    // may close (or list anew) meanwhile; what follows a box goes on only with this client.
+    const auto client = std::make_shared<mymacmidiclient>(*this);
+    macclient = client;
+    client->Init(NewCFStringKit("CoreMIDI"));
+    if (client->Handle() == 0) {
         platform::desktop().messageBox("Couldn't create a MIDI Client...");
-        requestQuit(1);
+        platform::requestQuit(1);
         // Nothing can be listed without a client; the program is on its way out.
         return;
     }
+    const auto stillOurs = [this, &client] { return macclient == client; };
     macoutport = std::make_shared<MidiPortKit>();
-    macclient->CreateOutputPort(NewCFStringKit("outport"), macoutport);
-    if (macclient->Lasterror() != 0)
-        platform::desktop().messageBox("MidiClient Init failed: " +
-                                       std::to_string(macclient->Lasterror()));
+    client->CreateOutputPort(NewCFStringKit("outport"), macoutport);
+    if (const int32_t error = client->Lasterror()) {
+        platform::desktop().messageBox("MidiClient Init failed: " + std::to_string(error));
+        if (!stillOurs()) return;
+    }
     // The client before this one went with its subscription; sends to the open output go
     // through the new port, which a device hears only once it has subscribed. The destination
     // is found by name: if it went meanwhile, the output closes rather than reach whatever took
     // its place.
-    else if (maccurrentdest && moutopen->lit) {
+    else if (maccurrentdest && isOpen(Port::Output)) {
         macoutport->ConnectDestination(maccurrentdest);
         if (const int32_t error = macoutport->Lasterror())
             macoutputgone(goneRow(false, error != kCoreUnknownEndpoint, maccurrentdest));
     }
     macsetupdestinations();
     macinport = std::make_shared<mymacmidiport>();
-    macclient->CreateInputPort(NewCFStringKit("inport"), macinport);
-    if (macclient->Lasterror() != 0)
-        platform::desktop().messageBox("MidiClient Init failed: " +
-                                       std::to_string(macclient->Lasterror()));
+    client->CreateInputPort(NewCFStringKit("inport"), macinport);
+    if (const int32_t error = client->Lasterror()) {
+        platform::desktop().messageBox("MidiClient Init failed: " + std::to_string(error));
+        if (!stillOurs()) return;
+    }
     macsetupsources();
     // The client that heard of it is gone: a lit input whose source is no longer listed went
     // meanwhile.
-    if (minopen->lit && maccurrentsource && !listedByName(maccurrentsource, macrealsources))
+    if (isOpen(Port::Input) && maccurrentsource &&
+        !listedByName(maccurrentsource, macrealsources))
         macinputgone(goneRow(true, false, maccurrentsource));
 }
 
@@ -118,15 +127,15 @@ namespace {
 
 // One port list and its endpoint array, rebuilt together so row i names element i.
 template <typename Get>
-void fillPortList(midiio& w, QComboBox* list, std::vector<std::shared_ptr<MidiEndpointKit>>& array,
+void fillPortList(CorePorts& w, QComboBox* list, std::vector<std::shared_ptr<MidiEndpointKit>>& array,
                   int32_t count, Get get) {
     array.clear();
     list->clear();
     for (int32_t i = 0; i < count; ++i) {
         auto endpoint = get(i);
         if (!endpoint) continue;
-        const std::string name = midiio::cfstring(endpoint->StringProperty(kMIDIPropertyName));
-        const std::string model = midiio::cfstring(endpoint->StringProperty(kMIDIPropertyModel));
+        const std::string name = CorePorts::cfstring(endpoint->StringProperty(kMIDIPropertyName));
+        const std::string model = CorePorts::cfstring(endpoint->StringProperty(kMIDIPropertyModel));
         const std::string devices = w.macgetdevicenames(endpoint);
         std::string row = model + ":" + name;
         if (!devices.empty()) row += ":" + devices;
@@ -138,19 +147,19 @@ void fillPortList(midiio& w, QComboBox* list, std::vector<std::shared_ptr<MidiEn
 
 } // namespace
 
-void midiio::macsetupdestinations() {
+void CorePorts::macsetupdestinations() {
     const int32_t n = macclient->NumberOfDestinations();
-    fillPortList(*this, MidiOut, macrealDestinations, n,
+    fillPortList(*this, view_.outputs, macrealDestinations, n,
                  [this](int32_t i) { return macclient->GetDestination(i); });
 }
 
-void midiio::macsetupsources() {
+void CorePorts::macsetupsources() {
     const int32_t n = macclient->NumberOfSources();
-    fillPortList(*this, midiin, macrealsources, n,
+    fillPortList(*this, view_.inputs, macrealsources, n,
                  [this](int32_t i) { return macclient->GetSource(i); });
 }
 
-std::string midiio::macgetdevicenames(const std::shared_ptr<MidiEndpointKit>& endpoint) {
+std::string CorePorts::macgetdevicenames(const std::shared_ptr<MidiEndpointKit>& endpoint) {
     if (!endpoint || !macclient) return {};
     const auto data = endpoint->BinaryProperty(kMIDIPropertyConnectionUniqueID);
     if (!data) return {};
@@ -168,21 +177,45 @@ std::string midiio::macgetdevicenames(const std::shared_ptr<MidiEndpointKit>& en
     return {};
 }
 
-void midiio::macminopen() {
-    if (minopen->lit)
-        minopen->setlit(false);
-    else if (chosenRow(midiin) == -1)
-        platform::desktop().messageBox("Please select an input device.");
+void CorePorts::open(Port port) {
+    QComboBox* list = port == Port::Input ? view_.inputs : view_.outputs;
+    if (chosenRow(list) == -1)
+        platform::desktop().messageBox(port == Port::Input ? "Please select an input device."
+                                                           : "Please select an output device.");
     else
-        minopen->setlit(macopenmidiin());
-    midiin->setEnabled(!minopen->lit);
+        setOpen(port, port == Port::Input ? macopenmidiin() : macopenmidiout(chosenRow(list)));
+    list->setEnabled(!isOpen(port));
 }
 
-bool midiio::macopenmidiin() {
-    const int32_t i = chosenRow(midiin);
+void CorePorts::close(Port port) {
+    setOpen(port, false);
+    if (port == Port::Output) {
+        if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
+        maccurrentdest = nullptr;
+    }
+    (port == Port::Input ? view_.inputs : view_.outputs)->setEnabled(true);
+}
+
+std::pair<int32_t, int32_t> CorePorts::lost() const {
+    if (!macclient) return {0, 0};
+    return {macclient->DataLost(), macclient->EventsLost()};
+}
+
+void CorePorts::release() {
+    macinport.reset();
+    macoutport.reset();
+    maccurrentsource.reset();
+    maccurrentdest.reset();
+    macrealsources.clear();
+    macrealDestinations.clear();
+    macclient.reset();
+}
+
+bool CorePorts::macopenmidiin() {
+    const int32_t i = chosenRow(view_.inputs);
     if (i < 0 || static_cast<std::size_t>(i) >= macrealsources.size()) {
         maccurrentsource = nullptr;
-        midiin->setEnabled(true);
+        view_.inputs->setEnabled(true);
         return false;
     }
     const auto source = macrealsources[static_cast<std::size_t>(i)];
@@ -191,29 +224,16 @@ bool midiio::macopenmidiin() {
         macinport->ConnectSource(source);
         error = macinport->Lasterror();
     }
-    inLog_->insertTop("inport.connectSource " + std::to_string(error));
+    view_.inLog->insertTop("inport.connectSource " + std::to_string(error));
     // Only a source that is connected opens the input; a failed connect leaves it closed.
     maccurrentsource = error == 0 ? source : nullptr;
     return maccurrentsource != nullptr;
 }
 
-void midiio::macmoutopen() {
-    if (moutopen->lit) {
-        moutopen->setlit(false);
-        if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
-        maccurrentdest = nullptr;
-    } else if (chosenRow(MidiOut) == -1) {
-        platform::desktop().messageBox("Please select an output device.");
-    } else {
-        moutopen->setlit(macopenmidiout(chosenRow(MidiOut)));
-    }
-    MidiOut->setEnabled(!moutopen->lit);
-}
-
-bool midiio::macopenmidiout(int32_t index) {
+bool CorePorts::macopenmidiout(int32_t index) {
     if (index < 0 || static_cast<std::size_t>(index) >= macrealDestinations.size()) {
         maccurrentdest = nullptr;
-        MidiOut->setEnabled(true);
+        view_.outputs->setEnabled(true);
         return false;
     }
     const auto destination = macrealDestinations[static_cast<std::size_t>(index)];
@@ -224,14 +244,14 @@ bool midiio::macopenmidiout(int32_t index) {
         macoutport->ConnectDestination(destination);
         error = macoutport->Lasterror();
     }
-    outLog_->insertTop("outport.connectSource " + std::to_string(error));
+    view_.outLog->insertTop("outport.connectSource " + std::to_string(error));
     // Sends that no device would hear leave the output closed.
     maccurrentdest = error == 0 ? destination : nullptr;
     return maccurrentdest != nullptr;
 }
 
-bool midiio::macoutlong(const MidiMessageBlock& block) {
-    if (!moutopen->lit) {
+bool CorePorts::macoutlong(const MidiMessageBlock& block) {
+    if (!isOpen(Port::Output)) {
         platform::desktop().messageBox("Midi Output Not Open");
         return false;
     }
@@ -248,11 +268,11 @@ bool midiio::macoutlong(const MidiMessageBlock& block) {
     return true;
 }
 
-void midiio::macoutshort(const MidiMessageBlock& block) {
+void CorePorts::macoutshort(const MidiMessageBlock& block) {
     auto packet = std::make_shared<MidiPacketKit>(block);
     MidiPacketListKit list;
     if (!list.FillList({packet})) platform::desktop().messageBox("packs bad");
-    if (moutopen->lit && macclient) {
+    if (isOpen(Port::Output) && macclient) {
         macclient->Send(macoutport, maccurrentdest, list);
         // A message the service refused is told, as a refused long one is.
         if (const int32_t error = macclient->Lasterror()) {
@@ -264,7 +284,7 @@ void midiio::macoutshort(const MidiMessageBlock& block) {
     }
 }
 
-void midiio::macmidierror(int32_t kind, int32_t error) {
+void CorePorts::macmidierror(int32_t kind, int32_t error) {
     std::string text = std::to_string(error);
     if (kind == 0)
         text += error == 1 ? ": Output In Use" : ": Output unknown";
@@ -273,11 +293,11 @@ void midiio::macmidierror(int32_t kind, int32_t error) {
     platform::desktop().messageBox(text);
 }
 
-void midiio::macnotify(const MidiNotificationKit& n) {
+void CorePorts::macnotify(const MidiNotificationKit& n) {
     if (n.kind == MidiNotificationKit::ServiceLost) {
         std::string row = "MIDI server went away";
         if (n.error) row += std::string(" (") + std::strerror(-n.error) + ")";
-        inLog_->append(row);
+        view_.inLog->append(row);
         macinputgone({});
         macoutputgone({});
         return;
@@ -290,32 +310,32 @@ void midiio::macnotify(const MidiNotificationKit& n) {
         return e && e->Handle() == n.endpoint &&
                (!connectionOnly || (port && port->Handle() == n.port));
     };
-    if (minopen->lit && names(maccurrentsource, macinport))
+    if (isOpen(Port::Input) && names(maccurrentsource, macinport))
         macinputgone(goneRow(true, connectionOnly, maccurrentsource));
-    if (moutopen->lit && names(maccurrentdest, macoutport))
+    if (isOpen(Port::Output) && names(maccurrentdest, macoutport))
         macoutputgone(goneRow(false, connectionOnly, maccurrentdest));
 }
 
-void midiio::macinputgone(const std::string& why) {
-    if (!minopen->lit) return;
-    if (!why.empty()) inLog_->append(why);
-    inLog_->append("Input: Closed");
-    minopen->setlit(false);
-    midiin->setEnabled(true);
+void CorePorts::macinputgone(const std::string& why) {
+    if (!isOpen(Port::Input)) return;
+    if (!why.empty()) view_.inLog->append(why);
+    view_.inLog->append("Input: Closed");
+    setOpen(Port::Input, false);
+    view_.inputs->setEnabled(true);
 }
 
-void midiio::macoutputgone(const std::string& why) {
-    if (!moutopen->lit) return;
-    if (!why.empty()) outLog_->append(why);
-    outLog_->append("Output: Close");
-    moutopen->setlit(false);
+void CorePorts::macoutputgone(const std::string& why) {
+    if (!isOpen(Port::Output)) return;
+    if (!why.empty()) view_.outLog->append(why);
+    view_.outLog->append("Output: Close");
+    setOpen(Port::Output, false);
     // The port forgets the destination, as a closed output's does.
     if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
     maccurrentdest = nullptr;
-    MidiOut->setEnabled(true);
+    view_.outputs->setEnabled(true);
 }
 
-void midiio::macsendrefused(int32_t error) {
+void CorePorts::macsendrefused(int32_t error) {
     if ((error == kCoreNoConnection || error == kCoreUnknownEndpoint) && maccurrentdest)
         macoutputgone(goneRow(false, error == kCoreNoConnection, maccurrentdest));
 }

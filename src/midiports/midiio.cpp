@@ -18,34 +18,24 @@
 #include "midiports/trafficlog.h"
 #include "platform/desktop.h"
 #include "platform/menubar.h"
-#include "platform/midikit/device/devicekit.h"
+#include "midiports/midithread.h"
 #include "platform/midikit/kit.h"
+#include "platform/quitsignals.h"
 #include "protocol/config.h"
 #include "protocol/kelsr.h"
+#include "protocol/midisr.h"
 #include "protocol/quorelmenu.h"
 
 namespace {
 
 midiio* current = nullptr;
 
-std::function<void(int)>& quitHandler() {
-    static std::function<void(int)> handler;
-    return handler;
+std::function<void()>& configurationRequest() {
+    static std::function<void()> request;
+    return request;
 }
 
 } // namespace
-
-void midiio::requestQuit(int code) {
-    if (quitHandler()) {
-        quitHandler()(code);
-        return;
-    }
-    // Queued, so that a request made while the program starts (before the event loop runs)
-    // still ends it once the loop begins.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
-        Qt::QueuedConnection);
-}
 
 namespace {
 
@@ -128,8 +118,8 @@ void midiio::fillHooks(quorel::WindowHooks& hooks) {
     };
 }
 
-void midiio::setQuitHandler(std::function<void(int)> handler) {
-    quitHandler() = std::move(handler);
+void midiio::setConfigurationRequest(std::function<void()> request) {
+    configurationRequest() = std::move(request);
 }
 
 midiio::midiio() {
@@ -241,16 +231,14 @@ void midiio::Event_Open() {
     Refreshmidi();
     minopen->setcaption("open");
     moutopen->setcaption("open");
+    // Only the devices reopen what was remembered.
+    if (backend_ != Backend::Device) return;
     const std::string in = config::getstring("midiin");
-    if (!in.empty() && winopenmidiin(in)) {
+    if (!in.empty() && device().reopen(midiports::Port::Input, in))
         midiin->setEditText(QString::fromStdString(in));
-        minopen->setlit(true);
-    }
     const std::string out = config::getstring("midiout");
-    if (!out.empty() && winopenmidiout(out)) {
+    if (!out.empty() && device().reopen(midiports::Port::Output, out))
         MidiOut->setEditText(QString::fromStdString(out));
-        moutopen->setlit(true);
-    }
 }
 
 void midiio::Event_Close() {
@@ -296,32 +284,92 @@ void midiio::closeEvent(QCloseEvent* event) {
 }
 
 void midiio::releaseMidi() {
-    macinport.reset();
-    macoutport.reset();
-    maccurrentsource.reset();
-    maccurrentdest.reset();
-    macrealsources.clear();
-    macrealDestinations.clear();
-    macclient.reset();
-    wininput.reset();
-    winOutput.reset();
-    winmidi.reset();
+    // The back-ends themselves stay until the window is deleted: one of them may be waiting
+    // on a message box further up the stack.
+    midithread1->setSource({});
+    if (core_) core_->release();
+    if (device_) device_->release();
 }
 
-bool midiio::minopen_MouseDown(int32_t, int32_t) {
-    if (backend_ == Backend::Device)
-        winminopen();
+midiports::PortsView midiio::view() {
+    return {midiin, MidiOut, inLog_, outLog_, [this] { drawState(); }};
+}
+
+midiports::CorePorts& midiio::core() {
+    if (!core_) core_ = std::make_unique<midiports::CorePorts>(view());
+    return *core_;
+}
+
+midiports::DevicePorts& midiio::device() {
+    if (!device_)
+        device_ = std::make_unique<midiports::DevicePorts>(
+            view(), midithread1, [] {
+                if (configurationRequest())
+                    configurationRequest()();
+                else
+                    midisr::rqallconfig();
+            });
+    return *device_;
+}
+
+midiports::Ports& midiio::ports() {
+    if (backend_ == Backend::Device) return device();
+    return core();
+}
+
+void midiio::drawState() {
+    const midiports::PortsState state = ports().state();
+    minopen->setlit(state.input);
+    moutopen->setlit(state.output);
+}
+
+namespace {
+
+void pressKey(midiports::Ports& ports, midiports::Port port, bool lit) {
+    if (lit)
+        ports.close(port);
     else
-        macminopen();
+        ports.open(port);
+}
+
+} // namespace
+
+bool midiio::minopen_MouseDown(int32_t, int32_t) {
+    pressKey(ports(), midiports::Port::Input, minopen->lit);
     return true;
 }
 
 bool midiio::moutopen_MouseDown(int32_t, int32_t) {
-    if (backend_ == Backend::Device)
-        winmoutopen();
-    else
-        macmoutopen();
+    pressKey(ports(), midiports::Port::Output, moutopen->lit);
     return true;
+}
+
+bool midiio::winopenmidiin(const std::string& name) {
+    return backend_ == Backend::Device && device().winopenmidiin(name);
+}
+
+bool midiio::winopenmidiout(const std::string& name) {
+    return backend_ == Backend::Device && device().winopenmidiout(name);
+}
+
+std::shared_ptr<midikit::WindowsMidiKit> midiio::winmidi() const {
+    return device_ ? device_->kit() : nullptr;
+}
+
+std::shared_ptr<midikit::MidiClientKit> midiio::client() const {
+    return core_ ? core_->client() : nullptr;
+}
+
+std::shared_ptr<midikit::MidiEndpointKit> midiio::maccurrentsource() const {
+    return core_ ? core_->currentSource() : nullptr;
+}
+
+std::shared_ptr<midikit::MidiEndpointKit> midiio::currentDestination() const {
+    return core_ ? core_->currentDestination() : nullptr;
+}
+
+std::shared_ptr<mymacmidiport> midiio::macinport() const {
+    return core_ ? core_->inputPort() : nullptr;
 }
 
 void midiio::krefresk_Action() {
@@ -352,14 +400,12 @@ void midiio::Refreshmidi() {
     if (backend_ == Backend::None) chooseBackend();
     switch (backend_) {
     case Backend::Core:
-        macrefreshmidi();
-        break;
     case Backend::Device:
-        winRefreshmidi();
+        ports().refresh();
         break;
     case Backend::None:
         platform::desktop().messageBox("Couldn't create a MIDI Client...");
-        requestQuit(1);
+        platform::requestQuit(1);
         break;
     }
 }
@@ -373,7 +419,7 @@ bool midiio::outlong(const platform::MemoryBlock& block) {
     logSent("Output: Long Data ", block);
     // A refusal or failure shows a modal box, which runs the event loop: nothing of this window
     // is read after the back-end has answered.
-    return backend_ == Backend::Device ? winoutlong(block) : macoutlong(block);
+    return ports().outlong(block);
 }
 
 void midiio::outshort(const MidiMessageBlock& block) {
@@ -382,10 +428,7 @@ void midiio::outshort(const MidiMessageBlock& block) {
 }
 
 void midiio::outshort0(const MidiMessageBlock& block) {
-    if (backend_ == Backend::Device)
-        winoutshort(block);
-    else
-        macoutshort(block);
+    ports().outshort(block);
 }
 
 bool midiio::inputLogVisible() const {
@@ -399,6 +442,15 @@ void midiio::insertInputRow(const std::string& text) {
     inLog_->insertTop(text);
 }
 
+void midiio::showWindow() {
+    show();
+    raise();
+}
+
+bool midiio::outputOpen() const {
+    return moutopen->lit;
+}
+
 void midiio::setMtcText(const std::string& text) {
     mtcstr->setText(QString::fromStdString(text));
 }
@@ -408,21 +460,14 @@ void midiio::kclear_Action() {
     outLog_->clear();
 }
 
-int midiio::chosenRow(const QComboBox* combo) {
-    const int i = combo->currentIndex();
-    return i >= 0 && combo->currentText() == combo->itemText(i) ? i : -1;
-}
-
 void midiio::kinfo_Action() {
     // The counters of the back-end in use; without its objects nothing was lost.
-    int32_t data = 0, events = 0;
-    if (winmidi) {
-        data = winmidi->DataLost();
-        events = winmidi->EventsLost();
-    } else if (backend_ == Backend::Core && macclient) {
-        data = macclient->DataLost();
-        events = macclient->EventsLost();
-    }
+    std::pair<int32_t, int32_t> lost{0, 0};
+    if (winmidi())
+        lost = device_->lost();
+    else if (backend_ == Backend::Core && core_)
+        lost = core_->lost();
+    const auto [data, events] = lost;
     platform::desktop().messageBox(std::to_string(data) + " data blocks lost and " +
                                    std::to_string(events) + " events lost.");
 }
@@ -463,4 +508,14 @@ void midiio::saveEnded() {
     PushButton1->setEnabled(true);
     if (save->outcome() == midiports::LogFileSave::Outcome::Failed)
         platform::desktop().messageBox("Couldn't save " + save->path() + ": " + save->failure());
+}
+
+void midiio::makeMidithread() {
+    midithread1 = new midithread(this);
+    // Only the device back-end has an object for the pump; it is read on every pass.
+    midithread1->setSource([this] { return winmidi(); });
+}
+
+void midiio::killMidithread() {
+    if (midithread1) midithread1->Kill();
 }

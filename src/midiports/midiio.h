@@ -1,9 +1,10 @@
 #pragma once
 // The MIDI ports window "Select Midi Input and Output Ports": the port lists, the open keys
-// whose lamps are the program's record of the open state, the two traffic logs, and the whole
-// MIDI port layer (the CoreMIDI-style back-end in macmidi.cpp, the Windows-style back-end in
-// its own file, the send entry points here). One window at most; the protocol core reaches it
-// through quorel::PortsWindowApi, installed with midiio::fillHooks.
+// whose lamps draw the back-end's open state, the two traffic logs and the send entry points.
+// The work on the ports is the back-end's (midiports::Ports: CorePorts in macmidi.h,
+// DevicePorts in winmidi.h); the window chooses one, forwards to it and draws its state. One
+// window at most; the protocol core reaches it through quorel::PortsWindowApi, installed with
+// midiio::fillHooks.
 
 #include <QMainWindow>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "midiports/macmidi.h"
+#include "midiports/winmidi.h"
 #include "platform/memoryblock.h"
 #include "platform/midikit/core/corekit.h"
 #include "protocol/windowapi.h"
@@ -25,26 +28,12 @@ class QPushButton;
 class QTimer;
 class kelkey;
 class midithread;
-class MyWindowsMidiInputKit;
-class MyWindowsMidiOutputKit;
-
-namespace midikit {
-class WindowsMidiKit;
-}
 
 namespace midiports {
 class LogFileSave;
 class TrafficLog;
 class TrafficLogView;
 } // namespace midiports
-
-// The input port: every packet list that reaches it goes to the protocol core, packet by
-// packet, whatever the lamps show.
-class mymacmidiport : public midikit::MidiPortKit {
-  public:
-    void Event_Read(const std::shared_ptr<midikit::MidiEndpointKit>& source,
-                    const midikit::MidiPacketListKit& packets) override;
-};
 
 class midiio final : public QMainWindow, public quorel::PortsWindowApi {
   public:
@@ -59,10 +48,9 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     // kill and close).
     static void fillHooks(quorel::WindowHooks& hooks);
 
-    // What asks the application to quit when no MIDI client can be made; by default a queued
-    // QCoreApplication::exit, so it also works before the event loop runs. Tests record it.
-    static void setQuitHandler(std::function<void(int exitCode)> handler);
-    static void requestQuit(int exitCode);
+    // What the device back-end does once both ports report open: midisr::rqallconfig, unless
+    // a test records it instead (an empty one puts it back).
+    static void setConfigurationRequest(std::function<void()> request);
 
     // Closes the window as the program does (the user cannot close it).
     void closeWindow();
@@ -76,6 +64,8 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     bool inputLogVisible() const override;
     void insertInputRow(const std::string& text) override;
     void setMtcText(const std::string& text) override;
+    void showWindow() override;
+    bool outputOpen() const override;
 
     // Controls, named as the window's design names them.
     QGroupBox* GroupBox1 = nullptr;
@@ -103,13 +93,6 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     // How long closing the window lets a running save go on before giving it up.
     static constexpr std::chrono::milliseconds saveGraceAtClose{3000};
 
-    // Windows-style back-end objects.
-    std::shared_ptr<midikit::WindowsMidiKit> winmidi;
-    // CoreMIDI-style back-end objects.
-    std::shared_ptr<midikit::MidiEndpointKit> maccurrentsource;
-    std::shared_ptr<mymacmidiport> macinport;
-    std::vector<std::shared_ptr<midikit::MidiEndpointKit>> macrealsources;
-
     // Handlers.
     void midiin_Change() {}
     bool minopen_MouseDown(int32_t x, int32_t y);
@@ -128,69 +111,42 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     // The item of this window's menu bar with that name, or nullptr.
     QAction* menuItem(const std::string& name) const;
 
-    // Windows-style back-end (its own file).
-    void winRefreshmidi();
-    void winoutshort(const MidiMessageBlock& block);
-    // True when the message went to the service without error.
-    bool winoutlong(const MidiMessageBlock& block);
-    void winmidierror(int32_t kind);
-    bool winopenmidiin(const std::string& name);
-    bool winopenmidiout(const std::string& name);
-    void minopened();
-    void minclosed();
-    void moutclosed();
-    void moutopened();
-    void winminopen();
-    void winmoutopen();
-
-    // The chosen row of a port list, -1 when the text was typed rather than chosen.
-    static int chosenRow(const QComboBox* combo);
-
-    // CoreMIDI-style back-end (macmidi.cpp).
-    static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
-    // True when the message went to the service without error.
-    bool macoutlong(const MidiMessageBlock& block);
-    void macmidierror(int32_t kind, int32_t error);
-    std::string macgetdevicenames(const std::shared_ptr<midikit::MidiEndpointKit>& endpoint);
-    bool macopenmidiin();
-    bool macopenmidiout(int32_t index);
-    void macrefreshmidi();
-    void macsetupdestinations();
-    void macsetupsources();
-    void macminopen();
-    void macmoutopen();
-    void macoutshort(const MidiMessageBlock& block);
-    // The service's word on the open input's source or the open output's destination (gone, or
-    // the program's connection to it removed) or on itself (lost): what it names closes, with a
-    // row that says why.
-    void macnotify(const midikit::MidiNotificationKit& n);
-
     // Send entry points.
     void outshort(const MidiMessageBlock& block);
     void outshort0(const MidiMessageBlock& block);
     void Refreshmidi();
 
-    // The thread control of the Windows-style back-end's event pump (its own file): made while
-    // the controls are made, killed when the window closes.
+    // The back-end in use (the CoreMIDI-style one until another is chosen), and each style's
+    // own, made when first asked for.
+    midiports::Ports& ports();
+    midiports::CorePorts& core();
+    midiports::DevicePorts& device();
+
+    // The back-ends' routines under their own names. The Windows-style ones do nothing
+    // (false) while the window uses the other back-end.
+    bool winopenmidiin(const std::string& name);
+    bool winopenmidiout(const std::string& name);
+    void winRefreshmidi() { device().winRefreshmidi(); }
+    void macmidierror(int32_t kind, int32_t error) { core().macmidierror(kind, error); }
+    static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s) {
+        return midiports::CorePorts::cfstring(s);
+    }
+
+    // The thread control of the Windows-style back-end's event pump: made while the controls
+    // are made, killed when the window closes.
     void makeMidithread();
     void killMidithread();
 
-    // The CoreMIDI-style objects the window keeps to itself, readable for tests.
-    const std::shared_ptr<midikit::MidiClientKit>& client() const { return macclient; }
-    const std::shared_ptr<midikit::MidiEndpointKit>& currentDestination() const {
-        return maccurrentdest;
-    }
+    // The back-ends' objects, readable for tests; null where that back-end has none.
+    std::shared_ptr<midikit::WindowsMidiKit> winmidi() const;
+    std::shared_ptr<midikit::MidiClientKit> client() const;
+    std::shared_ptr<midikit::MidiEndpointKit> maccurrentsource() const;
+    std::shared_ptr<midikit::MidiEndpointKit> currentDestination() const;
+    std::shared_ptr<mymacmidiport> macinport() const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-
-    std::shared_ptr<MyWindowsMidiInputKit> wininput;
-    std::shared_ptr<MyWindowsMidiOutputKit> winOutput;
-    std::shared_ptr<midikit::MidiClientKit> macclient;
-    std::shared_ptr<midikit::MidiEndpointKit> maccurrentdest;
-    std::shared_ptr<midikit::MidiPortKit> macoutport;
-    std::vector<std::shared_ptr<midikit::MidiEndpointKit>> macrealDestinations;
 
   private:
     midiio();
@@ -199,18 +155,11 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     void CreateControls();
     void chooseBackend();
     void releaseMidi();
-    // After a failed send on the devices (winmidi.cpp): closes the failed output and the input,
-    // each only while it is still this window's; turns their lamps off at once when lampsNow.
-    void closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
-                              const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
+    midiports::PortsView view();
+    // The lamps show the back-end's state.
+    void drawState();
     // The sent-message row, written only while the window shows.
     void logSent(const char* prefix, const MidiMessageBlock& block);
-    // The open input or output closes because its port or the program's connection went: the
-    // row why (if any) and the close row at the bottom of its log, then the lamp goes off.
-    void macinputgone(const std::string& why);
-    void macoutputgone(const std::string& why);
-    // A refused send whose destination went or no longer hears the output: the output closes.
-    void macsendrefused(int32_t error);
     // The save has ended (or is dropped): the key comes back and a failure is told, once.
     void saveEnded();
     void showSaveProgress();
@@ -221,5 +170,7 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     QTimer* saveProgress_ = nullptr;
     QWidget* content_ = nullptr;
     Backend backend_ = Backend::None;
+    std::unique_ptr<midiports::CorePorts> core_;
+    std::unique_ptr<midiports::DevicePorts> device_;
     bool closing_ = false;
 };

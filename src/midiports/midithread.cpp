@@ -2,10 +2,9 @@
 
 #include <QSocketNotifier>
 
-#include "midiports/midiio.h"
 #include "platform/midikit/device/devicekit.h"
 
-midithread::midithread(midiio* ownerWindow) : QObject(ownerWindow) {
+midithread::midithread(QObject* owner) : QObject(owner) {
     setObjectName(QStringLiteral("midithread1"));
     timer_.setInterval(kPeriodMs);
     connect(&timer_, &QTimer::timeout, this, [this] { Event_Run(); });
@@ -44,18 +43,16 @@ void midithread::watch(int fd) {
 
 void midithread::Event_Run() {
     // A handler that waits in a nested event loop (a message box) gets no pass inside it.
-    if (inPass_ || !running() || !midiio::isOpen()) return;
+    if (inPass_ || !running() || !source_) return;
     inPass_ = true;
     ++passes_;
-    midiio& window = midiio::instance();
-    // Each pass reads the object anew: a listing may have replaced it.
-    watch(window.winmidi ? window.winmidi->WakeHandle() : -1);
-    if (window.winmidi) {
+    // Held for the call: a handler may make a new listing.
+    const std::shared_ptr<midikit::WindowsMidiKit> kit = source_();
+    watch(kit ? kit->WakeHandle() : -1);
+    if (kit) {
         // The descriptor stays readable until Idle has read the rings; meanwhile it must
         // not keep firing.
         if (notifier_) notifier_->setEnabled(false);
-        // Held for the call: a handler may make a new listing.
-        const std::shared_ptr<midikit::WindowsMidiKit> kit = window.winmidi;
         kit->Idle();
         if (notifier_ && running()) notifier_->setEnabled(true);
     }

@@ -7,16 +7,29 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
+#include <memory>
 
 class QSocketNotifier;
-class midiio;
+
+namespace midikit {
+class WindowsMidiKit;
+}
 
 class midithread : public QObject {
   public:
     static constexpr int kPeriodMs = 100;
 
-    explicit midithread(midiio* ownerWindow);
+    // The object whose Idle a pass runs, read anew on each pass (a listing may replace it);
+    // null while there is none.
+    using Source = std::function<std::shared_ptr<midikit::WindowsMidiKit>()>;
+
+    explicit midithread(QObject* owner);
     ~midithread() override;
+
+    // Where the passes find the object; the window sets it while it is open. Without one a
+    // pass does nothing.
+    void setSource(Source source) { source_ = std::move(source); }
 
     // Starts the passes; running already, nothing changes.
     void Run();
@@ -27,8 +40,8 @@ class midithread : public QObject {
     // such as a device's open, wait for no tick).
     void wake();
 
-    // One pass: the open ports window's Windows MIDI object, when there is one, runs Idle.
-    // Reaches the window only while one is open, so a pass never makes a new window.
+    // One pass: the source's Windows MIDI object, when there is one, runs Idle. Reaches no
+    // window, so a pass never makes one.
     virtual void Event_Run();
 
     int passes() const { return passes_; } // for tests
@@ -36,6 +49,7 @@ class midithread : public QObject {
   private:
     void watch(int fd);
 
+    Source source_;
     QTimer timer_;
     QSocketNotifier* notifier_ = nullptr;
     int fd_ = -1;

@@ -2,18 +2,19 @@
 // sending to the output device, and the device events that light the lamps, write the state
 // rows and hand received data to the protocol core. The port layer uses it when no ALSA
 // sequencer client can be made and a JACK server runs (midiio::chooseBackend).
+#include "midiports/winmidi.h"
+
 #include <QComboBox>
 #include <QPointer>
 
-#include "controls/kelkey.h"
-#include "midiports/midiio.h"
 #include "midiports/midithread.h"
 #include "midiports/trafficlog.h"
-#include "midiports/winmidi.h"
 #include "platform/desktop.h"
 #include "protocol/config.h"
 #include "protocol/midisr.h"
-#include "protocol/windowapi.h"
+
+using midiports::DevicePorts;
+using midiports::Port;
 
 namespace {
 
@@ -71,12 +72,12 @@ void MyWindowsMidiInputKit::Event_DeviceError(int32_t timestamp, int32_t status,
 void MyWindowsMidiInputKit::Event_DeviceOpen() {
     addRow(list, "Input: Open");
     if (!name.empty()) config::putconfig("midiin", name);
-    midiio::instance().minopened();
+    if (owner) owner->minopened();
 }
 
 void MyWindowsMidiInputKit::Event_DeviceOpenFailed() {
     addRow(list, "Input: Open Error " + std::to_string(Lasterror()));
-    midiio::instance().minclosed();
+    if (owner) owner->minclosed();
     platform::desktop().messageBox(errorText(true, Lasterror()));
 }
 
@@ -86,7 +87,7 @@ void MyWindowsMidiInputKit::Event_DeviceGone() {
 
 void MyWindowsMidiInputKit::Event_DeviceClose() {
     addRow(list, "Input: Closed");
-    midiio::instance().minclosed();
+    if (owner) owner->minclosed();
 }
 
 void MyWindowsMidiInputKit::Event_DeviceData(int32_t, int32_t status, int32_t data1,
@@ -107,12 +108,12 @@ void MyWindowsMidiOutputKit::Event_DeviceDataSent() {}
 void MyWindowsMidiOutputKit::Event_DeviceOpen() {
     addRow(list, "Output: Open");
     if (!name.empty()) config::putconfig("midiout", name);
-    midiio::instance().moutopened();
+    if (owner) owner->moutopened();
 }
 
 void MyWindowsMidiOutputKit::Event_DeviceOpenFailed() {
     addRow(list, "Output: Open Error " + std::to_string(Lasterror()));
-    midiio::instance().moutclosed();
+    if (owner) owner->moutclosed();
     platform::desktop().messageBox(errorText(false, Lasterror()));
 }
 
@@ -122,38 +123,45 @@ void MyWindowsMidiOutputKit::Event_DeviceGone() {
 
 void MyWindowsMidiOutputKit::Event_DeviceClose() {
     addRow(list, "Output: Close");
-    midiio::instance().moutclosed();
+    if (owner) owner->moutclosed();
 }
 
 void MyWindowsMidiKit::Event_ServerLost(bool hung) {
     addRow(list, hung ? "MIDI server does not answer" : "MIDI server went away");
 }
 
-// The window's routines.
+// The back-end's routines.
 
-void midiio::winRefreshmidi() {
-    for (QComboBox* combo : {midiin, MidiOut}) {
+DevicePorts::DevicePorts(PortsView view, midithread* pump, std::function<void()> bothOpen)
+    : Ports(std::move(view)), pump_(pump), bothOpen_(std::move(bothOpen)) {}
+
+void DevicePorts::wake() {
+    if (pump_) pump_->wake();
+}
+
+void DevicePorts::winRefreshmidi() {
+    for (QComboBox* combo : {view_.inputs, view_.outputs}) {
         combo->clear();
         combo->addItem(QStringLiteral("Select"));
         combo->setCurrentIndex(0);
     }
     auto kit = std::make_shared<MyWindowsMidiKit>();
-    kit->list = &inLog();
+    kit->list = view_.inLog;
     winmidi = kit;
     for (int32_t i = 0; i < winmidi->NumberOfMidiInputDevices(); ++i)
-        midiin->addItem(QString::fromStdString(winmidi->InputDevice(i)->Name));
+        view_.inputs->addItem(QString::fromStdString(winmidi->InputDevice(i)->Name));
     for (int32_t i = 0; i < winmidi->NumberOfMidiOutputDevices(); ++i)
-        MidiOut->addItem(QString::fromStdString(winmidi->OutputDevice(i)->Name));
+        view_.outputs->addItem(QString::fromStdString(winmidi->OutputDevice(i)->Name));
     // The devices' events reach their handlers only through the pump.
-    if (midithread1) midithread1->Run();
+    if (pump_) pump_->Run();
 }
 
-void midiio::winoutshort(const MidiMessageBlock& block) {
-    if (!moutopen->lit || !winOutput) return;
+void DevicePorts::winoutshort(const MidiMessageBlock& block) {
+    if (!isOpen(Port::Output) || !winOutput) return;
     const auto output = winOutput;
     output->SendMessage(block.byteAt(0), block.byteAt(1), block.byteAt(2));
     if (const int32_t error = output->Lasterror()) {
-        const QPointer<midiio> self(this);
+        const QPointer<DevicePorts> self(this);
         const auto input = wininput;
         platform::desktop().messageBox(std::to_string(error));
         // The lamps follow the close events.
@@ -161,149 +169,163 @@ void midiio::winoutshort(const MidiMessageBlock& block) {
     }
 }
 
-bool midiio::winoutlong(const MidiMessageBlock& block) {
-    if (!moutopen->lit || !winOutput) {
+bool DevicePorts::winoutlong(const MidiMessageBlock& block) {
+    if (!isOpen(Port::Output) || !winOutput) {
         platform::desktop().messageBox("Midi Output Not Open");
         return false;
     }
     const auto output = winOutput;
     output->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
     if (!output->Lasterror()) return true;
-    const QPointer<midiio> self(this);
+    const QPointer<DevicePorts> self(this);
     const auto input = wininput;
     winmidierror(0);
     if (self) self->closeAfterFailedSend(output, input, true);
     return false;
 }
 
-void midiio::closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
-                                  const std::shared_ptr<MyWindowsMidiInputKit>& input,
-                                  bool lampsNow) {
+void DevicePorts::closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
+                                       const std::shared_ptr<MyWindowsMidiInputKit>& input,
+                                       bool lampsNow) {
     // The failure's message box ran the event loop: a server that went meanwhile has closed
-    // the devices already, and a device the window no longer holds is none of its business.
-    // What is still the window's and still open closes; the lamps are looked at anew.
+    // the devices already, and a device the back-end no longer holds is none of its business.
+    // What is still its own and still open closes; the lamps are looked at anew.
     if (output && output == winOutput) {
         output->Close();
-        if (lampsNow) moutopen->setlit(false);
+        if (lampsNow) setOpen(Port::Output, false);
     }
     if (input == wininput) {
         if (input) input->Close();
-        if (lampsNow) minopen->setlit(false);
+        if (lampsNow) setOpen(Port::Input, false);
     }
-    if (midithread1) midithread1->wake();
+    wake();
 }
 
-void midiio::winmidierror(int32_t kind) {
+void DevicePorts::winmidierror(int32_t kind) {
     if (kind == 0)
         platform::desktop().messageBox(errorText(false, winOutput ? winOutput->Lasterror() : 0));
     else
         platform::desktop().messageBox(errorText(true, wininput ? wininput->Lasterror() : 0));
 }
 
-bool midiio::winopenmidiin(const std::string& name) {
-    // Without this back-end in use there is no device to reopen.
-    if (backend() != Backend::Device || !winmidi) return false;
+bool DevicePorts::winopenmidiin(const std::string& name) {
+    if (!winmidi) return false;
     if (firstNamed(
             winmidi->NumberOfMidiInputDevices(),
             [this](int32_t i) { return winmidi->InputDevice(i); }, name) < 0)
         return false;
-    wininput = std::make_shared<MyWindowsMidiInputKit>();
-    wininput->list = &inLog();
-    wininput->name = name;
+    // Held here: the failures' message boxes run the event loop, which may replace or drop
+    // the back-end's own reference.
+    const auto device = std::make_shared<MyWindowsMidiInputKit>();
+    device->list = view_.inLog;
+    device->owner = this;
+    device->name = name;
+    wininput = device;
     // The device object lists the devices anew; its own index of the name is the one that
     // opens that device even if others came or went since the listing.
-    MyWindowsMidiInputKit& device = *wininput;
-    device.Open(firstNamed(
-                    device.NumberOfMidiInputDevices(),
-                    [&device](int32_t i) { return device.InputDevice(i); }, name),
-                65536);
-    if (device.Lasterror()) {
+    device->Open(firstNamed(
+                     device->NumberOfMidiInputDevices(),
+                     [&device](int32_t i) { return device->InputDevice(i); }, name),
+                 65536);
+    if (device->Lasterror()) {
         winmidierror(1);
         return false;
     }
     // The open goes on in the back-end; its event (DeviceOpen, or DeviceOpenFailed) comes
     // through the pump, which raises what is queued already without waiting for its tick.
-    if (midithread1) midithread1->wake();
-    device.Start();
-    if (device.Lasterror()) {
-        winmidierror(1);
+    wake();
+    device->Start();
+    if (const int32_t error = device->Lasterror()) {
         // An open input that delivers nothing would light the lamp for nothing: closed, and
-        // dropped with the events it queued, so the lamp never shows it.
-        device.Close();
-        wininput.reset();
+        // dropped with the events it queued before the box can run a pass, so the lamp never
+        // shows it.
+        device->Close();
+        if (wininput == device) wininput.reset();
+        platform::desktop().messageBox(errorText(true, error));
         return false;
     }
     return true;
 }
 
-bool midiio::winopenmidiout(const std::string& name) {
-    if (backend() != Backend::Device || !winmidi) return false;
+bool DevicePorts::winopenmidiout(const std::string& name) {
+    if (!winmidi) return false;
     if (firstNamed(
             winmidi->NumberOfMidiOutputDevices(),
             [this](int32_t i) { return winmidi->OutputDevice(i); }, name) < 0)
         return false;
-    winOutput = std::make_shared<MyWindowsMidiOutputKit>();
-    winOutput->list = &outLog();
-    winOutput->name = name;
-    MyWindowsMidiOutputKit& device = *winOutput;
-    device.Open(firstNamed(
-        device.NumberOfMidiOutputDevices(), [&device](int32_t i) { return device.OutputDevice(i); },
-        name));
-    if (device.Lasterror()) {
+    const auto device = std::make_shared<MyWindowsMidiOutputKit>();
+    device->list = view_.outLog;
+    device->owner = this;
+    device->name = name;
+    winOutput = device;
+    device->Open(firstNamed(
+        device->NumberOfMidiOutputDevices(),
+        [&device](int32_t i) { return device->OutputDevice(i); }, name));
+    if (device->Lasterror()) {
         winmidierror(0);
         return false;
     }
-    if (midithread1) midithread1->wake();
+    wake();
     return true;
 }
 
-void midiio::minopened() {
-    minopen->setlit(true);
-    if (moutopen->lit) quorel::mainwin().rqallconfig();
+bool DevicePorts::reopen(Port port, const std::string& name) {
+    const bool opened = port == Port::Input ? winopenmidiin(name) : winopenmidiout(name);
+    if (opened) setOpen(port, true);
+    return opened;
 }
 
-void midiio::moutopened() {
-    moutopen->setlit(true);
-    if (minopen->lit) quorel::mainwin().rqallconfig();
+// A device's event after the window let go of its MIDI objects changes nothing.
+void DevicePorts::minopened() {
+    if (released_) return;
+    setOpen(Port::Input, true);
+    if (isOpen(Port::Output) && bothOpen_) bothOpen_();
 }
 
-void midiio::minclosed() {
-    minopen->setlit(false);
+void DevicePorts::moutopened() {
+    if (released_) return;
+    setOpen(Port::Output, true);
+    if (isOpen(Port::Input) && bothOpen_) bothOpen_();
 }
 
-void midiio::moutclosed() {
-    moutopen->setlit(false);
+void DevicePorts::minclosed() {
+    if (!released_) setOpen(Port::Input, false);
 }
 
-void midiio::winminopen() {
-    if (minopen->lit) {
-        if (wininput) wininput->Close();
-        minopen->setlit(false);
-        if (midithread1) midithread1->wake();
-    } else if (chosenRow(midiin) - 1 == -1) {
-        platform::desktop().messageBox("Please select an input device.");
-    } else {
+void DevicePorts::moutclosed() {
+    if (!released_) setOpen(Port::Output, false);
+}
+
+void DevicePorts::open(Port port) {
+    QComboBox* list = port == Port::Input ? view_.inputs : view_.outputs;
+    if (chosenRow(list) - 1 == -1)
+        platform::desktop().messageBox(port == Port::Input ? "Please select an input device."
+                                                           : "Please select an output device.");
+    else if (port == Port::Input)
         // The lamp is lit by the device's open event.
-        winopenmidiin(midiin->currentText().toStdString());
+        winopenmidiin(list->currentText().toStdString());
+    else
+        winopenmidiout(list->currentText().toStdString());
+}
+
+void DevicePorts::close(Port port) {
+    if (port == Port::Input) {
+        if (wininput) wininput->Close();
+    } else if (winOutput) {
+        winOutput->Close();
     }
+    setOpen(port, false);
+    wake();
 }
 
-void midiio::winmoutopen() {
-    if (moutopen->lit) {
-        if (winOutput) winOutput->Close();
-        moutopen->setlit(false);
-        if (midithread1) midithread1->wake();
-    } else if (chosenRow(MidiOut) - 1 == -1) {
-        platform::desktop().messageBox("Please select an output device.");
-    } else {
-        winopenmidiout(MidiOut->currentText().toStdString());
-    }
+std::pair<int32_t, int32_t> DevicePorts::lost() const {
+    if (!winmidi) return {0, 0};
+    return {winmidi->DataLost(), winmidi->EventsLost()};
 }
 
-void midiio::makeMidithread() {
-    midithread1 = new midithread(this);
-}
-
-void midiio::killMidithread() {
-    if (midithread1) midithread1->Kill();
+void DevicePorts::release() {
+    released_ = true;
+    wininput.reset();
+    winOutput.reset();
+    winmidi.reset();
 }

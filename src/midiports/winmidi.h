@@ -1,23 +1,31 @@
 #pragma once
-// The Windows-style back-end's device classes: an input and an output device that write
-// their state rows at the bottom of their own traffic log and hand what they receive to the
-// protocol core. Their events are raised by the kit's Idle on the main thread (the event
-// pump, midithread.h), one at a time, in the order the device reported them.
+// The Windows-style back-end of the ports window (DevicePorts) and its device classes: an
+// input and an output device that write their state rows at the bottom of their own traffic
+// log, hand what they receive to the protocol core and tell their owner when they open or
+// close. Their events are raised by the kit's Idle on the main thread (the event pump,
+// midithread.h), one at a time, in the order the device reported them.
 
 #include <QPointer>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "midiports/ports.h"
 #include "platform/midikit/device/devicekit.h"
 
+class midithread;
+
 namespace midiports {
+class DevicePorts;
 class TrafficLog;
-}
+} // namespace midiports
 
 class MyWindowsMidiInputKit : public midikit::WindowsMidiInputKit {
   public:
-    // The log that takes this device's rows; set before the device is opened.
+    // The log that takes this device's rows and the back-end whose lamp it lights; set before
+    // the device is opened. Either may be gone when an event comes.
     QPointer<midiports::TrafficLog> list;
+    QPointer<midiports::DevicePorts> owner;
     // The device's name, remembered under "midiin" once the open has happened.
     std::string name;
 
@@ -38,6 +46,7 @@ class MyWindowsMidiInputKit : public midikit::WindowsMidiInputKit {
 class MyWindowsMidiOutputKit : public midikit::WindowsMidiOutputKit {
   public:
     QPointer<midiports::TrafficLog> list;
+    QPointer<midiports::DevicePorts> owner;
     std::string name; // remembered under "midiout" once the open has happened
 
     void Event_DevicePositionCallback() override;
@@ -56,3 +65,56 @@ class MyWindowsMidiKit : public midikit::WindowsMidiKit {
 
     void Event_ServerLost(bool hung) override;
 };
+
+namespace midiports {
+
+class DevicePorts final : public Ports {
+  public:
+    using MidiMessageBlock = platform::MidiMessageBlock;
+
+    // pump raises the devices' events; it reads kit() on each pass.
+    DevicePorts(PortsView view, midithread* pump, std::function<void()> bothOpen);
+
+    void refresh() override { winRefreshmidi(); }
+    void open(Port port) override;
+    void close(Port port) override;
+    bool outlong(const MidiMessageBlock& block) override { return winoutlong(block); }
+    void outshort(const MidiMessageBlock& block) override { winoutshort(block); }
+    std::pair<int32_t, int32_t> lost() const override;
+    void release() override;
+
+    // Reopens a remembered device as a new window does: the lamp is lit at once, and a
+    // failure that the device reports later turns it off again.
+    bool reopen(Port port, const std::string& name);
+
+    void winRefreshmidi();
+    void winoutshort(const MidiMessageBlock& block);
+    // True when the message went to the service without error.
+    bool winoutlong(const MidiMessageBlock& block);
+    void winmidierror(int32_t kind);
+    bool winopenmidiin(const std::string& name);
+    bool winopenmidiout(const std::string& name);
+    // The devices' open and close events.
+    void minopened();
+    void minclosed();
+    void moutopened();
+    void moutclosed();
+
+    const std::shared_ptr<midikit::WindowsMidiKit>& kit() const { return winmidi; }
+
+  private:
+    // After a failed send: closes the failed output and the input, each only while it is
+    // still this back-end's; turns their lamps off at once when lampsNow.
+    void closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
+                              const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
+    void wake();
+
+    midithread* pump_;
+    std::function<void()> bothOpen_;
+    bool released_ = false;
+    std::shared_ptr<midikit::WindowsMidiKit> winmidi;
+    std::shared_ptr<MyWindowsMidiInputKit> wininput;
+    std::shared_ptr<MyWindowsMidiOutputKit> winOutput;
+};
+
+} // namespace midiports

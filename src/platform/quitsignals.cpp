@@ -1,6 +1,8 @@
 #include "platform/quitsignals.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThread>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -61,6 +63,33 @@ void QuitSignals::onQuit(std::function<void()> quit) {
         notifier_->setEnabled(false);
         if (auto quit = std::move(quit_)) quit();
     });
+}
+
+namespace {
+
+std::function<void(int)>& quitHandler() {
+    static std::function<void(int)> handler;
+    return handler;
+}
+
+} // namespace
+
+void requestQuit(int status) {
+    if (quitHandler()) {
+        quitHandler()(status);
+        return;
+    }
+    if (QThread::currentThread()->loopLevel() > 0) {
+        QCoreApplication::exit(status);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
+        Qt::QueuedConnection);
+}
+
+void setQuitHandler(std::function<void(int)> handler) {
+    quitHandler() = std::move(handler);
 }
 
 } // namespace platform

@@ -33,4 +33,11 @@ private:
     std::function<void()> quit_;
 };
 
+// Ends the application with status: by default QCoreApplication::exit, queued when no event
+// loop runs yet so that a quit asked for during start-up still ends the loop once it begins.
+// The program's windows quit only through here; tests record it instead.
+void requestQuit(int status);
+// Installs handler in place of the default; an empty one puts the default back.
+void setQuitHandler(std::function<void(int status)> handler);
+
 } // namespace platform

@@ -46,6 +46,15 @@ void rqconfig(uint8_t cmd, uint8_t start) {
     send(block);
 }
 
+void rqallconfig() {
+    rqconfig(0x15, 0);
+    rqconfig(0x16, 0);
+    rqconfig(0x16, 8);
+    rqconfig(0x16, 16);
+    rqconfig(0x1C, 0);
+    cmd7e(0x11);
+}
+
 void setconfig(uint8_t type, uint8_t offset, uint8_t value) {
     if (state().update) return;
     // A selector with no chosen row passes 255; such a write (and its 07) is not sent.

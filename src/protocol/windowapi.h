@@ -28,6 +28,11 @@ public:
     virtual void insertInputRow(const std::string& text) = 0;
     // The text of the "mtc" box.
     virtual void setMtcText(const std::string& text) = 0;
+    // Shows the window and puts it in front (the main window's way to it). Nothing by
+    // default, for stand-ins that have no window.
+    virtual void showWindow() {}
+    // Whether its output key's lamp is lit; unlit by default.
+    virtual bool outputOpen() const { return false; }
 };
 
 // The main configuration window ("main").
@@ -48,10 +53,6 @@ public:
     virtual void setKResetEnabled(bool enabled) = 0;
     // Whether the download box shows the running download as stalled.
     virtual void setDownloadStalled(bool /*stalled*/) {}
-    // Asks the box for its whole configuration and its revision (the port layer's device
-    // back-end does, once both ports report open). Nothing by default, for windows that
-    // have no box to ask.
-    virtual void rqallconfig() {}
 };
 
 // How the core reaches the windows. Each accessor returns the open window or, when none

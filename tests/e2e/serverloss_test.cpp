@@ -39,6 +39,7 @@
 #include "platform/qtdesktop.h"
 #include "platform/quitsignals.h"
 #include "support/fakes.h"
+#include "support/seams.h"
 #include "support/waitfor.h"
 
 #ifndef QUOREL_BOXSIM_PROGRAM
@@ -85,14 +86,12 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
 
         // The program as main() starts it, with real message boxes.
         testsupport::TempProgramFolder folder;
-        std::vector<int> quits;
-        mainwindow::setQuitHandler([&](int status) { quits.push_back(status); });
+        testsupport::SeamGuard seams{quorel::windowHooks()};
+        const std::vector<int>& quits = seams.quits;
         platform::installQtDesktop();
         quorel::startupModules();
-        QApplication::setQuitOnLastWindowClosed(false);
         platform::QuitSignals quitSignals;
-        quitSignals.onQuit([] { quorel::quitAsFileQuit(); });
-        quorel::startupWindows(*qApp);
+        quorel::startProgram(*qApp, &quitSignals);
         mainwindow::main& w = mainwindow::instance();
         midiio& ports = midiio::instance();
         ASSERT_EQ(ports.backend(), midiio::Backend::Device);
@@ -113,7 +112,7 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
         // loss closes both devices.
         ports.midithread1->Kill();
         jackd.stop();
-        ASSERT_TRUE(testsupport::waitFor([&] { return readable(ports.winmidi->WakeHandle()); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return readable(ports.winmidi()->WakeHandle()); }));
         std::string shown;
         bool signalled = false;
         QTimer script;
@@ -161,7 +160,6 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
             mainwindow::closeWindow();
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        mainwindow::setQuitHandler({});
         platform::setDefaultDesktop(nullptr);
         box.signal(SIGTERM);
         box.ended(3000);
@@ -180,12 +178,18 @@ TEST(NoMidiService, TheProgramSaysSoAndEndsWithStatus1) {
     midikit::reset();
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
-    std::vector<int> quits;
-    mainwindow::setQuitHandler([&](int status) { quits.push_back(status); });
+    testsupport::SeamGuard seams{quorel::windowHooks()};
+    // The ports window's quit ends the loop as the program's does; the main window's, at the
+    // application's end, is only recorded, as no loop is left for it to end.
+    platform::setQuitHandler([&seams](int status) {
+        seams.quits.push_back(status);
+        if (status == 1)
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    });
 
     quorel::startupModules();
-    QApplication::setQuitOnLastWindowClosed(false);
-    quorel::startupWindows(*qApp);
+    quorel::startProgram(*qApp, nullptr);
     EXPECT_EQ(desktop.messages, std::vector<std::string>{"Couldn't create a MIDI Client..."});
     QTimer never; // a loop that nothing ends would hold the test until CTest's timeout
     never.setSingleShot(true);
@@ -197,7 +201,6 @@ TEST(NoMidiService, TheProgramSaysSoAndEndsWithStatus1) {
     EXPECT_FALSE(mainwindow::isOpen());
 
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    mainwindow::setQuitHandler({});
     qputenv("JACK_DEFAULT_SERVER", server);
     midikit::reset();
 }

@@ -23,16 +23,9 @@ using testsupport::Bytes;
 using testsupport::hex;
 using testsupport::toHex;
 
-// The shared set-up with the program's own hooks and the real ports window's Show and lamp.
-class BothWindows : public BoxLinkFixture {
-  protected:
-    void SetUp() override {
-        BoxLinkFixture::SetUp();
-        mainwindow::setPortsWindowControls({});
-        quorel::setWindowHooks({});
-        mainwindow::installWindowHooks();
-    }
-};
+// The shared set-up, whose hooks are the program's own: the main window reaches the real
+// ports window the one way the program does.
+class BothWindows : public BoxLinkFixture {};
 
 int index(const mselect* s) {
     return s->Cb1->currentIndex();

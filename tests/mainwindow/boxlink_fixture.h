@@ -22,6 +22,7 @@
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
+#include "support/seams.h"
 
 namespace boxlinktest {
 
@@ -35,15 +36,13 @@ class BoxLinkFixture : public ::testing::Test {
         QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
         midisr::reset();
         config::reset();
-        quorel::WindowHooks h;
-        midiio::fillHooks(h);
+    }
+
+    // Both real windows.
+    static quorel::WindowHooks hooks() {
+        quorel::WindowHooks h = testsupport::SeamGuard::portsWindow();
         mainwindow::fillMainHooks(h);
-        quorel::setWindowHooks(std::move(h));
-        mainwindow::setPortsWindowControls(
-            {[] { midiio::instance().show(); },
-             [] { return midiio::isOpen() && midiio::instance().moutopen->lit; }});
-        mainwindow::setQuitHandler([this](int status) { quits.push_back(status); });
-        midiio::setQuitHandler([this](int status) { portsQuits.push_back(status); });
+        return h;
     }
 
     void TearDown() override {
@@ -52,10 +51,6 @@ class BoxLinkFixture : public ::testing::Test {
         if (trackarmf::isOpen()) trackarmf::instance().close();
         keybd::closeAtQuit();
         flushDeletes();
-        mainwindow::setQuitHandler({});
-        mainwindow::setPortsWindowControls({});
-        midiio::setQuitHandler({});
-        quorel::setWindowHooks({});
         midisr::reset();
         config::reset();
     }
@@ -90,7 +85,7 @@ class BoxLinkFixture : public ::testing::Test {
     // to see it come back.
     std::vector<std::string> readConfiguration(mainwindow::main& w) {
         w.corerev->clear();
-        w.rqallconfig();
+        midisr::rqallconfig();
         EXPECT_TRUE(waitFor([&] { return !w.corerev->text().isEmpty(); }));
         settle();
         return takeReceived();
@@ -130,8 +125,10 @@ class BoxLinkFixture : public ::testing::Test {
     boxsim::CoreLoopbackBox link{box, *loopback};
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
-    std::vector<int> quits;
-    std::vector<int> portsQuits;
+    testsupport::SeamGuard seams{hooks()};
+    // Either window asks to quit through the one seam.
+    std::vector<int>& quits = seams.quits;
+    std::vector<int>& portsQuits = seams.quits;
 };
 
 } // namespace boxlinktest

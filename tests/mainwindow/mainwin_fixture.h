@@ -14,6 +14,7 @@
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
+#include "support/seams.h"
 
 namespace mainwintest {
 
@@ -25,6 +26,11 @@ protected:
     void SetUp() override {
         QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
         config::reset();
+        windows.ports.sendsGo = true;
+    }
+
+    // The fake ports window, counted, and the real main window.
+    quorel::WindowHooks hooks() {
         quorel::WindowHooks h = quorel::windowHooks();
         h.midiio = [this]() -> quorel::PortsWindowApi& {
             ++portsAccessed;
@@ -40,11 +46,7 @@ protected:
         };
         h.midiioKillThread = [this] { ++threadKilled; };
         mainwindow::fillMainHooks(h);
-        quorel::setWindowHooks(std::move(h));
-        mainwindow::setPortsWindowControls(
-            {[this] { ++portsShown; }, [this] { return outputLit; }});
-        mainwindow::setQuitHandler([this](int status) { quits.push_back(status); });
-        windows.ports.outputOpen = true;
+        return h;
     }
 
     void TearDown() override {
@@ -52,8 +54,6 @@ protected:
         flushDeletes();
         keybd::closeAtQuit();
         flushDeletes();
-        mainwindow::setQuitHandler({});
-        mainwindow::setPortsWindowControls({});
         config::reset();
     }
 
@@ -78,13 +78,14 @@ protected:
     testsupport::FakeWindows windows;
 
     int portsAccessed = 0;
-    int portsShown = 0;
     int portsClosed = 0;
     int threadKilled = 0;
     bool portsExists = false;
-    bool outputLit = false;
     std::string midiinAtFirstAccess = "unset";
-    std::vector<int> quits;
+    testsupport::SeamGuard seams{hooks()};
+    int& portsShown = windows.ports.shown;
+    bool& outputLit = windows.ports.outputLit;
+    std::vector<int>& quits = seams.quits;
 };
 
 } // namespace mainwintest

@@ -236,9 +236,9 @@ TEST_F(MainWindowFixture, ControlsStandInsideTheirGroupsFrames) {
 }
 
 TEST_F(MainWindowFixture, ConfigurationReadSendsTheSixRequestsInOrder) {
-    main& w = open();
+    open();
     takeSent();
-    w.rqallconfig();
+    midisr::rqallconfig();
     EXPECT_EQ(takeSent(), (std::vector<std::string>{
                               "F0 7E 7F 15 01 00 00 F7", "F0 7E 7F 16 01 00 00 F7",
                               "F0 7E 7F 16 01 08 00 F7", "F0 7E 7F 16 01 10 00 F7",
@@ -327,7 +327,7 @@ TEST_F(MainWindowFixture, TransportKeysAndTheRevisionBoxSendTheirBytes) {
 TEST_F(MainWindowFixture, RefusedCommandsAreStillHandedToThePortsWindow) {
     main& w = open();
     takeSent();
-    windows.ports.outputOpen = false;
+    windows.ports.sendsGo = false;
     w.kcmd_MouseDown(*w.kcmd[0], 0, 0);
     EXPECT_EQ(takeSent(), std::vector<std::string>{"F0 7F 7F 06 02 F7"});
 }

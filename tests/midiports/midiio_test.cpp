@@ -156,14 +156,14 @@ TEST_F(PortsWindow, InputOpensOnlyWhenTheSourceConnects) {
     press(w.minopen);
     EXPECT_FALSE(w.minopen->lit);
     EXPECT_TRUE(w.midiin->isEnabled());
-    EXPECT_EQ(w.maccurrentsource, nullptr);
+    EXPECT_EQ(w.maccurrentsource(), nullptr);
     EXPECT_EQ(rows(inLog()), std::vector<std::string>{"inport.connectSource -10834"});
 
     lb->connectError = 0;
     press(w.minopen);
     EXPECT_TRUE(w.minopen->lit);
     EXPECT_FALSE(w.midiin->isEnabled());
-    ASSERT_NE(w.maccurrentsource, nullptr);
+    ASSERT_NE(w.maccurrentsource(), nullptr);
     EXPECT_EQ(rows(inLog()).front(), "inport.connectSource 0");
     EXPECT_TRUE(desktop.messages.empty());
 }
@@ -179,7 +179,7 @@ TEST_F(PortsWindow, ConnectionsPileUpAndDataFlowsWhateverTheLamp) {
     w.midiin->setCurrentIndex(1);
     press(w.minopen); // B as well
     ASSERT_TRUE(w.minopen->lit);
-    EXPECT_EQ(w.maccurrentsource->Handle(), b->ref());
+    EXPECT_EQ(w.maccurrentsource()->Handle(), b->ref());
 
     a->send(hex("B0 07 40"));
     b->send(hex("B1 07 41"));
@@ -485,7 +485,7 @@ TEST_F(PortsWindow, TypedTextThatIsNoRowOpensNothing) {
         press(c.key);
         EXPECT_TRUE(c.key->lit) << c.message;
     }
-    EXPECT_NE(w.maccurrentsource, nullptr);
+    EXPECT_NE(w.maccurrentsource(), nullptr);
     EXPECT_NE(w.currentDestination(), nullptr);
 }
 
@@ -511,13 +511,12 @@ TEST(MacMidiError, TextByKindAndNumber) {
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
     midikit::loopback::CoreLoopbackGuard lb;
-    midiio::setQuitHandler([](int) {});
+    testsupport::SeamGuard seams{quorel::windowHooks()};
     midiio& w = midiio::instance();
     for (const auto& c : cases)
         w.macmidierror(c.kind, c.error);
     w.closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    midiio::setQuitHandler({});
     ASSERT_EQ(desktop.messages.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(desktop.messages[i], cases[i].text);
@@ -657,8 +656,8 @@ TEST_F(PortsWindow, EverySenderReachesTheBoxWhole) {
 TEST(PortsWindowOnTheRealServices, ChoosesWhatThisMachineOffersOrQuits) {
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
-    std::vector<int> quits;
-    midiio::setQuitHandler([&](int code) { quits.push_back(code); });
+    testsupport::SeamGuard seams{quorel::windowHooks()};
+    const std::vector<int>& quits = seams.quits;
     midikit::reset();
     midiio& w = midiio::instance();
     if (w.backend() == midiio::Backend::None) {
@@ -669,6 +668,5 @@ TEST(PortsWindowOnTheRealServices, ChoosesWhatThisMachineOffersOrQuits) {
     }
     w.closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    midiio::setQuitHandler({});
     midikit::reset();
 }

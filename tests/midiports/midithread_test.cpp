@@ -15,12 +15,10 @@ TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
     midikit::loopback::DeviceLoopbackGuard lb;
     core->addSource("In", "Box");
     lb->addInput("dev");
-    quorel::WindowHooks h;
-    midiio::fillHooks(h);
-    quorel::setWindowHooks(std::move(h));
+    testsupport::SeamGuard seams{testsupport::SeamGuard::portsWindow()};
     {
         midiio& w = midiio::instance(); // the core back-end: no Windows MIDI object
-        ASSERT_FALSE(w.winmidi);
+        ASSERT_FALSE(w.winmidi());
         testsupport::RecordingInput probe; // its open event shows whether anyone ran Idle
         probe.Open(0, 256);
         ASSERT_EQ(probe.Lasterror(), 0);
@@ -36,7 +34,6 @@ TEST(Pump, WithoutTheObjectAPassOnlyWaits) {
         w.closeWindow();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    quorel::setWindowHooks({});
 }
 
 TEST_F(DeviceWindow, ReceivedDataWakeThePumpBeforeItsTick) {

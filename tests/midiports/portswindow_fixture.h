@@ -21,6 +21,7 @@
 #include "protocol/config.h"
 #include "protocol/midisr.h"
 #include "support/fakes.h"
+#include "support/seams.h"
 #include "support/waitfor.h"
 
 namespace portstest {
@@ -52,13 +53,15 @@ class PortsWindowTest : public ::testing::Test {
         midisr::reset();
         config::reset();
         midisr::init();
-        midiio::setQuitHandler([this](int code) { quits.push_back(code); });
-        quorel::WindowHooks h;
-        midiio::fillHooks(h);
+    }
+
+    // The real ports window and the fake main window.
+    quorel::WindowHooks hooks() {
+        quorel::WindowHooks h = testsupport::SeamGuard::portsWindow();
         h.main = [this]() -> quorel::MainWindowApi& { return mainwin; };
         h.mainIsOpen = [] { return true; };
         h.mainClose = [] {};
-        quorel::setWindowHooks(std::move(h));
+        return h;
     }
 
     // Before the derived fixtures' loopbacks go: the window's MIDI objects go first.
@@ -68,8 +71,6 @@ class PortsWindowTest : public ::testing::Test {
     }
 
     ~PortsWindowTest() override {
-        quorel::setWindowHooks({});
-        midiio::setQuitHandler({});
         midisr::reset();
         config::reset();
     }
@@ -97,7 +98,10 @@ class PortsWindowTest : public ::testing::Test {
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
     testsupport::FakeMainWindow mainwin;
-    std::vector<int> quits;
+    // The configuration requests of the device back-end are counted, not sent.
+    testsupport::SeamGuard seams{hooks(), testsupport::SeamGuard::Requests::Recorded};
+    std::vector<int>& quits = seams.quits;
+    int& requests = seams.requests;
 };
 
 class PortsWindow : public PortsWindowTest {

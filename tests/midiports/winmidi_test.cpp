@@ -20,7 +20,7 @@ TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
         EXPECT_EQ(items(w.MidiOut), std::vector<std::string>{"Select"});
         EXPECT_EQ(w.midiin->currentIndex(), 0);
         EXPECT_EQ(w.MidiOut->currentIndex(), 0);
-        EXPECT_TRUE(w.winmidi);
+        EXPECT_TRUE(w.winmidi());
         EXPECT_TRUE(w.midithread1->running()) << "the pump runs while this back-end is in use";
         w.closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -34,9 +34,9 @@ TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
     EXPECT_EQ(items(w.MidiOut), (std::vector<std::string>{"Select", "box:in", "other:in"}));
     openBoth("box:out", "box:in");
 
-    const auto before = w.winmidi;
+    const auto before = w.winmidi();
     w.krefresk_Action();
-    EXPECT_NE(w.winmidi, before) << "every listing makes a new object";
+    EXPECT_NE(w.winmidi(), before) << "every listing makes a new object";
     EXPECT_EQ(w.midiin->currentText(), "Select");
     EXPECT_EQ(w.MidiOut->currentText(), "Select");
     deliver();
@@ -66,7 +66,7 @@ TEST_F(DeviceWindow, OpensTheFirstDeviceOfThatNameAndRemembersIt) {
     EXPECT_TRUE(w.minopen->lit);
     EXPECT_EQ(rows(inLog()), std::vector<std::string>{"Input: Open"});
     EXPECT_EQ(config::getstring("midiin"), "dup");
-    EXPECT_EQ(mainwin.requests, 0) << "the output lamp is off";
+    EXPECT_EQ(requests, 0) << "the output lamp is off";
 
     // A name no device has: nothing shown, made or stored.
     EXPECT_FALSE(w.winopenmidiin("nothing"));
@@ -85,7 +85,7 @@ TEST_F(DeviceWindow, OpensTheFirstDeviceOfThatNameAndRemembersIt) {
     deliver();
     EXPECT_TRUE(w.moutopen->lit);
     EXPECT_EQ(config::getstring("midiout"), "out");
-    EXPECT_EQ(mainwin.requests, 1);
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(DeviceWindow, KeysAskForADeviceOrToggleTheLamp) {
@@ -105,7 +105,7 @@ TEST_F(DeviceWindow, KeysAskForADeviceOrToggleTheLamp) {
     EXPECT_TRUE(w.midiin->isEnabled());
 
     openBoth("box:out", "box:in");
-    EXPECT_EQ(mainwin.requests, 1);
+    EXPECT_EQ(requests, 1);
     w.minopen->MouseDown(1, 1);
     EXPECT_FALSE(w.minopen->lit) << "the key turns the lamp off at once";
     EXPECT_EQ(in->connections(), 0);
@@ -116,15 +116,15 @@ TEST_F(DeviceWindow, KeysAskForADeviceOrToggleTheLamp) {
     EXPECT_EQ(rows(outLog()), (std::vector<std::string>{"Output: Open", "Output: Close"}));
     EXPECT_TRUE(w.midiin->isEnabled());
     EXPECT_EQ(desktop.messages.size(), 2u);
-    EXPECT_EQ(mainwin.requests, 1);
+    EXPECT_EQ(requests, 1);
 
     // Output first, then input: the second open event requests the configuration.
     w.moutopen->MouseDown(1, 1);
     deliver();
-    EXPECT_EQ(mainwin.requests, 1) << "the input lamp is off";
+    EXPECT_EQ(requests, 1) << "the input lamp is off";
     w.minopen->MouseDown(1, 1);
     deliver();
-    EXPECT_EQ(mainwin.requests, 2);
+    EXPECT_EQ(requests, 2);
 }
 
 TEST_F(DeviceWindow, OpenFailuresShowTheNumberAndItsMeaning) {
@@ -164,7 +164,7 @@ TEST_F(DeviceWindow, OpenFailuresShowTheNumberAndItsMeaning) {
     EXPECT_FALSE(w.minopen->lit);
     EXPECT_EQ(in->connections(), 0);
     EXPECT_EQ(config::getstring("midiin"), "");
-    EXPECT_EQ(mainwin.requests, 0);
+    EXPECT_EQ(requests, 0);
 }
 
 TEST_F(DeviceWindow, RemembersDevicesReopenedByANewWindow) {
@@ -198,7 +198,7 @@ TEST(DeviceWindowOnCore, ReopenFindsNoDeviceObjectAndOpensNothing) {
     {
         midiio& w = midiio::instance();
         EXPECT_EQ(w.backend(), midiio::Backend::Core);
-        EXPECT_FALSE(w.winmidi);
+        EXPECT_FALSE(w.winmidi());
         EXPECT_FALSE(w.minopen->lit);
         EXPECT_FALSE(w.winopenmidiin("box:out"));
         EXPECT_FALSE(w.midithread1->running());
@@ -251,7 +251,7 @@ TEST_F(DeviceWindow, TheBoxAnswersThroughTheDevices) {
     boxsim::DeviceLoopbackBox link(box, *lb, "box");
     midiio& w = window();
     openBoth("box:out", "box:in");
-    EXPECT_EQ(mainwin.requests, 1);
+    EXPECT_EQ(requests, 1);
     w.hide(); // the sent row is written only while the window shows
     EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x15, 0x01, 0x00, 0x00, 0xF7}));
     deliver();
@@ -386,7 +386,7 @@ TEST_F(DeviceWindow, AnOpenAnsweredLaterLightsTheLampOnlyOnceItHappened) {
     EXPECT_TRUE(w.moutopen->lit);
     EXPECT_EQ(config::getstring("midiin"), "box:out");
     EXPECT_EQ(config::getstring("midiout"), "box:in");
-    EXPECT_EQ(mainwin.requests, 1);
+    EXPECT_EQ(requests, 1);
 
     // A remembered device reopened by a new window lights its lamp at once; a failure that
     // comes later turns it off again.

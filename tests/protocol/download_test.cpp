@@ -243,7 +243,7 @@ TEST_F(Download, TheBoxGetsTheFileAsItWasWhenChosen) {
 
 TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     desktop.answers.push_back(image(29));
-    w.ports.outputOpen = false;
+    w.ports.sendsGo = false;
     selectFile();
     ASSERT_EQ(w.ports.sent.size(), 1u);
     EXPECT_EQ(w.main.dcount, "");
@@ -252,7 +252,7 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     // While the output refuses, "Reset" lets the user give the download up.
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
 
-    w.ports.outputOpen = true;
+    w.ports.sendsGo = true;
     ack();
     ASSERT_EQ(w.ports.sent.size(), 2u);
     EXPECT_EQ(w.ports.sent[1], w.ports.sent[0]);
@@ -264,12 +264,12 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     EXPECT_EQ(w.main.dcount, "29");
 
     // A refused end block keeps the download open until it goes out.
-    w.ports.outputOpen = false;
+    w.ports.sendsGo = false;
     ack();
     EXPECT_EQ(w.ports.sent.back(), endblock);
     EXPECT_TRUE(midisr::state().downfw);
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
-    w.ports.outputOpen = true;
+    w.ports.sendsGo = true;
     selectFile();
     EXPECT_EQ(w.ports.sent.size(), 5u);
     EXPECT_EQ(w.ports.sent.back(), endblock);
@@ -286,14 +286,14 @@ TEST_F(Download, ADownloadGivenUpSendsNoEndBlock) {
         w.ports.sent.clear();
         desktop.answers.push_back(image(length));
         selectFile();
-        w.ports.outputOpen = false;
+        w.ports.sendsGo = false;
         ack();
         ASSERT_EQ(w.ports.sent.size(), 2u);
         EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
         midisr::abandondownload();
         EXPECT_FALSE(midisr::state().downfw);
         EXPECT_TRUE(midisr::state().image.empty());
-        w.ports.outputOpen = true;
+        w.ports.sendsGo = true;
         ack();
         EXPECT_EQ(w.ports.sent.size(), 2u);
 
@@ -305,7 +305,7 @@ TEST_F(Download, ADownloadGivenUpSendsNoEndBlock) {
         EXPECT_EQ(w.ports.sent[2], fwmessage(slice(0, 3)));
         EXPECT_EQ(w.ports.sent[3], endblock);
         EXPECT_EQ(w.main.dcount, "3");
-        w.ports.outputOpen = true;
+        w.ports.sendsGo = true;
     }
 }
 
@@ -328,7 +328,7 @@ TEST_F(Download, ResetIsOfferedWhileTheDownloadCannotGoOnByItself) {
     EXPECT_EQ(w.main.dcount, "56");
 
     // The output refuses: stalled at once, and every further press keeps "Reset" offered.
-    w.ports.outputOpen = false;
+    w.ports.sendsGo = false;
     for (int press = 0; press < 3; ++press) {
         press == 0 ? ack() : selectFile();
         EXPECT_TRUE(w.main.downloadStalled) << press;

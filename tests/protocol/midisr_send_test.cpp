@@ -242,7 +242,7 @@ TEST(Midi8bit, AnswersWhetherThePortsWindowSentIt) {
     FakeWindows w;
     MemoryBlock b = gpoutBlock(0x80);
     EXPECT_TRUE(midisr::midi8bitsent(b));
-    w.ports.outputOpen = false;
+    w.ports.sendsGo = false;
     MemoryBlock c = gpoutBlock(0x80);
     EXPECT_FALSE(midisr::midi8bitsent(c));
     EXPECT_EQ(w.ports.sent.size(), 2u); // a refused message still reached outlong

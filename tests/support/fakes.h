@@ -57,14 +57,18 @@ class FakePortsWindow final : public quorel::PortsWindowApi {
 public:
     bool outlong(const platform::MemoryBlock& block) override {
         sent.emplace_back(block.bytes().begin(), block.bytes().end());
-        return outputOpen;
+        return sendsGo;
     }
     bool inputLogVisible() const override { return logVisible; }
     void insertInputRow(const std::string& text) override { inputLog.push_front(text); }
     void setMtcText(const std::string& text) override { mtc = text; }
+    void showWindow() override { ++shown; }
+    bool outputOpen() const override { return outputLit; }
 
     std::vector<Bytes> sent;         // every message handed to outlong, refused ones too
-    bool outputOpen = true;          // what outlong answers
+    bool sendsGo = true;             // what outlong answers
+    bool outputLit = false;          // the output key's lamp
+    int shown = 0;                   // showWindow calls
     std::deque<std::string> inputLog; // row 0 first
     std::string mtc = " ";
     bool logVisible = true;
@@ -85,7 +89,6 @@ public:
     void setDCount(const std::string& text) override { dcount = text; }
     void setKResetEnabled(bool enabled) override { kresetEnabled = enabled; }
     void setDownloadStalled(bool stalled) override { downloadStalled = stalled; }
-    void rqallconfig() override { ++requests; }
 
     std::vector<std::string> positions;
     int updconfCalls = 0;
@@ -96,7 +99,6 @@ public:
     std::string dcount;
     std::optional<bool> kresetEnabled;
     bool downloadStalled = false;
-    int requests = 0; // rqallconfig calls
 };
 
 // Installs a fake ports window and a fake main window as the core's windows, and resets

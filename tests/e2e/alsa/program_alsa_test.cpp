@@ -315,7 +315,7 @@ TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
 
     // Clock bytes as fast as two peers can write them.
     testsupport::SeqPeer second("quorel-flood-2");
-    testsupport::SeqFlood flood({{&peer, 0}, {&second, ports.macinport->Handle()}}, {0xF8});
+    testsupport::SeqFlood flood({{&peer, 0}, {&second, ports.macinport()->Handle()}}, {0xF8});
     const int rows = ports.inLog().count();
     for (QDeadlineTimer t(2000); !t.hasExpired();) // the program runs under it a while
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

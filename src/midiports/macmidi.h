@@ -1,0 +1,76 @@
+#pragma once
+// The CoreMIDI-style back-end of the ports window: one client, an output port that subscribes
+// to the chosen destination, an input port connected to the chosen source, and the service's
+// notifications, which close what they name.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "midiports/ports.h"
+#include "platform/midikit/core/corekit.h"
+
+// The input port: every packet list that reaches it goes to the protocol core, packet by
+// packet, whatever the lamps show.
+class mymacmidiport : public midikit::MidiPortKit {
+  public:
+    void Event_Read(const std::shared_ptr<midikit::MidiEndpointKit>& source,
+                    const midikit::MidiPacketListKit& packets) override;
+};
+
+namespace midiports {
+
+class CorePorts final : public Ports {
+  public:
+    using MidiMessageBlock = platform::MidiMessageBlock;
+    using Endpoint = std::shared_ptr<midikit::MidiEndpointKit>;
+
+    explicit CorePorts(PortsView view) : Ports(std::move(view)) {}
+
+    void refresh() override { macrefreshmidi(); }
+    void open(Port port) override;
+    void close(Port port) override;
+    bool outlong(const MidiMessageBlock& block) override { return macoutlong(block); }
+    void outshort(const MidiMessageBlock& block) override { macoutshort(block); }
+    std::pair<int32_t, int32_t> lost() const override;
+    void release() override;
+
+    static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
+    void macrefreshmidi();
+    void macsetupdestinations();
+    void macsetupsources();
+    std::string macgetdevicenames(const Endpoint& endpoint);
+    bool macopenmidiin();
+    bool macopenmidiout(int32_t index);
+    // True when the message went to the service without error.
+    bool macoutlong(const MidiMessageBlock& block);
+    void macoutshort(const MidiMessageBlock& block);
+    void macmidierror(int32_t kind, int32_t error);
+    // The service's word on the open input's source or the open output's destination (gone, or
+    // the program's connection to it removed) or on itself (lost): what it names closes, with a
+    // row that says why.
+    void macnotify(const midikit::MidiNotificationKit& n);
+
+    const std::shared_ptr<midikit::MidiClientKit>& client() const { return macclient; }
+    const Endpoint& currentSource() const { return maccurrentsource; }
+    const Endpoint& currentDestination() const { return maccurrentdest; }
+    const std::shared_ptr<mymacmidiport>& inputPort() const { return macinport; }
+
+  private:
+    // The open input or output closes because its port or the program's connection went: the
+    // row why (if any) and the close row at the bottom of its log, then the lamp goes off.
+    void macinputgone(const std::string& why);
+    void macoutputgone(const std::string& why);
+    // A refused send whose destination went or no longer hears the output: the output closes.
+    void macsendrefused(int32_t error);
+
+    std::shared_ptr<midikit::MidiClientKit> macclient;
+    std::shared_ptr<midikit::MidiPortKit> macoutport;
+    std::shared_ptr<mymacmidiport> macinport;
+    Endpoint maccurrentsource;
+    Endpoint maccurrentdest;
+    std::vector<Endpoint> macrealsources;
+    std::vector<Endpoint> macrealDestinations;
+};
+
+} // namespace midiports

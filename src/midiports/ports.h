@@ -1,0 +1,75 @@
+#pragma once
+// A back-end of the ports window: what lists, opens, closes and sends on the MIDI ports, and
+// keeps their open state. The window makes one per back-end style (CorePorts in macmidi.h,
+// DevicePorts in winmidi.h), hands it the parts it works on (PortsView) and draws state() on
+// its lamps whenever the back-end says it changed. A back-end never reaches its window
+// otherwise, so none of this can make a window.
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+
+#include "platform/memoryblock.h"
+
+class QComboBox;
+
+namespace midiports {
+
+class TrafficLog;
+
+enum class Port { Input, Output };
+
+struct PortsState {
+    bool input = false;  // the input key's lamp
+    bool output = false; // the output key's lamp
+};
+
+// The window's parts a back-end works on; they live as long as the back-end.
+struct PortsView {
+    QComboBox* inputs = nullptr;
+    QComboBox* outputs = nullptr;
+    TrafficLog* inLog = nullptr;
+    TrafficLog* outLog = nullptr;
+    std::function<void()> draw; // the window shows state() anew
+};
+
+// A QObject only so that objects the kit may keep beyond the window (a device, a client) can
+// hold it weakly.
+class Ports : public QObject {
+  public:
+    explicit Ports(PortsView view) : view_(std::move(view)) {}
+
+    // Lists the ports anew.
+    virtual void refresh() = 0;
+    // The key of that port while its lamp is off: opens the chosen port or asks for one.
+    virtual void open(Port port) = 0;
+    // The key while its lamp is lit.
+    virtual void close(Port port) = 0;
+    // True when the message went to the service without error; the user has been told
+    // otherwise. A modal box may run the event loop: nothing of the caller's is read after.
+    virtual bool outlong(const platform::MidiMessageBlock& block) = 0;
+    virtual void outshort(const platform::MidiMessageBlock& block) = 0;
+    PortsState state() const { return state_; }
+    // The service's counters of what it dropped: data blocks, events.
+    virtual std::pair<int32_t, int32_t> lost() const = 0;
+    // Lets go of every MIDI object at once (the window closes); events that still come change
+    // nothing.
+    virtual void release() = 0;
+
+    // The chosen row of a port list, -1 when the text was typed rather than chosen.
+    static int chosenRow(const QComboBox* combo);
+
+  protected:
+    void setOpen(Port port, bool open) {
+        (port == Port::Input ? state_.input : state_.output) = open;
+        if (view_.draw) view_.draw();
+    }
+    bool isOpen(Port port) const { return port == Port::Input ? state_.input : state_.output; }
+
+    PortsView view_;
+
+  private:
+    PortsState state_;
+};
+
+} // namespace midiports
