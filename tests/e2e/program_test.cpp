@@ -35,6 +35,7 @@
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
 #include "midiports/midithread.h"
+#include "midiports/trafficlog.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 #include "platform/midikit/kit.h"
 #include "protocol/config.h"
@@ -273,13 +274,22 @@ TEST(Program, WorksTheBoxOverJack) {
             }
         return sinceBlock.elapsed() < 10000;
     };
+    // Whether an acknowledgement the box sent never reached the program, or reached it and was
+    // not acted on: the input log has every message that arrived.
+    const auto acksLogged = [&] {
+        int n = 0;
+        for (int row = 0; row < ports.inLog().count(); ++row)
+            if (ports.inLog().rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos)
+                ++n;
+        return n;
+    };
     ASSERT_TRUE(until([&] { return !midisr::state().downfw || !blockCame(); }, 300000))
         << "download did not end";
     ASSERT_FALSE(midisr::state().downfw)
         << "no block for 10 s: the box got " << blocksSoFar << " blocks of the "
         << (midisr::state().sentlen + 27) / 28 << " sent (" << midisr::state().fwunacked
         << " not acknowledged); the download group reads \"" << w.dlbox->title().toStdString()
-        << "\"";
+        << "\"; the input log holds " << acksLogged() << " acknowledgements";
     EXPECT_TRUE(w.KReset->isEnabled());
     ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 04 00 F7", mark); })) << "no end block";
     Bytes arrived;
