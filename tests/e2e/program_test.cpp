@@ -10,6 +10,7 @@
 // Every wait is on a condition with a timeout while the event loop runs.
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QImage>
@@ -34,6 +35,7 @@
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
 #include "midiports/midithread.h"
+#include "midiports/trafficlog.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 #include "platform/midikit/kit.h"
 #include "protocol/config.h"
@@ -257,7 +259,38 @@ TEST(Program, WorksTheBoxOverJack) {
     ASSERT_TRUE(w.Firmware->isEnabled());
     w.Firmware->click();
     ASSERT_FALSE(w.KReset->isEnabled());
-    ASSERT_TRUE(until([&] { return w.KReset->isEnabled(); }, 300000)) << "download did not end";
+    // Each block goes once the box has acknowledged the one before, so a message lost either way
+    // holds the download for good: that fails once no block has come for a while, saying where,
+    // rather than after the whole allowance of a slow machine.
+    std::size_t scanned = mark;
+    int blocksSoFar = 0;
+    QElapsedTimer sinceBlock;
+    sinceBlock.start();
+    const auto blockCame = [&] {
+        for (; scanned < box.received.size(); ++scanned)
+            if (box.received[scanned].starts_with("F0 7E 7F 04 ")) {
+                ++blocksSoFar;
+                sinceBlock.restart();
+            }
+        return sinceBlock.elapsed() < 10000;
+    };
+    // Whether an acknowledgement the box sent never reached the program, or reached it and was
+    // not acted on: the input log has every message that arrived.
+    const auto acksLogged = [&] {
+        int n = 0;
+        for (int row = 0; row < ports.inLog().count(); ++row)
+            if (ports.inLog().rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos)
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(until([&] { return !midisr::state().downfw || !blockCame(); }, 300000))
+        << "download did not end";
+    ASSERT_FALSE(midisr::state().downfw)
+        << "no block for 10 s: the box got " << blocksSoFar << " blocks of the "
+        << (midisr::state().sentlen + 27) / 28 << " sent (" << midisr::state().fwunacked
+        << " not acknowledged); the download group reads \"" << w.dlbox->title().toStdString()
+        << "\"; the input log holds " << acksLogged() << " acknowledgements";
+    EXPECT_TRUE(w.KReset->isEnabled());
     ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 04 00 F7", mark); })) << "no end block";
     Bytes arrived;
     int blocks = 0;
