@@ -490,56 +490,68 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
         bool shutdown;
     } const cases[] = {{"stopped", false}, {"hung in its shutdown", true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.shutdown) {
+        // A server that sees its client's death before the SIGTERM can shut down at once instead
+        // of hanging; such a try shows nothing, so the case is set up again.
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(c.what);
+            if (c.shutdown) {
+                jackd.stop();
+                ASSERT_TRUE(jackd.start());
+                reset();
+            }
+            jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
+            jacktest::Child box, dead;
+            ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox"}, true));
+            ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
+            if (c.shutdown) {
+                ASSERT_TRUE(dead.start({QUOREL_BOXSIM_PROGRAM, "--name", "deadbox"}, true));
+                ASSERT_TRUE(
+                    waitFor([&] { return dead.output().find("READY") != std::string::npos; }));
+            }
+            {
+                Input in;
+                Output out;
+                ASSERT_NO_FATAL_FAILURE(openOn("idlebox", in, out));
+                if (c.shutdown) {
+                    dead.signal(SIGKILL);
+                    ASSERT_TRUE(dead.ended(5000));
+                    jackd.terminate();
+                } else {
+                    jackd.pause();
+                }
+                // A cycle that was under way when the server stopped still ends; none comes after.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const int32_t events0 = out.EventsLost(), data0 = out.DataLost();
+                out.SendMessage(0x90, 0x3C, 0x7F);
+                if (c.shutdown && out.Lasterror() == kDevNoService) {
+                    // Told of the shutdown well before the server limit: it did not hang.
+                    ASSERT_LT(attempt, 4) << "the server never hung in its shutdown";
+                    box.signal(SIGKILL);
+                    continue;
+                }
+                out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6)); // Play
+                ASSERT_EQ(out.Lasterror(), 0) << "taken before the server is noticed";
+                // Nobody presses anything: the pump's passes alone notice it, within the server
+                // limit and a pass or two.
+                ASSERT_TRUE(waitFor(
+                    [&] {
+                        in.Idle();
+                        return in.closes == 1 && out.closes == 1;
+                    },
+                    int(jack::kServerLimit.count()) + 2000));
+                EXPECT_EQ(in.losses, std::vector<bool>{true});
+                EXPECT_EQ(out.EventsLost() - events0, 1);
+                EXPECT_EQ(out.DataLost() - data0, 1);
+                out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6));
+                EXPECT_EQ(out.Lasterror(), kDevNoService);
+                box.signal(SIGKILL);
+            }
+            reset(); // quit: never waits long on the server that hangs
             jackd.stop();
             ASSERT_TRUE(jackd.start());
             reset();
+            break;
         }
-        jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
-        jacktest::Child box, dead;
-        ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox"}, true));
-        ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
-        if (c.shutdown) {
-            ASSERT_TRUE(dead.start({QUOREL_BOXSIM_PROGRAM, "--name", "deadbox"}, true));
-            ASSERT_TRUE(waitFor([&] { return dead.output().find("READY") != std::string::npos; }));
-        }
-        {
-            Input in;
-            Output out;
-            ASSERT_NO_FATAL_FAILURE(openOn("idlebox", in, out));
-            if (c.shutdown) {
-                dead.signal(SIGKILL);
-                ASSERT_TRUE(dead.ended(5000));
-                jackd.terminate();
-            } else {
-                jackd.pause();
-            }
-            // A cycle that was under way when the server stopped still ends; none comes after.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const int32_t events0 = out.EventsLost(), data0 = out.DataLost();
-            out.SendMessage(0x90, 0x3C, 0x7F);
-            out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6)); // Play
-            ASSERT_EQ(out.Lasterror(), 0) << "taken before the server is noticed";
-            // Nobody presses anything: the pump's passes alone notice it, within the server
-            // limit and a pass or two.
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    in.Idle();
-                    return in.closes == 1 && out.closes == 1;
-                },
-                int(jack::kServerLimit.count()) + 2000));
-            EXPECT_EQ(in.losses, std::vector<bool>{true});
-            EXPECT_EQ(out.EventsLost() - events0, 1);
-            EXPECT_EQ(out.DataLost() - data0, 1);
-            out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6));
-            EXPECT_EQ(out.Lasterror(), kDevNoService);
-            box.signal(SIGKILL);
-        }
-        reset(); // quit: never waits long on the server that hangs
-        jackd.stop();
-        ASSERT_TRUE(jackd.start());
-        reset();
     }
 #else
     GTEST_SKIP() << "needs the boxsim program";
