@@ -15,6 +15,7 @@
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
 #include "midikit/devicecontract.h"
+#include "midikit/jack/graphpeer.h"
 #include "midikit/jack/privatejackd.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/devicekit.h"
@@ -64,28 +65,7 @@ struct JackLink {
 
 namespace {
 
-// A plain JACK client of the test's own, for what a user or another program does to the
-// graph: cutting connections, running slow, freewheeling.
-struct Peer {
-    explicit Peer(const char* name) {
-        jack_status_t status{};
-        client = jack_client_open(name, JackNoStartServer, &status);
-    }
-    ~Peer() {
-        if (client) jack_client_close(client);
-    }
-    // The ports connected to `port` (full names).
-    std::vector<std::string> connections(const std::string& port) const {
-        std::vector<std::string> out;
-        const char** names =
-            jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
-        for (const char** n = names; n && *n; ++n)
-            out.emplace_back(*n);
-        if (names) jack_free(names);
-        return out;
-    }
-    jack_client_t* client = nullptr;
-};
+using jacktest::Peer;
 
 // The box and both devices open on it, for what only JACK shows.
 class JackKit : public devicecontract::DeviceLinkTest<JackLink> {

@@ -16,6 +16,7 @@
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
+#include "midikit/jack/graphpeer.h"
 #include "midikit/jack/privatejackd.h"
 #include "platform/midikit/device/devicekit.h"
 #include "platform/midikit/device/jack/jackdevices.h"
@@ -40,31 +41,6 @@ struct Input : WindowsMidiInputKit {
         return int(std::count(events.begin(), events.end(), e));
     }
     std::vector<std::string> events;
-};
-
-// A plain client of the test's own that looks at the graph: who is connected to a port, and
-// whether a port is registered.
-struct Observer {
-    Observer() {
-        jack_status_t status{};
-        client = jack_client_open("observer", JackNoStartServer, &status);
-    }
-    ~Observer() {
-        if (client) jack_client_close(client);
-    }
-    std::vector<std::string> connections(const std::string& port) const {
-        std::vector<std::string> out;
-        const char** names =
-            jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
-        for (const char** n = names; n && *n; ++n)
-            out.emplace_back(*n);
-        if (names) jack_free(names);
-        return out;
-    }
-    bool registered(const std::string& port) const {
-        return jack_port_by_name(client, port.c_str()) != nullptr;
-    }
-    jack_client_t* client = nullptr;
 };
 
 // The JACK back-end whose process callback can be held where it is about to hand a received
@@ -151,7 +127,7 @@ class HeldCallback : public ::testing::Test {
 // callback to leave before it gives the port back to the server: a port unregistered first
 // is one the callback may still be reading.
 TEST_F(HeldCallback, AClosedPortIsUnregisteredOnlyOnceTheCallbackHasLeftIt) {
-    Observer graph;
+    jacktest::Peer graph("observer");
     ASSERT_TRUE(graph.client);
     const std::vector<std::string> links = graph.connections(jackBox->outPort());
     ASSERT_EQ(links.size(), 1u);
