@@ -730,13 +730,15 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
 
     // One round: some of the items that wait now, each finished before the next is taken, so a
     // nested event loop in a handler carries on with the next item rather than overtake it. A
-    // round ends after kPacketsPerRound packets: the next one is queued behind what the user did
-    // meanwhile.
+    // round ends after kPacketsPerRound packets or kRoundTime: the next one is queued behind
+    // what the user did meanwhile.
     void dispatch() {
         const auto self = shared_from_this();
+        const auto until = std::chrono::steady_clock::now() + kRoundTime;
         std::size_t n = handoff_.startRound(), packets = 0;
         Handoff::Item item;
-        while (n-- > 0 && packets < kPacketsPerRound && seq_ && handoff_.take(item)) {
+        while (n-- > 0 && packets < kPacketsPerRound && seq_ &&
+               (packets == 0 || std::chrono::steady_clock::now() < until) && handoff_.take(item)) {
             switch (item.kind) {
             case Handoff::Item::Data:
                 packets += item.packets.size();

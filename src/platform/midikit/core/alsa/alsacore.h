@@ -19,6 +19,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,11 +72,13 @@ class SysexJoiner {
 int pollInput(std::vector<pollfd> fds, const std::function<int()>& drain);
 
 // What may wait for the main thread at once; how many packets the main thread takes in one
-// turn of its event loop; and how many events one drain reads before the input thread looks at
-// its stop descriptor again.
+// turn of its event loop, and for how long at most (on a slow machine 32 log rows take long
+// enough to hold a click back noticeably); and how many events one drain reads before the input
+// thread looks at its stop descriptor again.
 inline constexpr std::size_t kPacketsInFlight = 512;
 inline constexpr std::size_t kBytesInFlight = 1024 * 1024;
 inline constexpr std::size_t kPacketsPerRound = 32;
+inline constexpr std::chrono::microseconds kRoundTime{2000};
 inline constexpr int kEventsPerDrain = 256;
 
 // What the input thread hands to the main thread, in arrival order: received packets, the
