@@ -249,9 +249,14 @@ TEST(Program, WorksTheBoxOverJack) {
     ASSERT_TRUE(until([&] { return w.gpin->gb->title().endsWith("5A"); }))
         << w.gpin->gb->title().toStdString();
 
-    // Firmware: 100 KiB arrive whole at the box, one acknowledged block after the other.
+    // Firmware: 100 KiB (or QUOREL_E2E_IMAGE_KIB) arrive whole at the box, one acknowledged
+    // block after the other.
     const std::string imagePath = folder.file("image.bin");
-    const Bytes image = testsupport::writeFirmwareImage(imagePath, 100 * 1024, 1234);
+    const int imageKib = qEnvironmentVariableIsSet("QUOREL_E2E_IMAGE_KIB")
+                             ? qEnvironmentVariableIntValue("QUOREL_E2E_IMAGE_KIB")
+                             : 100;
+    ASSERT_GT(imageKib, 0);
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, imageKib * 1024, 1234);
     ASSERT_FALSE(image.empty());
     desktop.answers.push_back(imagePath);
     mark = box.received.size();
@@ -285,11 +290,24 @@ TEST(Program, WorksTheBoxOverJack) {
     };
     ASSERT_TRUE(until([&] { return !midisr::state().downfw || !blockCame(); }, 300000))
         << "download did not end";
-    ASSERT_FALSE(midisr::state().downfw)
-        << "no block for 10 s: the box got " << blocksSoFar << " blocks of the "
-        << (midisr::state().sentlen + 27) / 28 << " sent (" << midisr::state().fwunacked
-        << " not acknowledged); the download group reads \"" << w.dlbox->title().toStdString()
-        << "\"; the input log holds " << acksLogged() << " acknowledgements";
+    if (midisr::state().downfw) {
+        // The box answers every block it gets. A block the box never got, or an answer the
+        // input log never got, while the program counted nothing lost, went missing in the
+        // MIDI server, between the two processes: the marker lets a run on a server known to
+        // drop messages (tests/pipewire/run-e2e.sh) tell that from a fault of the program's.
+        const int sentBlocks = int((midisr::state().sentlen + 27) / 28);
+        const auto [dataLost, eventsLost] = ports.ports().lost();
+        const bool inTransit = dataLost == 0 && eventsLost == 0 &&
+                               (blocksSoFar < sentBlocks || acksLogged() < blocksSoFar);
+        FAIL() << "no block for 10 s: the box got " << blocksSoFar << " blocks of the "
+               << sentBlocks << " sent (" << midisr::state().fwunacked
+               << " not acknowledged); the download group reads \""
+               << w.dlbox->title().toStdString() << "\"; the input log holds " << acksLogged()
+               << " acknowledgements; the program counted " << dataLost << " data blocks and "
+               << eventsLost << " events lost"
+               << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI server"
+                             : "");
+    }
     EXPECT_TRUE(w.KReset->isEnabled());
     ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 04 00 F7", mark); })) << "no end block";
     Bytes arrived;
