@@ -6,12 +6,12 @@
 # cannot start it fails, saying why.
 #   start-pipewire.sh FOLDER QUANTUM RATE
 # Everything lives in FOLDER: the runtime folder (the sockets), the configuration, the session
-# manager's state, the log, and the processes started (procs.sh). A client reaches this server
+# manager's state, the log, and the processes started (FOLDER/procs). A client reaches this server
 # with XDG_RUNTIME_DIR and PIPEWIRE_RUNTIME_DIR set to FOLDER/runtime.
 set -u
 folder=$1 quantum=$2 rate=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/procs.sh"
+. "$here/../support/procs.sh"
 
 # A server of ours left over from an interrupted run goes first.
 sh "$here/stop-pipewire.sh" "$folder" leftover

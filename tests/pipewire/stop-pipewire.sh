@@ -7,7 +7,7 @@
 set -u
 folder=$1
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/procs.sh"
+. "$here/../support/procs.sh"
 [ -f "$folder/procs" ] || exit 0
 { read -r group group_start _; } <"$folder/procs"
 
