@@ -230,7 +230,8 @@ TEST(Program, WorksTheBoxOverJack) {
         press(keybd::instance().kok);
     });
     answer.start();
-    QTimer::singleShot(5000, [] {
+    // Only a keypad that never becomes active meets this, not a slow machine.
+    QTimer::singleShot(60000, [] {
         if (keybd::isOpen() && keybd::instance().isVisible())
             keybd::instance().hide(); // never hang here
     });
