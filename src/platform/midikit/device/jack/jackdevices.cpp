@@ -169,6 +169,11 @@ struct Session {
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
     std::atomic<uint32_t> rate{48000};
+    // What can lose or repeat a message between clients: the server's xruns (notification
+    // thread), and cycles our client was late for or missed (process callback).
+    std::atomic<uint32_t> xruns{0}, lateCycles{0};
+    // The process callback's own: its last cycle's frame time and length (0 before the first).
+    jack_nframes_t lastFrame = 0, lastFrames = 0;
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
     const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
     // Written by the client's opening job before the main thread reads them.
@@ -204,6 +209,16 @@ bool usable(const Session& s) {
 }
 
 std::atomic<void (*)()> gateWaitSeam{nullptr};
+
+// The process callback: a cycle that does not start one period after our last one means we
+// were woken too late for one or more cycles; on an asynchronous server the others did not
+// wait for us, so what we wrote or read then may have been lost or read twice.
+void countCycle(Session& s, jack_nframes_t frame, jack_nframes_t nframes) {
+    if (s.lastFrames != 0 && frame - s.lastFrame != s.lastFrames)
+        s.lateCycles.fetch_add(1, std::memory_order_relaxed);
+    s.lastFrame = frame;
+    s.lastFrames = nframes;
+}
 
 // Until the process callback is out of whatever it could see before the caller's last store:
 // it never blocks, so this is a short wait, not a timeout.
@@ -299,6 +314,7 @@ bool JackDevices::ensureClient() {
             jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
             jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
             jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
+            jack_set_xrun_callback(c, &JackDevices::xrun, s.get());
             // Before the first cycle, which may come before jack_activate returns.
             s->client.store(c);
             if (jack_activate(c) != 0) {
@@ -320,6 +336,8 @@ bool JackDevices::ensureClient() {
 void JackDevices::dropSession(std::chrono::milliseconds wait) {
     std::shared_ptr<Session> s = std::move(session_);
     if (!s) return;
+    xrunsBefore_ += s->xruns.load();
+    lateCyclesBefore_ += s->lateCycles.load();
     s->owner.store(nullptr);
     waitGate(*s);
     s->detached = true;
@@ -457,6 +475,19 @@ uint32_t JackDevices::sampleRate() const {
 }
 
 namespace {
+int32_t saturated(uint64_t n) {
+    return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
+}
+} // namespace
+
+int32_t JackDevices::xruns() const {
+    return saturated(xrunsBefore_ + (session_ ? session_->xruns.load() : 0));
+}
+int32_t JackDevices::lateCycles() const {
+    return saturated(lateCyclesBefore_ + (session_ ? session_->lateCycles.load() : 0));
+}
+
+namespace {
 // Counts one of libjack's threads in and out of a callback of ours.
 struct Inside {
     explicit Inside(Session& session) : s(session) { s.inside.fetch_add(1); }
@@ -495,6 +526,14 @@ void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
     s->signal();
 }
 
+int JackDevices::xrun(void* arg) {
+    // The notification thread: the fact only.
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    s->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 void JackDevices::freewheel(int starting, void* arg) {
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
@@ -506,6 +545,7 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
     const uint64_t cycle = s->gate.fetch_add(1) + 1;
     JackDevices* self = s->owner.load();
     jack_client_t* client = s->client.load(std::memory_order_acquire);
+    if (client) countCycle(*s, jack_last_frame_time(client), nframes);
     if (self && client) {
         const jack_nframes_t now = jack_last_frame_time(client);
         const uint32_t rate = s->rate.load(std::memory_order_relaxed);
