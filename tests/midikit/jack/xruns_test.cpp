@@ -154,29 +154,59 @@ TEST_F(Xruns, OurClientLateOnAnAsynchronousServerIsCountedAndTheCountsOutliveThe
 }
 
 // A synchronous server waits for every client, so nothing is lost or repeated between them:
-// a run of the program and the box passing messages counts no late cycle of ours.
-TEST_F(Xruns, NoLateCycleIsCountedOnASynchronousServerOverANormalRun) {
+// a run of the program and the box passing messages counts no late cycle of ours, and an xrun
+// of the server's own (stopped for a moment, its driver wakes late) is not one in which a
+// client was late.
+TEST_F(Xruns, ASynchronousServerCountsNoLateCycleNorItsOwnLateWakeUp) {
     ASSERT_NO_FATAL_FAILURE(startServer(true));
     testsupport::RecordingInput in;
     testsupport::RecordingOutput out;
     ASSERT_NO_FATAL_FAILURE(openOnBox(in, &out));
-    jacktest::Peer clock("syncclock");
-    ASSERT_TRUE(clock.client);
-    const jack_nframes_t from = jack_last_frame_time(clock.client);
-    const jack_nframes_t cycles = 1000;
-    // A configuration read and its reply, again and again, for those cycles.
-    std::size_t requests = 0;
-    ASSERT_TRUE(pumpFor(
-        in,
-        [&] {
-            if (in.longs.size() < requests) return false;
-            if (requests > 0 && jack_last_frame_time(clock.client) - from >=
-                                    cycles * jack_get_buffer_size(clock.client))
-                return true;
-            out.SendData(std::string("\xF0\x7E\x7F\x15\x01\x00\x00\xF7", 8));
-            ++requests;
-            return false;
-        },
-        60000));
+    // Every xrun the server reports, as a client sees it.
+    struct Observer {
+        static int xrun(void* arg) {
+            static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+            return 0;
+        }
+        jacktest::Peer peer{"xrunobserver"};
+        std::atomic<int> xruns{0};
+    } observer;
+    ASSERT_TRUE(observer.peer.client);
+    jack_set_xrun_callback(observer.peer.client, &Observer::xrun, &observer.xruns);
+    ASSERT_EQ(jack_activate(observer.peer.client), 0);
+    jack_client_t* clock = observer.peer.client;
+    const int32_t xrunsBefore = in.Xruns();
+    const int observedBefore = observer.xruns;
+
+    // A configuration read and its reply, again and again, for `cycles` cycles from `from`.
+    auto run = [&](jack_nframes_t cycles) {
+        const jack_nframes_t from = jack_last_frame_time(clock);
+        const std::size_t before = in.longs.size();
+        std::size_t requests = 0;
+        return pumpFor(
+            in,
+            [&] {
+                if (in.longs.size() - before < requests) return false;
+                if (requests > 0 &&
+                    jack_last_frame_time(clock) - from >= cycles * jack_get_buffer_size(clock))
+                    return true;
+                out.SendData(std::string("\xF0\x7E\x7F\x15\x01\x00\x00\xF7", 8));
+                ++requests;
+                return false;
+            },
+            60000);
+    };
+    ASSERT_TRUE(run(500));
+    // The server stopped for ten periods; its driver then reports the xrun.
+    jackd.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * 256 * 1000 / 48000));
+    jackd.resume();
+    ASSERT_TRUE(waitFor([&] { return observer.xruns > observedBefore; }, 10000));
+    ASSERT_TRUE(run(500));
+
     EXPECT_EQ(in.LateCycles(), 0);
+    // A busy machine may add late wake-ups of the server's own; not every one of them may count.
+    const int observed = observer.xruns - observedBefore;
+    EXPECT_LT(in.Xruns() - xrunsBefore, observed)
+        << "the server's own late wake-ups were counted as xruns in which a client was late";
 }

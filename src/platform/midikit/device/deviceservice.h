@@ -100,7 +100,8 @@ class DeviceService {
     // An opened input device starts delivering; 0 or an error (a loopback can inject one).
     virtual int32_t start(DeviceSlot&) { return 0; }
     // What the server reported that can lose or repeat a message between programs, over the
-    // service's life (main thread): its xruns, and cycles our own client was late for.
+    // service's life (main thread): xruns in which a client was late, and cycles our own client
+    // was late for.
     virtual int32_t xruns() const { return 0; }
     virtual int32_t lateCycles() const { return 0; }
 

@@ -1,6 +1,7 @@
 #include "platform/midikit/device/jack/jackdevices.h"
 
 #include <jack/midiport.h>
+#include <jack/statistics.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,9 +170,13 @@ struct Session {
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
     std::atomic<uint32_t> rate{48000};
-    // What can lose or repeat a message between clients: the server's xruns (notification
-    // thread), and cycles our client was late for or missed (process callback).
+    // What can lose or repeat a message between clients: the server's xruns in which a client
+    // was late (notification thread), and cycles our client was late for or missed (process
+    // callback).
     std::atomic<uint32_t> xruns{0}, lateCycles{0};
+    // The server's delay of its last late wake-up, as the last xrun callback (before any, the
+    // opening job) found it.
+    std::atomic<float> xrunDelay{0};
     // The process callback's own: its last cycle's frame time and length (0 before the first).
     jack_nframes_t lastFrame = 0, lastFrames = 0;
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
@@ -309,6 +314,7 @@ bool JackDevices::ensureClient() {
             s->rate.store(jack_get_sample_rate(c));
             s->name = jack_get_client_name(c);
             s->period = jack_get_buffer_size(c);
+            s->xrunDelay.store(jack_get_xrun_delayed_usecs(c));
             jack_set_process_callback(c, &JackDevices::process, s.get());
             jack_on_shutdown(c, &JackDevices::shutdown, s.get());
             jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
@@ -527,10 +533,18 @@ void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
 }
 
 int JackDevices::xrun(void* arg) {
-    // The notification thread: the fact only.
+    // The notification thread. jackd reports two kinds of xrun alike: its driver woke late
+    // (the whole graph ran late, and nothing between clients was lost), and a client was not
+    // finished when the next cycle began (in the asynchronous mode that loses or repeats
+    // messages). Only the first sets the delay; an xrun that finds it as the last one left it
+    // is counted. Each late wake-up changes the delay at most once, so at least as many xruns
+    // are counted as clients were late, and of the wake-ups only those reported close together.
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
-    s->xruns.fetch_add(1, std::memory_order_relaxed);
+    jack_client_t* c = s->client.load();
+    if (!c || s->gone.load()) return 0;
+    const float delay = jack_get_xrun_delayed_usecs(c);
+    if (s->xrunDelay.exchange(delay) == delay) s->xruns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
