@@ -130,12 +130,15 @@ class PrivateJackd {
     const std::string& name() const { return name_; }
 
     // Starts the server and waits until a client can join; false if it does not in 10 s.
-    bool start() {
+    // Without `synchronous` it runs in jackd's default mode, which does not wait for a late
+    // client.
+    bool start(bool synchronous = true) {
         jackd_ = std::make_unique<Child>();
-        if (!jackd_->start({"jackd", "--no-realtime", "-S", "-t", "10000", "-n", name_, "-d",
-                            "dummy", "-r", "48000", "-p", "256"},
-                           true))
-            return false;
+        std::vector<std::string> args{"jackd", "--no-realtime"};
+        if (synchronous) args.push_back("-S");
+        args.insert(args.end(),
+                    {"-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"});
+        if (!jackd_->start(args, true)) return false;
         for (int i = 0; i < 100; ++i) {
             if (midikit::jack::serverRunning()) return true;
             if (jackd_->ended(0)) {

@@ -85,6 +85,12 @@ int32_t WindowsMidiKit::DataLost() const {
 int32_t WindowsMidiKit::EventsLost() const {
     return service_ ? service_->eventsLost() : 0;
 }
+int32_t WindowsMidiKit::Xruns() const {
+    return service_ ? service_->xruns() : 0;
+}
+int32_t WindowsMidiKit::LateCycles() const {
+    return service_ ? service_->lateCycles() : 0;
+}
 
 WindowsMidiInputKit::WindowsMidiInputKit() = default;
 

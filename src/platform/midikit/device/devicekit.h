@@ -68,6 +68,14 @@ class WindowsMidiKit {
     virtual void Event_ServerLost(bool /*hung*/) {}
     int32_t DataLost() const;
     int32_t EventsLost() const;
+    // What the MIDI server reported that can lose or repeat a message between programs, counted
+    // while the back-end's client runs and over the back-end's life (across clients made anew):
+    // the server's xruns in which a client was late (not those of the server's own late
+    // wake-ups, which lose nothing between programs), and process cycles the program's own
+    // client was late for or missed. JACK's asynchronous mode does not wait for a late client,
+    // so a message may be lost or read twice then. 0 where the back-end has neither.
+    int32_t Xruns() const;
+    int32_t LateCycles() const;
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;

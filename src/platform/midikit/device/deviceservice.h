@@ -99,6 +99,11 @@ class DeviceService {
     virtual int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) = 0;
     // An opened input device starts delivering; 0 or an error (a loopback can inject one).
     virtual int32_t start(DeviceSlot&) { return 0; }
+    // What the server reported that can lose or repeat a message between programs, over the
+    // service's life (main thread): xruns in which a client was late, and cycles our own client
+    // was late for.
+    virtual int32_t xruns() const { return 0; }
+    virtual int32_t lateCycles() const { return 0; }
 
     // Called by the receiving thread of a back-end: never allocates, locks or blocks.
     void produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n);

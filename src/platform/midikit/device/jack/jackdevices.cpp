@@ -1,6 +1,7 @@
 #include "platform/midikit/device/jack/jackdevices.h"
 
 #include <jack/midiport.h>
+#include <jack/statistics.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,15 @@ struct Session {
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
     std::atomic<uint32_t> rate{48000};
+    // What can lose or repeat a message between clients: the server's xruns in which a client
+    // was late (notification thread), and cycles our client was late for or missed (process
+    // callback).
+    std::atomic<uint32_t> xruns{0}, lateCycles{0};
+    // The server's delay of its last late wake-up, as the last xrun callback (before any, the
+    // opening job) found it.
+    std::atomic<float> xrunDelay{0};
+    // The process callback's own: its last cycle's frame time and length (0 before the first).
+    jack_nframes_t lastFrame = 0, lastFrames = 0;
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
     const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
     // Written by the client's opening job before the main thread reads them.
@@ -204,6 +214,16 @@ bool usable(const Session& s) {
 }
 
 std::atomic<void (*)()> gateWaitSeam{nullptr};
+
+// The process callback: a cycle that does not start one period after our last one means we
+// were woken too late for one or more cycles; on an asynchronous server the others did not
+// wait for us, so what we wrote or read then may have been lost or read twice.
+void countCycle(Session& s, jack_nframes_t frame, jack_nframes_t nframes) {
+    if (s.lastFrames != 0 && frame - s.lastFrame != s.lastFrames)
+        s.lateCycles.fetch_add(1, std::memory_order_relaxed);
+    s.lastFrame = frame;
+    s.lastFrames = nframes;
+}
 
 // Until the process callback is out of whatever it could see before the caller's last store:
 // it never blocks, so this is a short wait, not a timeout.
@@ -294,11 +314,13 @@ bool JackDevices::ensureClient() {
             s->rate.store(jack_get_sample_rate(c));
             s->name = jack_get_client_name(c);
             s->period = jack_get_buffer_size(c);
+            s->xrunDelay.store(jack_get_xrun_delayed_usecs(c));
             jack_set_process_callback(c, &JackDevices::process, s.get());
             jack_on_shutdown(c, &JackDevices::shutdown, s.get());
             jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
             jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
             jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
+            jack_set_xrun_callback(c, &JackDevices::xrun, s.get());
             // Before the first cycle, which may come before jack_activate returns.
             s->client.store(c);
             if (jack_activate(c) != 0) {
@@ -320,6 +342,8 @@ bool JackDevices::ensureClient() {
 void JackDevices::dropSession(std::chrono::milliseconds wait) {
     std::shared_ptr<Session> s = std::move(session_);
     if (!s) return;
+    xrunsBefore_ += s->xruns.load();
+    lateCyclesBefore_ += s->lateCycles.load();
     s->owner.store(nullptr);
     waitGate(*s);
     s->detached = true;
@@ -457,6 +481,19 @@ uint32_t JackDevices::sampleRate() const {
 }
 
 namespace {
+int32_t saturated(uint64_t n) {
+    return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
+}
+} // namespace
+
+int32_t JackDevices::xruns() const {
+    return saturated(xrunsBefore_ + (session_ ? session_->xruns.load() : 0));
+}
+int32_t JackDevices::lateCycles() const {
+    return saturated(lateCyclesBefore_ + (session_ ? session_->lateCycles.load() : 0));
+}
+
+namespace {
 // Counts one of libjack's threads in and out of a callback of ours.
 struct Inside {
     explicit Inside(Session& session) : s(session) { s.inside.fetch_add(1); }
@@ -495,6 +532,22 @@ void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
     s->signal();
 }
 
+int JackDevices::xrun(void* arg) {
+    // The notification thread. jackd reports two kinds of xrun alike: its driver woke late
+    // (the whole graph ran late, and nothing between clients was lost), and a client was not
+    // finished when the next cycle began (in the asynchronous mode that loses or repeats
+    // messages). Only the first sets the delay; an xrun that finds it as the last one left it
+    // is counted. Each late wake-up changes the delay at most once, so at least as many xruns
+    // are counted as clients were late, and of the wake-ups only those reported close together.
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    jack_client_t* c = s->client.load();
+    if (!c || s->gone.load()) return 0;
+    const float delay = jack_get_xrun_delayed_usecs(c);
+    if (s->xrunDelay.exchange(delay) == delay) s->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 void JackDevices::freewheel(int starting, void* arg) {
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
@@ -506,6 +559,7 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
     const uint64_t cycle = s->gate.fetch_add(1) + 1;
     JackDevices* self = s->owner.load();
     jack_client_t* client = s->client.load(std::memory_order_acquire);
+    if (client) countCycle(*s, jack_last_frame_time(client), nframes);
     if (self && client) {
         const jack_nframes_t now = jack_last_frame_time(client);
         const uint32_t rate = s->rate.load(std::memory_order_relaxed);

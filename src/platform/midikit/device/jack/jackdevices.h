@@ -54,6 +54,8 @@ class JackDevices : public DeviceService {
     int32_t connect(DeviceSlot& slot) override;
     void disconnect(DeviceSlot& slot) override;
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
+    int32_t xruns() const override;
+    int32_t lateCycles() const override;
 
     // Our client's full name once connected ("" before); the server's period in frames.
     std::string clientName() const;
@@ -79,6 +81,7 @@ class JackDevices : public DeviceService {
     static void portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
     static void portRegistered(jack_port_id_t id, int registered, void* arg);
     static void freewheel(int starting, void* arg);
+    static int xrun(void* arg);
     void processPort(JackPort& port, jack_nframes_t nframes, jack_nframes_t frameTime,
                      uint32_t rate, uint64_t cycle, uint64_t changes);
 
@@ -86,6 +89,8 @@ class JackDevices : public DeviceService {
     std::shared_ptr<Session> session_; // main thread
     uint32_t rate_ = 48000;
     int serial_ = 0;
+    // What the clients let go of had counted (main thread).
+    uint64_t xrunsBefore_ = 0, lateCyclesBefore_ = 0;
 };
 
 } // namespace midikit::jack

@@ -60,6 +60,8 @@ class LoopbackDevices : public DeviceService, public std::enable_shared_from_thi
     // Likewise for the next start of an input device.
     int32_t startError = 0;
     uint32_t timeMs = 0; // the time stamp given to received events
+    // What xruns() and lateCycles() report, as a server would count them.
+    int32_t xrunCount = 0, lateCycleCount = 0;
     // While set, an open is answered only by finishOpens(), as by a server that takes its time.
     bool deferOpens = false;
     // Answers the opens under way: each fails with `error`, or with 0 connects.
@@ -73,6 +75,8 @@ class LoopbackDevices : public DeviceService, public std::enable_shared_from_thi
     void disconnect(DeviceSlot& slot) override;
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
     int32_t start(DeviceSlot& slot) override;
+    int32_t xruns() const override { return xrunCount; }
+    int32_t lateCycles() const override { return lateCycleCount; }
 
   private:
     int32_t attachSlot(DeviceSlot& slot);
