@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the run script need, when missing.
+# Installs the Debian packages that are missing: with --run only what building and running the
+# program needs (scripts/run.sh), else also everything the tests need (scripts/test.sh).
 set -euo pipefail
-# qemu-system-x86, busybox-static, kmod and python3: the virtual machine the ALSA tests run in.
-# pipewire, pipewire-jack, wireplumber and dbus-bin/dbus-daemon: PipeWire's JACK server for the
-# end-to-end test (its session manager runs under dbus-run-session).
+run_only=
+[ "${1:-}" = "--run" ] && run_only=1
+# The program, and the simulated box with its private JACK server (jackd2, which also brings
+# jack_wait) when no MIDI service runs; Xvfb when there is no display; the windows' fonts.
 pkgs=(cmake g++ ninja-build pkg-config qt6-base-dev libasound2-dev libjack-jackd2-dev jackd2
-      libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
-      fonts-dejavu-core fonts-dejavu-extra qemu-system-x86 busybox-static kmod python3
-      pipewire pipewire-jack wireplumber dbus-bin dbus-daemon)
+      xvfb xauth fonts-dejavu-core fonts-dejavu-extra)
+# The tests: GoogleTest, Google Benchmark, clang for the fuzzers, stress-ng for a run with every
+# core busy. qemu-system-x86, busybox-static, kmod and python3: the virtual machine the ALSA
+# tests run in. pipewire, pipewire-bin, pipewire-jack, wireplumber and dbus-bin/dbus-daemon:
+# PipeWire's JACK server for the end-to-end test (its session manager runs under
+# dbus-run-session).
+[ -n "$run_only" ] ||
+    pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev stress-ng
+           qemu-system-x86 busybox-static kmod python3
+           pipewire pipewire-bin pipewire-jack wireplumber dbus-bin dbus-daemon)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 updated=
@@ -24,6 +33,7 @@ if ((${#missing[@]})); then
     update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ -z "$run_only" ] || exit 0
 
 # The distribution's kernel for that machine, unpacked rather than installed: installing it
 # builds an initramfs of its own (minutes on a small machine) that the tests never use.

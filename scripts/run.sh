@@ -8,9 +8,15 @@
 # ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
-"$root/scripts/build.sh"
-build=${QUOREL_BUILD_DIR:-$root/build}
+"$root/scripts/deps.sh" --run
+# A build folder of its own, with no test, benchmark or fuzzer in it: the test command's build
+# keeps its settings. Configured once; later starts let Ninja see what changed.
+build=${QUOREL_RUN_BUILD_DIR:-$root/build-run}
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOREL_TESTS=OFF \
+        -DQUOREL_BENCH=OFF -DQUOREL_BOXSIM=ON >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target quorelcfg boxsim
 program=$build/quorelcfg
 boxsim=$build/tests/boxsim/boxsim
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorelcfg-run.XXXXXX")
@@ -58,7 +64,7 @@ elif jack_running; then
 else
     if [ ! -x "$boxsim" ]; then
         echo "No ALSA sequencer and no JACK server, and no simulated box to start:" \
-             "$boxsim is missing (build with the tests)." >&2
+             "$boxsim is missing." >&2
         exit 1
     fi
     server=quorelcfg-run-$$

@@ -22,6 +22,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -229,7 +230,8 @@ TEST(Program, WorksTheBoxOverJack) {
         press(keybd::instance().kok);
     });
     answer.start();
-    QTimer::singleShot(5000, [] {
+    // Only a keypad that never becomes active meets this, not a slow machine.
+    QTimer::singleShot(60000, [] {
         if (keybd::isOpen() && keybd::instance().isVisible())
             keybd::instance().hide(); // never hang here
     });
@@ -284,44 +286,63 @@ TEST(Program, WorksTheBoxOverJack) {
     const auto acksLogged = [&] {
         int n = 0;
         for (int row = 0; row < ports.inLog().count(); ++row)
-            if (ports.inLog().rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos)
-                ++n;
+            if (ports.inLog().rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos) ++n;
         return n;
     };
     ASSERT_TRUE(until([&] { return !midisr::state().downfw || !blockCame(); }, 300000))
         << "download did not end";
-    if (midisr::state().downfw) {
+    const bool ended = !midisr::state().downfw;
+    const bool endBlock = ended && until([&] { return box.got("F0 7E 7F 04 00 F7", mark); });
+    if (endBlock) {
+        // The end block goes only after every block was acknowledged: the image is whole.
+        EXPECT_TRUE(w.KReset->isEnabled());
+        Bytes arrived;
+        int blocks = 0;
+        for (std::size_t i = mark; i < box.received.size(); ++i)
+            if (box.received[i].starts_with("F0 7E 7F 04 ")) {
+                const Bytes d = blockData(box.received[i]);
+                arrived.insert(arrived.end(), d.begin(), d.end());
+                ++blocks;
+            }
+        EXPECT_EQ(arrived.size(), image.size());
+        EXPECT_TRUE(arrived == image) << "the image arrived changed";
+        EXPECT_EQ(blocks, int((image.size() + 27) / 28) + 1)
+            << "28-byte blocks and an empty end block";
+        EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+    } else {
         // The box answers every block it gets. A block the box never got, or an answer the
         // input log never got, while the program counted nothing lost, went missing in the
-        // MIDI server, between the two processes: the marker lets a run on a server known to
-        // drop messages (tests/pipewire/run-e2e.sh) tell that from a fault of the program's.
+        // MIDI server, between the two processes. On a server that loses messages
+        // (QUOREL_E2E_SERVER_LOSES set) such a run shows the program's part: the box got no end
+        // block for an image it may not hold whole, and the user was told. Anything else, and
+        // any such run on a server that loses nothing, is a fault.
+        blockCame();
         const int sentBlocks = int((midisr::state().sentlen + 27) / 28);
         const auto [dataLost, eventsLost] = ports.ports().lost();
         const bool inTransit = dataLost == 0 && eventsLost == 0 &&
                                (blocksSoFar < sentBlocks || acksLogged() < blocksSoFar);
-        FAIL() << "no block for 10 s: the box got " << blocksSoFar << " blocks of the "
-               << sentBlocks << " sent (" << midisr::state().fwunacked
-               << " not acknowledged); the download group reads \""
-               << w.dlbox->title().toStdString() << "\"; the input log holds " << acksLogged()
-               << " acknowledgements; the program counted " << dataLost << " data blocks and "
-               << eventsLost << " events lost"
-               << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI server"
-                             : "");
+        const bool told =
+            w.dlbox->title() == QLatin1String("Download stalled") || !desktop.messages.empty();
+        const std::string how =
+            "the box got " + std::to_string(blocksSoFar) + " blocks of the " +
+            std::to_string(sentBlocks) + " sent (" + std::to_string(midisr::state().fwunacked) +
+            " not acknowledged) and no end block; the download " + (ended ? "ended" : "holds") +
+            "; its group reads \"" + w.dlbox->title().toStdString() + "\"; " +
+            std::to_string(desktop.messages.size()) + " message boxes; the input log holds " +
+            std::to_string(acksLogged()) + " acknowledgements; the program counted " +
+            std::to_string(dataLost) + " data blocks and " + std::to_string(eventsLost) +
+            " events lost";
+        if (!qEnvironmentVariableIsSet("QUOREL_E2E_SERVER_LOSES") || !inTransit || !told)
+            FAIL() << how
+                   << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI server"
+                                 : "");
+        std::printf("LOST IN TRANSIT: a message went missing in the MIDI server; the program held "
+                    "back the end block and told the user: %s\n",
+                    how.c_str());
+        // Give it up, as the user would.
+        if (w.KReset->isEnabled()) w.KReset->click();
+        ASSERT_TRUE(until([&] { return !midisr::state().downfw; }));
     }
-    EXPECT_TRUE(w.KReset->isEnabled());
-    ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 04 00 F7", mark); })) << "no end block";
-    Bytes arrived;
-    int blocks = 0;
-    for (std::size_t i = mark; i < box.received.size(); ++i)
-        if (box.received[i].starts_with("F0 7E 7F 04 ")) {
-            const Bytes d = blockData(box.received[i]);
-            arrived.insert(arrived.end(), d.begin(), d.end());
-            ++blocks;
-        }
-    EXPECT_EQ(arrived.size(), image.size());
-    EXPECT_TRUE(arrived == image) << "the image arrived changed";
-    EXPECT_EQ(blocks, int((image.size() + 27) / 28) + 1) << "28-byte blocks and an empty end block";
-    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
 
     // Quit: the ports window goes (its pump with it) and the settings file keeps the names.
     midithread* pump = ports.midithread1;

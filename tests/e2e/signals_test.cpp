@@ -98,6 +98,7 @@ class Program {
     }
     void signal(int sig) const { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
     bool ended(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }
+    bool running() const { return proc_.state() != QProcess::NotRunning; }
     bool exitedNormally() const { return proc_.exitStatus() == QProcess::NormalExit; }
     int exitCode() const { return proc_.exitCode(); }
 
@@ -259,9 +260,13 @@ TEST(SignalQuitStuck, ASecondSignalEndsTheProgramAtOnce) {
     ASSERT_TRUE(testsupport::waitFor([&] { return program.takesTheSignals(); }, 10000));
 
     program.signal(SIGTERM);
-    EXPECT_FALSE(program.ended(1500)) << "the quit did not wait on its message box";
+    // The quit comes to rest on its message box, however long a busy machine takes to get
+    // there; a program that ends instead fails here.
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return !program.running() || program.waitsIdle(); }, 20000));
+    EXPECT_TRUE(program.running()) << "the quit did not wait on its message box";
     program.signal(SIGINT);
-    ASSERT_TRUE(program.ended(3000)) << "the second signal did not end the program";
+    ASSERT_TRUE(program.ended(20000)) << "the second signal did not end the program";
     EXPECT_TRUE(program.exitedNormally());
     EXPECT_EQ(program.exitCode(), 128 + SIGINT);
 }

@@ -3,18 +3,11 @@
 #   start-jackd.sh NAME PIDFILE LOGFILE
 set -u
 name=$1 pidfile=$2 log=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/procs.sh"
 
 # A server of ours left over from an interrupted run goes first.
-if [ -f "$pidfile" ]; then
-    old=$(cat "$pidfile")
-    if kill -0 "$old" 2>/dev/null; then
-        kill -TERM "$old" 2>/dev/null
-        i=0
-        while kill -0 "$old" 2>/dev/null && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
-        kill -KILL "$old" 2>/dev/null
-    fi
-    rm -f "$pidfile"
-fi
+sh "$here/stop-jackd.sh" "$pidfile"
 
 # JACK keeps at most eight servers in a table in shared memory, and a server that was killed
 # (a test run interrupted, a session ended) leaves its entry there until a server of the same
@@ -48,22 +41,23 @@ reclaim_stale_servers() {
 # and the server would then drop it.
 start_server() {
     jackd --no-realtime -S -t 10000 -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 </dev/null &
-    echo $! >"$pidfile"
-    i=0
-    while [ $i -lt 100 ]; do
-        if [ "$(jack_wait -c -s "$name" 2>/dev/null)" = "running" ]; then
-            echo "jackd $name running (pid $(cat "$pidfile"))"
-            return 0
-        fi
-        if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-            return 1
+    pid=$!
+    proc_stat $pid || return 1
+    start=$proc_start
+    echo "$pid $start" >"$pidfile"
+    # Waits for the server to answer or end; the bound is for a start that hangs.
+    deadline=$(($(date +%s) + 60))
+    while [ "$(jack_wait -c -s "$name" 2>/dev/null)" != "running" ]; do
+        proc_ours $pid "$start" || return 1
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "jackd $name did not come up in 60 s" >&2
+            cat "$log" >&2
+            sh "$here/stop-jackd.sh" "$pidfile"
+            exit 1
         fi
         sleep 0.1
-        i=$((i + 1))
     done
-    echo "jackd $name did not come up in 10 s" >&2
-    cat "$log" >&2
-    exit 1
+    echo "jackd $name running (pid $pid)"
 }
 
 start_server && exit 0

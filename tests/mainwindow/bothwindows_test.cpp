@@ -101,7 +101,8 @@ TEST_F(BothWindows, TransportLocateAndPositionReachTheBoxAndComeBack) {
         keybd::instance().kok_MouseDown(0, 0);
     });
     poll.start();
-    QTimer::singleShot(3000, [] {
+    // Only a keypad that never becomes active meets this, not a slow machine.
+    QTimer::singleShot(60000, [] {
         if (keybd::isOpen() && keybd::instance().isVisible())
             keybd::instance().hide(); // never hang here
     });

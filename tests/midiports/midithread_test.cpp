@@ -1,7 +1,6 @@
 // The event pump of the Windows-style back-end: it raises the devices' events only while the
 // back-end's object exists, at once when data wait, and never after the ports window closed.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include "support/deviceclient.h"
 #include "support/waitfor.h"
@@ -41,16 +40,13 @@ TEST_F(DeviceWindow, ReceivedDataWakeThePumpBeforeItsTick) {
     lb->addOutput("box:in");
     midiio& w = window();
     openBoth("box:out", "box:in");
-    // Each message is raised within a few turns of the event loop, well inside one period
-    // of the pump: the descriptor woke it, not the timer.
+    // Each message is raised by the event loop's turns with every timer held back, the pump's
+    // tick among them: the descriptor woke it, however slow the machine.
     for (int i = 0; i < 5; ++i) {
-        QElapsedTimer clock;
-        clock.start();
         in->send({0xF1, uint8_t(0x10 + i)});
-        deliver();
-        if (clock.elapsed() < midithread::kPeriodMs / 2) {
-            EXPECT_EQ(w.mtcstr->text().toStdString(), std::to_string(10 + i));
-        }
+        for (int turn = 0; turn < 10; ++turn)
+            QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
+        EXPECT_EQ(w.mtcstr->text().toStdString(), std::to_string(10 + i));
     }
 }
 

@@ -317,9 +317,12 @@ TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
     testsupport::SeqPeer second("quorel-flood-2");
     testsupport::SeqFlood flood({{&peer, 0}, {&second, ports.macinport()->Handle()}}, {0xF8});
     const int rows = ports.inLog().count();
-    for (QDeadlineTimer t(2000); !t.hasExpired();) // the program runs under it a while
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_GT(ports.inLog().count(), rows) << "the flood is heard";
+    // The program runs under it until it has heard some and lost some; only a program that
+    // stops hearing, or never counts, takes the minute.
+    ASSERT_TRUE(until(
+        [&] { return ports.inLog().count() > rows && ports.ports().lost().second > 0; }, 60000))
+        << "the flood is heard: " << ports.inLog().count() - rows
+        << " rows; events lost: " << ports.ports().lost().second;
     ports.kinfo->click();
     ASSERT_FALSE(program.desktop.messages.empty());
     int data = -1, events = -1;

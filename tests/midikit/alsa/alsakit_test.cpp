@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -191,13 +193,27 @@ TEST_F(AlsaKit, AFullQueueIsWaitedOnThenReported) {
     EXPECT_EQ(err, -EAGAIN) << "after " << sent;
     ASSERT_LT(sent, 100);
 
-    // A receiver that reads soon: the send waits for the room and goes.
+    // A receiver that reads soon: the send waits for the room and goes. A reader held off the
+    // processor for the whole wait makes the room only after it; the send must then have waited
+    // the whole time before it reported.
+    std::atomic<bool> roomMade{false};
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (!peer.receive(1, 2000).empty()) roomMade = true;
         peer.receive(1000, 400);
     });
-    EXPECT_EQ(c.sysex(dst, sysexOf(60)), 0);
+    QElapsedTimer waited;
+    waited.start();
+    err = c.sysex(dst, sysexOf(60));
+    const bool roomInTime = roomMade;
+    const qint64 ms = waited.elapsed();
     reader.join();
+    if (err != 0 && !roomInTime) {
+        EXPECT_EQ(err, -EAGAIN);
+        EXPECT_GE(ms, alsa::kSendWaitMs) << "reported before the wait was over";
+    } else {
+        EXPECT_EQ(err, 0) << "room was made " << ms << " ms into the send";
+    }
 }
 
 TEST_F(AlsaKit, AnInputOverrunIsCountedAndReadingGoesOn) {
