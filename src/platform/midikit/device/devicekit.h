@@ -68,6 +68,13 @@ class WindowsMidiKit {
     virtual void Event_ServerLost(bool /*hung*/) {}
     int32_t DataLost() const;
     int32_t EventsLost() const;
+    // Stand-ins until the JACK kit counts them (branch hazards): the server's xruns, and the
+    // process cycles of the program's client that came late or not at all.
+    int32_t Xruns() const { return 0; }
+    int32_t LateCycles() const { return 0; }
+    // Stand-in until the JACK kit tells peers apart (branch jack): whether the peer port of
+    // that registration (PeerIdentity) went away.
+    bool PeerGone(uint64_t /*identity*/) const { return false; }
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;
@@ -133,6 +140,9 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
     virtual void Event_DeviceGone() {}
     // Raised once a SendData message has been handed to the peer.
     virtual void Event_DeviceDataSent() {}
+    // Stand-in until the JACK kit tells peers apart (branch jack): the registration of the
+    // peer port the device is connected to, 0 before its open event.
+    uint64_t PeerIdentity() const { return 0; }
     // Never raised by these back-ends; kept for the handler's slot.
     virtual void Event_DevicePositionCallback() {}
 
