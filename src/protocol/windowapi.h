@@ -64,6 +64,12 @@ public:
     virtual bool portWentAway(uint64_t /*identity*/) const { return false; }
 };
 
+// How the download group shows the download.
+enum class DownloadShown {
+    Plain,      // none ran, one is going, or the last one ended with its end block
+    Stalled,    // running, but it cannot go on by itself
+    Unfinished, // the last one ended without its end block: the box has not taken the image
+};
 
 // The main configuration window ("main").
 class MainWindowApi {
@@ -81,8 +87,9 @@ public:
     virtual void descAddRow(const std::string& text) = 0;
     virtual void setDCount(const std::string& text) = 0;
     virtual void setKResetEnabled(bool enabled) = 0;
-    // Whether the download box shows the running download as stalled.
-    virtual void setDownloadStalled(bool /*stalled*/) {}
+    virtual void setDownloadShown(DownloadShown /*shown*/) {}
+    // "Select File"'s Enabled flag.
+    virtual void setFirmwareEnabled(bool /*enabled*/) {}
 };
 
 // How the core reaches the windows. Each accessor returns the open window or, when none

@@ -93,7 +93,8 @@ public:
     void descAddRow(const std::string& text) override { desc.push_back(text); }
     void setDCount(const std::string& text) override { dcount = text; }
     void setKResetEnabled(bool enabled) override { kresetEnabled = enabled; }
-    void setDownloadStalled(bool stalled) override { downloadStalled = stalled; }
+    void setDownloadShown(quorel::DownloadShown s) override { shown = s; }
+    void setFirmwareEnabled(bool enabled) override { firmwareEnabled = enabled; }
 
     std::vector<std::string> positions;
     int updconfCalls = 0;
@@ -103,7 +104,8 @@ public:
     std::vector<std::string> desc;
     std::string dcount;
     std::optional<bool> kresetEnabled;
-    bool downloadStalled = false;
+    quorel::DownloadShown shown = quorel::DownloadShown::Plain;
+    std::optional<bool> firmwareEnabled; // "Select File"
 };
 
 // Installs a fake ports window and a fake main window as the core's windows, and resets
