@@ -308,6 +308,22 @@ TEST(Program, WorksTheBoxOverJack) {
                << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI server"
                              : "");
     }
+    if (!desktop.messages.empty() && desktop.messages.back().starts_with("The download of ")) {
+        // The program ended the download without its end block, as it must when it cannot
+        // vouch for the image: say what the box holds, and what the user was told.
+        Bytes held;
+        int endBlocks = 0;
+        for (std::size_t i = mark; i < box.received.size(); ++i)
+            if (box.received[i].starts_with("F0 7E 7F 04 ")) {
+                const Bytes d = blockData(box.received[i]);
+                endBlocks += d.empty();
+                held.insert(held.end(), d.begin(), d.end());
+            }
+        FAIL() << "the download ended without its end block: the box got " << endBlocks
+               << " end blocks and " << held.size() << " bytes, "
+               << (held == image ? "the file's" : "not the file's")
+               << "\nTOLD THE USER: " << desktop.messages.back();
+    }
     EXPECT_TRUE(w.KReset->isEnabled());
     ASSERT_TRUE(until([&] { return box.got("F0 7E 7F 04 00 F7", mark); })) << "no end block";
     Bytes arrived;
