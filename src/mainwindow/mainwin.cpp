@@ -181,12 +181,13 @@ void main::setDownloadShown(quorel::DownloadShown shown) {
     if (shown == quorel::DownloadShown::Stalled) title = QStringLiteral("Download stalled");
     // Until the next download starts, so a download given up or cut short never passes for
     // one the box took.
-    if (shown == quorel::DownloadShown::Unfinished)
-        title = QStringLiteral("Download not finished");
+    if (shown == quorel::DownloadShown::Unfinished) title = QStringLiteral("Download not finished");
     if (dlbox->title() != title) dlbox->setTitle(title);
 }
 
-void main::setFirmwareEnabled(bool enabled) { Firmware->setEnabled(enabled); }
+void main::setFirmwareEnabled(bool enabled) {
+    Firmware->setEnabled(enabled);
+}
 
 main& instance() {
     if (!s_window) {
