@@ -123,7 +123,8 @@ void CorePorts::macrefreshmidi() {
     macsetupsources();
     // The client that heard of it is gone: a lit input whose source is no longer listed went
     // meanwhile.
-    if (isOpen(Port::Input) && maccurrentsource && !listedByName(maccurrentsource, macrealsources))
+    if (isOpen(Port::Input) && maccurrentsource &&
+        !listedByName(maccurrentsource, macrealsources))
         macinputgone(goneRow(true, false, maccurrentsource));
 }
 
@@ -131,8 +132,8 @@ namespace {
 
 // One port list and its endpoint array, rebuilt together so row i names element i.
 template <typename Get>
-void fillPortList(CorePorts& w, QComboBox* list,
-                  std::vector<std::shared_ptr<MidiEndpointKit>>& array, int32_t count, Get get) {
+void fillPortList(CorePorts& w, QComboBox* list, std::vector<std::shared_ptr<MidiEndpointKit>>& array,
+                  int32_t count, Get get) {
     array.clear();
     list->clear();
     for (int32_t i = 0; i < count; ++i) {
