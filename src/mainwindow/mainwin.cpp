@@ -176,9 +176,17 @@ void main::setDCount(const std::string& text) { DCount->setText(QString::fromStd
 
 void main::setKResetEnabled(bool enabled) { KReset->setEnabled(enabled); }
 
-void main::setDownloadStalled(bool stalled) {
-    const QString title = stalled ? QStringLiteral("Download stalled") : QStringLiteral("Download");
+void main::setDownloadShown(quorel::DownloadShown shown) {
+    QString title = QStringLiteral("Download");
+    if (shown == quorel::DownloadShown::Stalled) title = QStringLiteral("Download stalled");
+    // Until the next download starts, so a download given up or cut short never passes for
+    // one the box took.
+    if (shown == quorel::DownloadShown::Unfinished) title = QStringLiteral("Download not finished");
     if (dlbox->title() != title) dlbox->setTitle(title);
+}
+
+void main::setFirmwareEnabled(bool enabled) {
+    Firmware->setEnabled(enabled);
 }
 
 main& instance() {

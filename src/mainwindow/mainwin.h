@@ -189,7 +189,8 @@ public:
     void descAddRow(const std::string& text) override;
     void setDCount(const std::string& text) override;
     void setKResetEnabled(bool enabled) override;
-    void setDownloadStalled(bool stalled) override;
+    void setDownloadShown(quorel::DownloadShown shown) override;
+    void setFirmwareEnabled(bool enabled) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -6,12 +6,13 @@
 //   Running (running, "Reset" off)            - from the first block to the end block
 // While a running download cannot go on by itself (the output refuses its blocks, or nothing
 // moved for a few seconds: the box's caption says "Download stalled") "Reset" is on: it gives
-// the download up, without the end block, and the box is told to leave its loader.
+// the download up, without the end block, and the box is told to leave its loader. A download
+// that ended without its end block (given up, or ended by the engine, which says why) reads
+// "Download not finished" until the next one starts; the engine then leaves the keys Locked.
 
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <chrono>
 
 #include "mainwindow/mainwin.h"
 #include "protocol/midisr.h"
@@ -50,7 +51,7 @@ void main::watchDownload() {
         downloadWatch_ = new QTimer(this);
         downloadWatch_->setInterval(500);
         connect(downloadWatch_, &QTimer::timeout, this, [this] {
-            if (!midisr::fwwatch(std::chrono::steady_clock::now())) downloadWatch_->stop();
+            if (!midisr::fwwatch(midisr::fwnow())) downloadWatch_->stop();
         });
     }
     downloadWatch_->start();

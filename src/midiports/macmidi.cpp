@@ -105,10 +105,15 @@ void CorePorts::macrefreshmidi() {
     // its place.
     else if (maccurrentdest && isOpen(Port::Output)) {
         macoutport->ConnectDestination(maccurrentdest);
-        if (const int32_t error = macoutport->Lasterror())
+        if (const int32_t error = macoutport->Lasterror()) {
+            if (error == kCoreUnknownEndpoint) ++departures_[maccurrentdest->Handle()];
             macoutputgone(goneRow(false, error != kCoreUnknownEndpoint, maccurrentdest));
+        }
     }
     macsetupdestinations();
+    // The new client's input port is connected to nothing yet: what the source sends meanwhile
+    // is not heard.
+    if (isOpen(Port::Input)) ++inputGaps_;
     macinport = std::make_shared<mymacmidiport>();
     client->CreateInputPort(NewCFStringKit("inport"), macinport);
     if (const int32_t error = client->Lasterror()) {
@@ -188,6 +193,7 @@ void CorePorts::open(Port port) {
 }
 
 void CorePorts::close(Port port) {
+    if (port == Port::Input && isOpen(Port::Input)) ++inputGaps_;
     setOpen(port, false);
     if (port == Port::Output) {
         if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
@@ -199,6 +205,33 @@ void CorePorts::close(Port port) {
 std::pair<int32_t, int32_t> CorePorts::lost() const {
     if (!macclient) return {0, 0};
     return {macclient->DataLost(), macclient->EventsLost()};
+}
+
+quorel::LinkFacts CorePorts::link() const {
+    quorel::LinkFacts f;
+    f.output = outputIdentity();
+    f.inputOpen = isOpen(Port::Input);
+    f.inputGaps = inputGaps();
+    const auto [data, events] = lost();
+    f.dataLost = data;
+    f.eventsLost = events;
+    // The sequencer hands a message to the port it is addressed to at once, or refuses it.
+    f.sendsDelivered = true;
+    return f;
+}
+
+// Provisional until branch alsa: a reference with the number of times a port left it, so a
+// newcomer at a gone port's reference is another port.
+uint64_t CorePorts::outputIdentity() const {
+    if (!isOpen(Port::Output) || !maccurrentdest || !maccurrentdest->Handle()) return 0;
+    const uint32_t ref = maccurrentdest->Handle();
+    const auto at = departures_.find(ref);
+    return uint64_t{at == departures_.end() ? 0u : at->second} << 32 | ref;
+}
+
+bool CorePorts::portWentAway(uint64_t identity) const {
+    const auto at = departures_.find(static_cast<uint32_t>(identity));
+    return (at == departures_.end() ? 0u : at->second) != identity >> 32;
 }
 
 void CorePorts::release() {
@@ -303,6 +336,7 @@ void CorePorts::macnotify(const MidiNotificationKit& n) {
         return;
     }
     const bool connectionOnly = n.kind == MidiNotificationKit::ConnectionRemoved;
+    if (n.kind == MidiNotificationKit::EndpointRemoved) ++departures_[n.endpoint];
     // The source stays the one of the last open while the lamp is off, so only a lit lamp
     // closes; a connection counts only when it is the port's own.
     auto names = [&](const std::shared_ptr<MidiEndpointKit>& e,
@@ -318,6 +352,7 @@ void CorePorts::macnotify(const MidiNotificationKit& n) {
 
 void CorePorts::macinputgone(const std::string& why) {
     if (!isOpen(Port::Input)) return;
+    ++inputGaps_;
     if (!why.empty()) view_.inLog->append(why);
     view_.inLog->append("Input: Closed");
     setOpen(Port::Input, false);

@@ -3,6 +3,7 @@
 // to the chosen destination, an input port connected to the chosen source, and the service's
 // notifications, which close what they name.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,14 @@ class CorePorts final : public Ports {
     bool outlong(const MidiMessageBlock& block) override { return macoutlong(block); }
     void outshort(const MidiMessageBlock& block) override { macoutshort(block); }
     std::pair<int32_t, int32_t> lost() const override;
+    quorel::LinkFacts link() const override;
+    bool portWentAway(uint64_t identity) const override;
     void release() override;
+
+    // Which incarnation of a port the open output reaches (0 while closed), and a count that
+    // changes whenever the open input may have missed something.
+    uint64_t outputIdentity() const;
+    uint64_t inputGaps() const { return inputGaps_; }
 
     static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
     void macrefreshmidi();
@@ -71,6 +79,10 @@ class CorePorts final : public Ports {
     Endpoint maccurrentdest;
     std::vector<Endpoint> macrealsources;
     std::vector<Endpoint> macrealDestinations;
+    // Provisional, from what this back-end hears itself, until the sequencer back-end tells
+    // incarnations and gaps of its own (branch alsa): how often a port at each reference went.
+    std::map<uint32_t, uint32_t> departures_;
+    uint64_t inputGaps_ = 0;
 };
 
 } // namespace midiports

@@ -451,6 +451,18 @@ bool midiio::outputOpen() const {
     return moutopen->lit;
 }
 
+quorel::LinkFacts midiio::link() const {
+    if (backend_ == Backend::Core && core_) return core_->link();
+    if (backend_ == Backend::Device && device_) return device_->link();
+    return {};
+}
+
+bool midiio::portWentAway(uint64_t identity) const {
+    if (backend_ == Backend::Core && core_) return core_->portWentAway(identity);
+    if (backend_ == Backend::Device && device_) return device_->portWentAway(identity);
+    return false;
+}
+
 void midiio::setMtcText(const std::string& text) {
     mtcstr->setText(QString::fromStdString(text));
 }

@@ -66,6 +66,8 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     void setMtcText(const std::string& text) override;
     void showWindow() override;
     bool outputOpen() const override;
+    quorel::LinkFacts link() const override;
+    bool portWentAway(uint64_t identity) const override;
 
     // Controls, named as the window's design names them.
     QGroupBox* GroupBox1 = nullptr;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/memoryblock.h"
+#include "protocol/windowapi.h"
 
 class QComboBox;
 
@@ -52,6 +53,9 @@ class Ports : public QObject {
     PortsState state() const { return state_; }
     // The service's counters of what it dropped: data blocks, events.
     virtual std::pair<int32_t, int32_t> lost() const = 0;
+    // The road to the box as the ports window tells the protocol core (quorel::LinkFacts).
+    virtual quorel::LinkFacts link() const = 0;
+    virtual bool portWentAway(uint64_t identity) const = 0;
     // Lets go of every MIDI object at once (the window closes); events that still come change
     // nothing.
     virtual void release() = 0;

@@ -289,6 +289,7 @@ void DevicePorts::moutopened() {
 }
 
 void DevicePorts::minclosed() {
+    ++inputGaps_;
     if (!released_) setOpen(Port::Input, false);
 }
 
@@ -310,6 +311,7 @@ void DevicePorts::open(Port port) {
 
 void DevicePorts::close(Port port) {
     if (port == Port::Input) {
+        ++inputGaps_;
         if (wininput) wininput->Close();
     } else if (winOutput) {
         winOutput->Close();
@@ -321,6 +323,29 @@ void DevicePorts::close(Port port) {
 std::pair<int32_t, int32_t> DevicePorts::lost() const {
     if (!winmidi) return {0, 0};
     return {winmidi->DataLost(), winmidi->EventsLost()};
+}
+
+quorel::LinkFacts DevicePorts::link() const {
+    quorel::LinkFacts f;
+    f.output = isOpen(Port::Output) && winOutput ? winOutput->PeerIdentity() : 0;
+    f.inputOpen = isOpen(Port::Input);
+    f.inputGaps = inputGaps_;
+    const auto [data, events] = lost();
+    f.dataLost = data;
+    f.eventsLost = events;
+    if (winmidi) {
+        f.xruns = winmidi->Xruns();
+        f.lateCycles = winmidi->LateCycles();
+    }
+    f.jack = true;
+    // A send only queues the message for a process cycle to come; whether the peer read it is
+    // never known.
+    f.sendsDelivered = false;
+    return f;
+}
+
+bool DevicePorts::portWentAway(uint64_t identity) const {
+    return winmidi && winmidi->PeerGone(identity);
 }
 
 void DevicePorts::release() {

@@ -81,6 +81,8 @@ class DevicePorts final : public Ports {
     bool outlong(const MidiMessageBlock& block) override { return winoutlong(block); }
     void outshort(const MidiMessageBlock& block) override { winoutshort(block); }
     std::pair<int32_t, int32_t> lost() const override;
+    quorel::LinkFacts link() const override;
+    bool portWentAway(uint64_t identity) const override;
     void release() override;
 
     // Reopens a remembered device as a new window does: the lamp is lit at once, and a
@@ -115,6 +117,7 @@ class DevicePorts final : public Ports {
     std::shared_ptr<midikit::WindowsMidiKit> winmidi;
     std::shared_ptr<MyWindowsMidiInputKit> wininput;
     std::shared_ptr<MyWindowsMidiOutputKit> winOutput;
+    uint64_t inputGaps_ = 0; // changes whenever the input closes or goes
 };
 
 } // namespace midiports

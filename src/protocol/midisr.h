@@ -5,11 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/memoryblock.h"
+#include "protocol/windowapi.h"
 
 namespace midisr {
 
@@ -42,11 +44,26 @@ struct Module {
     // Data blocks of this download that went out and were not acknowledged yet: the end block
     // waits until the box has acknowledged them all.
     int32_t fwunacked = 0;
+    // How many of those may have been answered into a gap of the input, on a road whose sends
+    // are delivered: they were out (or went while the input was closed) when it had one.
+    int32_t fwexposed = 0;
+    uint64_t fwgaps = 0; // the input's gap count at the last look
     // When a block last went out or an acknowledgement last came; the download is stalled
     // once nothing moved for fwstallafter, and "Reset" is offered meanwhile.
     std::chrono::steady_clock::time_point fwprogress{};
     bool fwstalled = false;
     uint32_t fwrun = 0; // changes whenever a download starts or ends
+    std::string fwpath; // the image's file, for what the user is told
+    // The port the download goes to (LinkFacts::output), 0 until a block went to one; no block
+    // of it goes anywhere else.
+    uint64_t fwport = 0;
+    // The road's counters as the first block went: what grew since can have lost or repeated
+    // a block or an answer.
+    quorel::LinkFacts fwbase;
+    // The last download ended without its end block.
+    bool fwunfinished = false;
+    // The download's clock; steady_clock when empty (tests put in their own).
+    std::function<std::chrono::steady_clock::time_point()> fwclock;
 };
 
 Module& state();
@@ -90,8 +107,10 @@ void parsesysx(MemoryBlock& block, int32_t count);
 void parseMTC(uint8_t b);
 
 // Firmware download engine. initdownfware lets the user choose the file and reads it whole;
-// binsend sends the next block (or the end block) and does nothing unless downfw is true.
-// The end block follows only once the box has acknowledged every data block.
+// binsend ("Select File" while a download runs) sends the next block (or the end block) and
+// does nothing unless downfw is true. The end block follows only once the box has acknowledged
+// every data block, one answer each, and nothing on the way could have lost or repeated one.
+// A download that cannot end so ends without it, and the user is told why.
 void initdownfware();
 void binsend();
 // The box acknowledged a block (the receive path, while downfw is true): counts it and sends
@@ -103,6 +122,8 @@ void abandondownload();
 // A running download in which nothing moved (no block out, no acknowledgement in) for this long
 // is stalled: the download box says so and "Reset" is offered until the download moves again.
 inline constexpr std::chrono::milliseconds fwstallafter{3000};
+// The download's clock (Module::fwclock).
+std::chrono::steady_clock::time_point fwnow();
 // Looks at the download at time now (the main window's watch calls it while a download runs);
 // false once no download runs.
 bool fwwatch(std::chrono::steady_clock::time_point now);

@@ -2,12 +2,21 @@
 // block per trigger ("Select File" or the box's acknowledgement), then an empty end block once
 // the box has acknowledged every block.
 // The file is read whole when it is chosen: the box gets exactly the bytes it held then.
+//
+// The end block tells the box to take what it got as the image, and the protocol has no block
+// numbers: a block lost, or one the box got twice, shifts the rest of the image. So the end
+// block goes only when the program can vouch for the image: every block went to the one port
+// the download started on, the box answered each exactly once, and nothing on the way (a loss
+// the service counted, a JACK xrun or a late cycle of ours) could have lost or repeated a
+// message unseen. A download that cannot end so ends without it, and the user is told why.
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/regularfile.h"
@@ -60,18 +69,52 @@ MemoryBlock fwblock(const uint8_t* bytes, std::size_t n) {
     return block;
 }
 
+// The road to the box now. Never makes a ports window: without one nothing can be sent.
+quorel::LinkFacts road() {
+    return quorel::midiioIsOpen() ? quorel::midiio().link() : quorel::LinkFacts{};
+}
+
+bool wentaway(uint64_t port) {
+    return port && quorel::midiioIsOpen() && quorel::midiio().portWentAway(port);
+}
+
+// How much a counter grew since base; one that went back belongs to a new client, and all of
+// it is new.
+int64_t grown(int64_t now, int64_t base) {
+    return now >= base ? now - base : now;
+}
+
+std::string counted(int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += i + 1 == parts.size() ? " and " : ", ";
+        out += parts[i];
+    }
+    return out;
+}
+
+const char* const againText = " The end block was not sent, so the box has not taken the image. "
+                              "Press \"Reset\", then \"Enable\", then \"Select File\" to download "
+                              "the file again.";
+
 void endDownload(Module& m) {
     std::vector<uint8_t>().swap(m.image);
     m.imagepos = 0;
     m.fwrefused = false;
     m.fwunacked = 0;
+    m.fwexposed = 0;
     m.fwstalled = false;
+    m.fwport = 0;
     m.downfw = false;
     ++m.fwrun;
 }
 
 void moved(Module& m) {
-    m.fwprogress = std::chrono::steady_clock::now();
+    m.fwprogress = fwnow();
     m.fwstalled = false;
 }
 
@@ -82,11 +125,126 @@ void showstate(const Module& m) {
     if (!quorel::mainIsOpen()) return;
     quorel::MainWindowApi& w = quorel::mainwin();
     const bool stuck = m.downfw && (m.fwrefused || m.fwstalled);
-    w.setDownloadStalled(stuck);
+    w.setDownloadShown(stuck                         ? quorel::DownloadShown::Stalled
+                       : !m.downfw && m.fwunfinished ? quorel::DownloadShown::Unfinished
+                                                     : quorel::DownloadShown::Plain);
     w.setKResetEnabled(!m.downfw || stuck);
 }
 
+// Ends the running download without its end block and tells the user why. "Select File" goes
+// off: the box still sits in its loader with part of an image, and only "Reset" and "Enable"
+// start it afresh.
+void endUnfinished(Module& m, const std::string& why) {
+    const std::string text = "The download of " + m.fwpath + " " + why;
+    endDownload(m);
+    m.fwunfinished = true;
+    showstate(m);
+    if (quorel::mainIsOpen()) quorel::mainwin().setFirmwareEnabled(false);
+    platform::desktop().messageBox(text);
+}
+
+// Ends the download when the road to the box no longer lets it end whole: its port went or the
+// output now reaches another one, or something was seen that can lose or repeat a message
+// (surplus: an answer came for no block). True when it ended.
+bool roadbroken(Module& m, const quorel::LinkFacts& f, bool surplus) {
+    if (m.fwport && wentaway(m.fwport)) {
+        endUnfinished(m, std::string("ended: the port it was going to went away, and a box that "
+                                     "comes back has lost what it got.") +
+                             againText);
+        return true;
+    }
+    if (m.fwport && f.output && f.output != m.fwport) {
+        endUnfinished(m, std::string("ended: the MIDI output was opened on another port, which "
+                                     "never got the start of the image.") +
+                             againText);
+        return true;
+    }
+    std::vector<std::string> seen;
+    if (surplus) seen.emplace_back("the box acknowledged more blocks than were sent");
+    if (const int64_t n = grown(f.xruns, m.fwbase.xruns))
+        seen.push_back("the MIDI server reported " + counted(n, "xrun", "xruns"));
+    if (const int64_t n = grown(f.lateCycles, m.fwbase.lateCycles))
+        seen.push_back("the program's MIDI client was late for " + counted(n, "cycle", "cycles"));
+    std::vector<std::string> lost;
+    if (const int64_t n = grown(f.dataLost, m.fwbase.dataLost))
+        lost.push_back(counted(n, "data block", "data blocks") + " lost");
+    if (const int64_t n = grown(f.eventsLost, m.fwbase.eventsLost))
+        lost.push_back(counted(n, "event", "events") + " lost");
+    if (!lost.empty()) seen.push_back("Info counted " + joined(lost));
+    if (seen.empty()) return false;
+    std::string why = "was stopped: " + joined(seen) +
+                      " during the download, so a block or its answer may have been lost or "
+                      "repeated on the way." +
+                      againText;
+    if (f.jack)
+        why += " On jackd, run the server with -S (synchronous mode) or a larger period first.";
+    endUnfinished(m, why);
+    return true;
+}
+
+// The road now. Every send looks first, so when the input had a gap since the last look, the
+// blocks still unanswered all went before it: where a send that succeeded was delivered, each
+// of them surely reached the box, and its answer may have fallen into the gap.
+quorel::LinkFacts look(Module& m) {
+    const quorel::LinkFacts f = road();
+    if (f.inputGaps != m.fwgaps) {
+        m.fwgaps = f.inputGaps;
+        if (f.sendsDelivered) m.fwexposed = m.fwunacked;
+    }
+    return f;
+}
+
+// Sends the next block, or the end block once every block is answered.
+void sendnext(Module& m) {
+    // A refusal shows a modal box, whose event loop may deliver another acknowledgement; that
+    // trigger must not send a block behind the back of the one still being handled.
+    if (!m.downfw || m.fwsending) return;
+    const quorel::LinkFacts f = look(m);
+    // Until a block has gone, nothing seen on the road can have touched the image.
+    if (m.imagepos == 0) m.fwbase = f;
+    if (roadbroken(m, f, false)) return;
+
+    const std::size_t n = std::min(blockbytes, m.image.size() - m.imagepos);
+    // A block lost on the way, or sent on without waiting, holds the end block back until the
+    // acknowledgements have caught up.
+    if (n == 0 && m.fwunacked > 0) {
+        showstate(m);
+        return;
+    }
+    if (!m.fwport) m.fwport = f.output;
+    m.fwsending = true;
+    const uint32_t run = m.fwrun;
+    MemoryBlock block = fwblock(m.image.data() + m.imagepos, n);
+    // A refused block is not counted and goes again on the next trigger.
+    const bool sent = midi8bitsent(block);
+    m.fwsending = false;
+    // The send may have shown a modal box, which ran the event loop: look at the download
+    // again rather than trust what was read before it.
+    if (m.fwrun != run || !m.downfw) return;
+    if (!sent) {
+        m.fwrefused = true;
+    } else if (n == 0) {
+        endDownload(m);
+        m.fwunfinished = false;
+    } else {
+        m.fwrefused = false;
+        moved(m);
+        ++m.fwunacked;
+        // Its answer cannot be heard while the input is closed.
+        if (f.sendsDelivered && !f.inputOpen) ++m.fwexposed;
+        m.imagepos += n;
+        m.sentlen += static_cast<int32_t>(n);
+        if (quorel::mainIsOpen()) quorel::mainwin().setDCount(std::to_string(m.sentlen));
+    }
+    showstate(m);
+}
+
 } // namespace
+
+std::chrono::steady_clock::time_point fwnow() {
+    const Module& m = state();
+    return m.fwclock ? m.fwclock() : std::chrono::steady_clock::now();
+}
 
 void initdownfware() {
     Module& m = state();
@@ -112,7 +270,13 @@ void initdownfware() {
     m.imagepos = 0;
     m.fwrefused = false;
     m.fwunacked = 0;
+    m.fwexposed = 0;
     m.fwstalled = false;
+    m.fwpath = path;
+    m.fwport = 0;
+    m.fwbase = road();
+    m.fwgaps = m.fwbase.inputGaps;
+    m.fwunfinished = false;
     m.downfw = true;
     ++m.fwrun;
     moved(m);
@@ -120,62 +284,58 @@ void initdownfware() {
 
 void binsend() {
     Module& m = state();
-    if (!m.downfw) return;
-    // A refusal shows a modal box, whose event loop may deliver another acknowledgement; that
-    // trigger must not send a block behind the back of the one still being handled.
-    if (m.fwsending) return;
-
-    const std::size_t n = std::min(blockbytes, m.image.size() - m.imagepos);
-    // The end block tells the box that the image is whole. Whole is what the box acknowledged,
-    // block by block: a block lost on the way, or sent on without waiting, holds it back until
-    // the acknowledgements have caught up.
-    if (n == 0 && m.fwunacked > 0) {
-        showstate(m);
-        return;
+    if (!m.downfw || m.fwsending) return;
+    // A press on a stalled download: answers that fell into a gap of the input, for blocks
+    // that surely reached the box, will not come; those blocks count as answered.
+    if (m.fwstalled) {
+        look(m);
+        m.fwunacked -= m.fwexposed;
+        m.fwexposed = 0;
     }
-    m.fwsending = true;
-    const uint32_t run = m.fwrun;
-    MemoryBlock block = fwblock(m.image.data() + m.imagepos, n);
-    // A refused block is not counted and goes again on the next trigger.
-    const bool sent = midi8bitsent(block);
-    m.fwsending = false;
-    // The send may have shown a modal box, which ran the event loop: look at the download
-    // again rather than trust what was read before it.
-    if (m.fwrun != run || !m.downfw) return;
-    if (!sent) {
-        m.fwrefused = true;
-    } else if (n == 0) {
-        endDownload(m);
-    } else {
-        m.fwrefused = false;
-        moved(m);
-        ++m.fwunacked;
-        m.imagepos += n;
-        m.sentlen += static_cast<int32_t>(n);
-        if (quorel::mainIsOpen()) quorel::mainwin().setDCount(std::to_string(m.sentlen));
-    }
-    showstate(m);
+    sendnext(m);
 }
 
 void binacknowledged() {
     Module& m = state();
     if (!m.downfw) return;
-    if (m.fwunacked > 0) --m.fwunacked;
     moved(m);
-    binsend();
+    const quorel::LinkFacts f = look(m);
+    // An answer with no block waiting for one: some message was repeated (or one from an
+    // earlier download came late), and the count can no longer be trusted.
+    if (m.fwunacked == 0) {
+        roadbroken(m, f, true);
+        return;
+    }
+    // Which block it answers is not known, only that one fewer is unanswered.
+    --m.fwunacked;
+    m.fwexposed = std::min(m.fwexposed, m.fwunacked);
+    sendnext(m);
 }
 
 void abandondownload() {
     Module& m = state();
-    endDownload(m);
+    if (m.downfw) {
+        endDownload(m);
+        m.fwunfinished = true;
+    }
     showstate(m);
 }
 
 bool fwwatch(std::chrono::steady_clock::time_point now) {
     Module& m = state();
     if (!m.downfw) return false;
+    if (roadbroken(m, look(m), false)) return false;
     if (!m.fwstalled && now - m.fwprogress >= fwstallafter) {
         m.fwstalled = true;
+        // The whole image went and an answer is still missing: unless the input could not
+        // hear it for a block that surely arrived ("Select File" then ends it), it will not
+        // come, and the end block never may.
+        if (m.imagepos == m.image.size() && m.fwunacked > m.fwexposed) {
+            endUnfinished(m, std::string("did not finish: the box did not acknowledge every "
+                                         "block.") +
+                                 againText);
+            return false;
+        }
         showstate(m);
     }
     return true;

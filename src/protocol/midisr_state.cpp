@@ -24,9 +24,16 @@ void reset() {
     m.fwrefused = false;
     m.fwsending = false;
     m.fwunacked = 0;
+    m.fwexposed = 0;
+    m.fwgaps = 0;
     m.fwprogress = {};
     m.fwstalled = false;
     m.fwrun = 0;
+    m.fwpath.clear();
+    m.fwport = 0;
+    m.fwbase = {};
+    m.fwunfinished = false;
+    m.fwclock = nullptr;
 }
 
 } // namespace midisr

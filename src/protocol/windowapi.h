@@ -14,6 +14,31 @@ namespace quorel {
 
 using ConfigMirror = std::array<uint8_t, 33>;
 
+// What the ports window knows of the road to the box: enough for work that must reach one box
+// whole (a firmware download) to tell whether it still reaches the same box, and whether what
+// it got back can be trusted. Counters only ever compare with earlier readings of themselves.
+struct LinkFacts {
+    // Which port the output is open on, as an incarnation: the same across close, reopen and
+    // Refresh while the port lives, another once it went, whatever takes its name or address.
+    // 0 while the output is closed.
+    uint64_t output = 0;
+    bool inputOpen = false; // the input key's lamp
+    // Changes whenever the input may have missed something (closed, cut, refreshed away,
+    // overrun): an answer due meanwhile may be lost.
+    uint64_t inputGaps = 0;
+    // Info's counters of what the service dropped.
+    int64_t dataLost = 0;
+    int64_t eventsLost = 0;
+    // JACK: the server's xruns, and process cycles of the program's own client that came late
+    // or not at all. Either can lose or repeat a message between two programs.
+    int64_t xruns = 0;
+    int64_t lateCycles = 0;
+    bool jack = false; // the service is a JACK server
+    // A send that succeeded was delivered to the port (the ALSA sequencer's are; JACK's only
+    // queue the message for a later cycle).
+    bool sendsDelivered = false;
+};
+
 // The MIDI ports window ("midiio").
 class PortsWindowApi {
 public:
@@ -33,6 +58,17 @@ public:
     virtual void showWindow() {}
     // Whether its output key's lamp is lit; unlit by default.
     virtual bool outputOpen() const { return false; }
+    // The road to the box as it is now; nothing known by default.
+    virtual LinkFacts link() const { return {}; }
+    // Whether the port of that incarnation (LinkFacts::output) went away since.
+    virtual bool portWentAway(uint64_t /*identity*/) const { return false; }
+};
+
+// How the download group shows the download.
+enum class DownloadShown {
+    Plain,      // none ran, one is going, or the last one ended with its end block
+    Stalled,    // running, but it cannot go on by itself
+    Unfinished, // the last one ended without its end block: the box has not taken the image
 };
 
 // The main configuration window ("main").
@@ -51,8 +87,9 @@ public:
     virtual void descAddRow(const std::string& text) = 0;
     virtual void setDCount(const std::string& text) = 0;
     virtual void setKResetEnabled(bool enabled) = 0;
-    // Whether the download box shows the running download as stalled.
-    virtual void setDownloadStalled(bool /*stalled*/) {}
+    virtual void setDownloadShown(DownloadShown /*shown*/) {}
+    // "Select File"'s Enabled flag.
+    virtual void setFirmwareEnabled(bool /*enabled*/) {}
 };
 
 // How the core reaches the windows. Each accessor returns the open window or, when none

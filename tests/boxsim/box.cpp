@@ -104,10 +104,16 @@ void Box::handle7e(const Bytes& m) {
     Bytes d = unpack7(std::span<const uint8_t>(m).subspan(5, m.size() - 6), n);
     switch (cmd) {
     case 0x03: ++resets; break;
-    case 0x04:
+    case 0x04: {
         firmware.push_back(d);
-        out({0xF0, 0x7E, 0x7F, 0x7F, 0x00, 0xF7});
+        if (firmwareBlocks_++ == withholdAck) break;
+        const Bytes ack{0xF0, 0x7E, 0x7F, 0x7F, 0x00, 0xF7};
+        if (ackDelayMs > 0)
+            QTimer::singleShot(ackDelayMs, &timer_, [this, ack] { out(ack); });
+        else
+            out(ack);
         break;
+    }
     case 0x05:
     case 0x06:
     case 0x0C:

@@ -52,6 +52,11 @@ public:
     uint8_t gpin = 0x5A;
     uint8_t gpout = 0;
     bool answer = true; // false: a dead box that hears but never answers
+    // A slow box answers each firmware block this long after it (where the box runs on a Qt
+    // thread: the loopbacks and the raw MIDI device); and one acknowledgement may never come:
+    // that of firmware block number withholdAck, counted from 0 (-1: none is withheld).
+    int ackDelayMs = 0;
+    int withholdAck = -1;
 
     // What the box received.
     std::vector<Bytes> received;  // every whole message, in order
@@ -72,6 +77,7 @@ private:
     std::array<std::array<uint8_t, 33>, 3> blocks_{};
     Bytes partial_;
     bool inSysex_ = false;
+    int firmwareBlocks_ = 0; // every one this box got (firmware may be cleared)
     QTimer timer_;
     int frames_ = 0;
     int piece_ = 0;

@@ -41,6 +41,7 @@ bool JackBox::open(const std::string& clientName, std::string& error) {
     answerer_.answer = box_.answer;
     answerer_.revision = box_.revision;
     answerer_.gpin = box_.gpin;
+    answerer_.withholdAck = box_.withholdAck;
     for (int b : {5, 6, 12})
         answerer_.block(b) = box_.block(b);
     answerer_.send = [this](const Bytes& b) { sendNow(b); };

@@ -2,17 +2,19 @@
 // and by hand.
 //
 //   boxsim [--name NAME] [--connect-in PORT]... [--connect-out PORT]... [--record FILE] [--print]
-//          [--mute]
-//   boxsim --rawmidi DEVICE [--record FILE] [--print] [--mute]
+//          [--mute] [--withhold-ack N]
+//   boxsim --rawmidi DEVICE [--record FILE] [--print] [--mute] [--withhold-ack N] [--ack-delay MS]
 //
 // Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
 // prints "READY <client name>" once it runs (with --rawmidi: "READY <device>"), and with --print
 // one line "RX <hex>" per message it receives. On SIGTERM, SIGINT or SIGHUP it writes every
 // received message, one hex line each, to FILE and exits 0. --mute makes a box that hears but
-// never answers.
+// never answers; --withhold-ack N one that never acknowledges firmware block N (from 0);
+// --ack-delay MS a slow one that acknowledges each block MS milliseconds after it.
 #include <QCoreApplication>
 #include <QSaveFile>
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     std::string name = "boxsim", record, rawmidi;
     std::vector<std::string> ins, outs;
     bool print = false, mute = false;
+    int withholdAck = -1, ackDelayMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -48,6 +51,16 @@ int main(int argc, char** argv) {
                 std::exit(2);
             }
             return argv[++i];
+        };
+        auto number = [&](const std::string& text) {
+            int n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec != std::errc() || end != text.data() + text.size() || n < 0) {
+                std::fprintf(stderr, "boxsim: %s needs a number, not %s\n", a.c_str(),
+                             text.c_str());
+                std::exit(2);
+            }
+            return n;
         };
         if (a == "--name")
             name = next();
@@ -63,6 +76,10 @@ int main(int argc, char** argv) {
             print = true;
         else if (a == "--mute")
             mute = true;
+        else if (a == "--withhold-ack")
+            withholdAck = number(next());
+        else if (a == "--ack-delay")
+            ackDelayMs = number(next());
         else {
             std::fprintf(stderr, "boxsim: unknown argument %s\n", a.c_str());
             return 2;
@@ -74,6 +91,8 @@ int main(int argc, char** argv) {
 
     boxsim::Box box;
     box.answer = !mute;
+    box.withholdAck = withholdAck;
+    box.ackDelayMs = ackDelayMs;
     boxsim::JackBox jack(box);
     boxsim::RawMidiBox raw(box);
     std::string error;

@@ -331,7 +331,9 @@ TEST(Program, WorksTheBoxOverJack) {
             std::to_string(desktop.messages.size()) + " message boxes; the input log holds " +
             std::to_string(acksLogged()) + " acknowledgements; the program counted " +
             std::to_string(dataLost) + " data blocks and " + std::to_string(eventsLost) +
-            " events lost";
+            " events lost" +
+            (desktop.messages.empty() ? std::string()
+                                      : "\nTOLD THE USER: " + desktop.messages.back());
         if (!qEnvironmentVariableIsSet("QUOREL_E2E_SERVER_LOSES") || !inTransit || !told)
             FAIL() << how
                    << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI server"

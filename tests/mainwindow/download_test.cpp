@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <chrono>
 
 #include "boxlink_fixture.h"
 
@@ -30,6 +31,18 @@ const char* name(State s) {
 
 class DownloadTest : public BoxLinkFixture {
   protected:
+    void SetUp() override {
+        BoxLinkFixture::SetUp();
+        midisr::state().fwclock = [this] { return now; };
+    }
+
+    // The download's clock moves only here: the stall time passes at once.
+    void passStallTime() { now += midisr::fwstallafter; }
+    // The download group's caption, once the watch has looked.
+    bool captionBecomes(const mainwindow::main& w, const char* title) {
+        return waitFor([&] { return w.dlbox->title() == title; });
+    }
+
     // A firmware image in the program's folder; the next chooser answers with it.
     std::string image(const std::string& fileName, const Bytes& bytes) {
         const std::string path = folder.file(fileName);
@@ -68,7 +81,24 @@ class DownloadTest : public BoxLinkFixture {
     bool finished(const mainwindow::main& w) const {
         return state(w) == State::Ready && !box.firmware.empty() && box.firmware.back().empty();
     }
+
+    // Calls hear first for every message the box gets, then lets the box take it.
+    void beforeTheBoxHears(std::function<void(const Bytes&)> hear) {
+        const auto box = link.destination->onReceive;
+        link.destination->onReceive = [box, hear](const Bytes& b) {
+            hear(b);
+            box(b);
+        };
+    }
+    static bool isBlock(const Bytes& b) { return b.size() > 4 && b[3] == 0x04; }
+
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
+
+// What the user is told when a download ends without its end block, after its reason.
+const std::string downloadAgain =
+    " The end block was not sent, so the box has not taken the image. Press \"Reset\", then "
+    "\"Enable\", then \"Select File\" to download the file again.";
 
 // Bytes of every value, in no simple order.
 Bytes varied(std::size_t n) {
@@ -310,7 +340,8 @@ TEST_F(DownloadTest, ADownloadWhoseOutputWentCanBeGivenUp) {
 
         w.KReset->click();
         EXPECT_EQ(state(w), State::Locked);
-        EXPECT_EQ(w.dlbox->title(), "Download");
+        // Given up, it never passes for a download the box took.
+        EXPECT_EQ(w.dlbox->title(), "Download not finished");
         EXPECT_EQ(desktop.messages.size(), 4u); // the loader's reset is refused too
 
         // With the output back nothing more of this download reaches the box.
@@ -328,21 +359,22 @@ TEST_F(DownloadTest, ADownloadWhoseOutputWentCanBeGivenUp) {
     }
 }
 
-TEST_F(DownloadTest, AStallIsShownAndTheEndBlockWaitsForEveryAcknowledgement) {
+TEST_F(DownloadTest, AnImageTheBoxDidNotAcknowledgeWholeEndsWithoutItsEndBlockAndSaysSo) {
     // The box hears the first block but its acknowledgement never comes (lost on the way back,
     // or the block itself lost on the way out: the program cannot tell which).
     mainwindow::main& w = open();
     midiio::instance().khide_Action();
     w.Download->click();
     const Bytes bytes = varied(5 * 28);
-    image("image.bin", bytes);
+    const std::string path = image("image.bin", bytes);
     box.answer = false;
     w.Firmware->click();
     settle();
     ASSERT_EQ(box.firmware.size(), 1u);
     EXPECT_FALSE(w.KReset->isEnabled());
     EXPECT_EQ(w.dlbox->title(), "Download");
-    ASSERT_TRUE(waitFor([&] { return w.dlbox->title() == "Download stalled"; }));
+    passStallTime();
+    ASSERT_TRUE(captionBecomes(w, "Download stalled"));
     EXPECT_TRUE(w.KReset->isEnabled()) << "a stalled download can be given up";
 
     // "Select File" nudges the next block out; the download moves again, so "Reset" goes off.
@@ -356,19 +388,140 @@ TEST_F(DownloadTest, AStallIsShownAndTheEndBlockWaitsForEveryAcknowledgement) {
     settle();
     EXPECT_EQ(box.firmware.size(), 5u);
     EXPECT_EQ(firmwareBytes(), bytes);
-    ASSERT_TRUE(waitFor([&] { return w.dlbox->title() == "Download stalled"; }));
-    ASSERT_TRUE(w.KReset->isEnabled());
     w.Firmware->click(); // nothing is left to nudge but the end block, which stays held
     settle();
     EXPECT_EQ(box.firmware.size(), 5u);
-
-    w.KReset->click();
-    settle();
-    EXPECT_EQ(state(w), State::Locked);
-    EXPECT_EQ(w.dlbox->title(), "Download");
-    EXPECT_EQ(box.firmware.size(), 5u) << "no end block after an image not vouched for";
-    EXPECT_EQ(box.resets, 1);
     EXPECT_TRUE(desktop.messages.empty());
+
+    // Once the stall time passes the download ends there, and the user is told once.
+    passStallTime();
+    ASSERT_TRUE(captionBecomes(w, "Download not finished"));
+    EXPECT_EQ(desktop.messages,
+              Lines{"The download of " + path +
+                    " did not finish: the box did not acknowledge every block." + downloadAgain});
+    EXPECT_EQ(state(w), State::Locked);
+    EXPECT_FALSE(midisr::state().downfw);
+    box.send(hex("F0 7E 7F 7F 00 F7")); // the missing answer, far too late
+    passStallTime();
+    settle();
+    EXPECT_EQ(box.firmware.size(), 5u) << "no end block after an image not vouched for";
+    EXPECT_EQ(desktop.messages.size(), 1u);
+
+    // What the message says to do: the box leaves its loader, enters it again, and the next
+    // download ends whole.
+    w.KReset->click();
+    EXPECT_EQ(w.dlbox->title(), "Download not finished");
+    w.Download->click();
+    image("image.bin", bytes);
+    w.Firmware->click();
+    EXPECT_EQ(w.dlbox->title(), "Download");
+    ASSERT_TRUE(waitFor([&] { return finished(w); }));
+    settle();
+    EXPECT_EQ(box.resets, 1);
+    EXPECT_EQ(box.enables, 2);
+    EXPECT_EQ(box.firmware.size(), 5u + 5u + 1u);
+    EXPECT_EQ(w.dlbox->title(), "Download");
+    EXPECT_EQ(desktop.messages.size(), 1u);
+}
+
+TEST_F(DownloadTest, ALossCountedOnTheWayEndsTheDownloadWithoutItsEndBlock) {
+    // The service drops a message while the box holds the fifth block: Info counts it, and the
+    // program can no longer vouch for the image.
+    mainwindow::main& w = open();
+    midiio::instance().khide_Action();
+    w.Download->click();
+    const std::string path = image("image.bin", varied(20 * 28));
+    beforeTheBoxHears([this](const Bytes& b) {
+        if (isBlock(b) && box.firmware.size() == 4) ++loopback->losses()->events;
+    });
+    w.Firmware->click();
+    ASSERT_TRUE(captionBecomes(w, "Download not finished"));
+    settle();
+    EXPECT_EQ(box.firmware.size(), 5u) << "nothing more, and no end block";
+    EXPECT_EQ(desktop.messages,
+              Lines{"The download of " + path +
+                    " was stopped: Info counted 1 event lost during the download, so a block or "
+                    "its answer may have been lost or repeated on the way." +
+                    downloadAgain});
+    EXPECT_EQ(state(w), State::Locked);
+}
+
+TEST_F(DownloadTest, ASurplusAcknowledgementStopsTheDownloadBeforeItsEndBlock) {
+    // The last block's answer meets a closed output, which refuses the end block; one more
+    // answer than blocks sent comes before the output is back.
+    mainwindow::main& w = open();
+    midiio& ports = midiio::instance();
+    w.Download->click();
+    const std::string path = image("image.bin", varied(28));
+    box.answer = false;
+    w.Firmware->click();
+    settle();
+    ports.moutopen_MouseDown(0, 0);
+    box.send(hex("F0 7E 7F 7F 00 F7"));
+    settle();
+    EXPECT_EQ(desktop.messages, Lines{"Midi Output Not Open"});
+    EXPECT_EQ(w.dlbox->title(), "Download stalled");
+    box.send(hex("F0 7E 7F 7F 00 F7"));
+    settle();
+    ASSERT_EQ(desktop.messages.size(), 2u);
+    EXPECT_EQ(desktop.messages[1],
+              "The download of " + path +
+                  " was stopped: the box acknowledged more blocks than were sent during the "
+                  "download, so a block or its answer may have been lost or repeated on the "
+                  "way." +
+                  downloadAgain);
+    EXPECT_EQ(w.dlbox->title(), "Download not finished");
+    ports.moutopen_MouseDown(0, 0);
+    ASSERT_TRUE(ports.moutopen->lit);
+    EXPECT_FALSE(w.Firmware->isEnabled());
+    w.Firmware->click();
+    settle();
+    EXPECT_EQ(box.firmware.size(), 1u);
+}
+
+TEST_F(DownloadTest, AnAnswerLostWhileTheInputWasCutCountsOnceTheUserOpensItAgain) {
+    // On the sequencer a send that succeeded was delivered: when only the answer went missing,
+    // because the input's connection was cut as the box heard the block, the README's steps
+    // (open the input again, "Select File") finish the download whole.
+    for (const std::size_t cutAt : {std::size_t{5}, std::size_t{20}}) {
+        SCOPED_TRACE(cutAt);
+        mainwindow::main& w = open();
+        midiio& ports = midiio::instance();
+        ports.khide_Action();
+        w.Download->click();
+        const Bytes bytes = varied(20 * 28);
+        image("image.bin", bytes);
+        bool cut = false;
+        beforeTheBoxHears([&](const Bytes& b) {
+            if (!cut && isBlock(b) && box.firmware.size() + 1 == cutAt) {
+                cut = true;
+                link.source->disconnect();
+            }
+        });
+        w.Firmware->click();
+        ASSERT_TRUE(waitFor([&] { return box.firmware.size() == cutAt && !ports.minopen->lit; }));
+        settle();
+        passStallTime();
+        ASSERT_TRUE(captionBecomes(w, "Download stalled"));
+        EXPECT_TRUE(desktop.messages.empty());
+        EXPECT_TRUE(midisr::state().downfw) << "the block surely reached the box";
+
+        ports.minopen_MouseDown(0, 0);
+        ASSERT_TRUE(ports.minopen->lit);
+        w.Firmware->click();
+        ASSERT_TRUE(waitFor([&] { return finished(w); }));
+        settle();
+        int emptyBlocks = 0;
+        EXPECT_EQ(firmwareBytes(&emptyBlocks), bytes);
+        EXPECT_EQ(emptyBlocks, 1);
+        EXPECT_EQ(w.dlbox->title(), "Download");
+        EXPECT_TRUE(desktop.messages.empty());
+        mainwindow::closeWindow();
+        if (midiio::isOpen()) midiio::instance().closeWindow();
+        flushDeletes();
+        box.firmware.clear();
+        link.destination->onReceive = [this](const Bytes& b) { box.receive(b); };
+    }
 }
 
 TEST_F(DownloadTest, KeysChangeStateAlsoWhenTheOutputIsClosed) {

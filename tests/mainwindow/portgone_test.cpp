@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <algorithm>
+#include <optional>
 
 #include "boxlink_fixture.h"
 #include "midiports/trafficlog.h"
@@ -206,6 +208,125 @@ TEST_F(PortGone, ADownloadWhoseOutputLosesItsConnectionHoldsTheBlockAndEndsWhole
         arrived.insert(arrived.end(), block.begin(), block.end());
     EXPECT_EQ(toHex(arrived), toHex(bytes));
     EXPECT_TRUE(box.firmware.back().empty());
+}
+
+TEST_F(PortGone, ADownloadGoesToNoPortButTheOneItStartedOn) {
+    // A box of its own (the fixture's stays aside) holds its answer to the first block; then
+    // its port goes, or the output comes to reach another box, whatever that one is called.
+    struct Unit {
+        boxsim::Box box;
+        std::optional<boxsim::CoreLoopbackBox> link;
+    };
+    const std::string wentAway = "ended: the port it was going to went away, and a box that "
+                                 "comes back has lost what it got.";
+    const std::string another = "ended: the MIDI output was opened on another port, which "
+                                "never got the start of the image.";
+    struct Case {
+        const char* what;
+        bool twinFirst; // another box of the same names is listed before it from the start
+        std::function<void(Unit& target, Unit& other)> act;
+        // Why the download ended, as the user is told. Where the port went away and the
+        // output then reached another one, either tells it truly: which the program sees first
+        // depends on whether it heard of the port's end before the new listing.
+        std::vector<std::string> reasons;
+    };
+    const std::string row = "Quorel:Twin";
+    const Case cases[] = {
+        {"its port went away",
+         false,
+         [](Unit& t, Unit&) {
+             t.link->destination->remove();
+             t.link->source->remove();
+         },
+         {wentAway}},
+        {"the output opened on another box",
+         false,
+         [&](Unit&, Unit& o) {
+             o.link.emplace(o.box, *loopback, "Other");
+             openNamed("Quorel:Other");
+         },
+         {another}},
+        {"a newcomer under its names, opened by them",
+         false,
+         [&](Unit& t, Unit& o) {
+             t.link->destination->remove();
+             t.link->source->remove();
+             o.link.emplace(o.box, *loopback, "Twin");
+             openNamed(row);
+         },
+         {wentAway, another}},
+        {"its twin, opened by their names once it went",
+         true,
+         [&](Unit& t, Unit&) {
+             t.link->destination->remove();
+             t.link->source->remove();
+             openNamed(row);
+         },
+         {wentAway, another}},
+    };
+    mainwindow::main& w = open(false);
+    midiio& ports = midiio::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unit target, other;
+        if (c.twinFirst) other.link.emplace(other.box, *loopback, "Twin");
+        target.link.emplace(target.box, *loopback, "Twin");
+        openNamed(row);
+        if (c.twinFirst) {
+            // Both rows read the same: the second is the target's.
+            for (QComboBox* list : {ports.midiin, ports.MidiOut})
+                list->setCurrentIndex(list->findText(QString::fromStdString(row)) + 1);
+            for (kelkey* key : {ports.minopen, ports.moutopen}) {
+                key->MouseDown(0, 0);
+                key->MouseDown(0, 0);
+            }
+        }
+        desktop.messages.clear();
+        w.Download->click();
+        const std::string path = folder.file("image.bin");
+        {
+            QFile f(QString::fromStdString(path));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(200, 'x'));
+        }
+        desktop.answers.push_back(path);
+        target.box.answer = false;
+        w.Firmware->click();
+        settle();
+        ASSERT_EQ(target.box.firmware.size(), 1u);
+        ASSERT_TRUE(other.box.firmware.empty());
+
+        c.act(target, other);
+        // Told at once, before anything is pressed; nothing of it ever reaches the other box.
+        ASSERT_TRUE(waitFor([&] { return !desktop.messages.empty(); }));
+        const auto told = [&](const std::string& reason) {
+            return desktop.messages.back() ==
+                   "The download of " + path + " " + reason +
+                       " The end block was not sent, so the box has not taken the image. Press "
+                       "\"Reset\", then \"Enable\", then \"Select File\" to download the file "
+                       "again.";
+        };
+        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(), told))
+            << desktop.messages.back();
+        EXPECT_FALSE(midisr::state().downfw);
+        EXPECT_EQ(w.dlbox->title(), "Download not finished");
+        EXPECT_FALSE(w.Firmware->isEnabled());
+        w.Firmware->click();
+        if (other.link) other.box.send(hex("F0 7E 7F 7F 00 F7"));
+        settle();
+        EXPECT_TRUE(other.box.firmware.empty());
+        EXPECT_EQ(target.box.firmware.size(), 1u);
+        EXPECT_EQ(desktop.messages.size(), 1u);
+
+        for (kelkey* key : {ports.minopen, ports.moutopen})
+            if (key->lit) key->MouseDown(0, 0);
+        for (Unit* u : {&target, &other})
+            if (u->link) {
+                u->link->destination->remove();
+                u->link->source->remove();
+            }
+        settle();
+    }
 }
 
 } // namespace

@@ -39,6 +39,10 @@ TEST_F(TextsFit, InEveryWindowAndMode) {
     w.gpin->display(0xAA);
     w.updpoz("23:59:59:24");
     EXPECT_EQ(testsupport::cutTexts(w), Cut{}) << "lamps and position";
+    for (const auto shown : {quorel::DownloadShown::Stalled, quorel::DownloadShown::Unfinished}) {
+        w.setDownloadShown(shown);
+        EXPECT_EQ(testsupport::cutTexts(w), Cut{}) << w.dlbox->title().toStdString();
+    }
 
     EXPECT_EQ(testsupport::cutTexts(keybd::instance()), Cut{}) << "keypad";
     EXPECT_EQ(testsupport::cutTexts(midiio::instance()), Cut{}) << "ports window";

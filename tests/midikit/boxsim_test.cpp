@@ -66,6 +66,19 @@ TEST(BoxSim, AnswersRequestsAndTakesWrites) {
     EXPECT_EQ(h.box.received.size(), 9u);
 }
 
+TEST(BoxSim, ASlowBoxAnswersBlocksLaterAndInOrderAndOneAnswerCanBeWithheld) {
+    Harness h;
+    h.box.withholdAck = 1;
+    h.box.ackDelayMs = 1;
+    for (uint8_t k = 0; k < 3; ++k)
+        h.box.receive(boxsim::sysex7e(0x04, Bytes{k}));
+    EXPECT_TRUE(h.out.empty()) << "not at once";
+    ASSERT_TRUE(waitFor([&] { return h.out.size() == 2; }));
+    EXPECT_EQ(h.box.firmware, (std::vector<Bytes>{{0}, {1}, {2}}));
+    h.box.receive(boxsim::sysex7e(0x04, Bytes{}));
+    ASSERT_TRUE(waitFor([&] { return h.out.size() == 3; }));
+}
+
 TEST(BoxSim, MessagesTooShortToCarryACommandAreRecordedAndIgnored) {
     Harness h;
     const Bytes shortOnes[] = {{0xF0, 0xF7}, {0xF0, 0x7E, 0x7F, 0xF7}, {0xF0, 0x7E, 0x7F, 0x11, 0xF7},

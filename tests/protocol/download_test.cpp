@@ -53,6 +53,9 @@ class Download : public ::testing::Test {
         }
     }
     void ack() { midisr::parsemidimb3(platform::MemoryBlock(hex("F0 7E 7F 7F 00 F7"))); }
+    // The watch's look at the download, the stall time after the last movement.
+    void stall() { midisr::fwwatch(midisr::state().fwprogress + midisr::fwstallafter); }
+    quorel::DownloadShown shown() const { return w.main.shown; }
 
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
@@ -253,7 +256,7 @@ TEST_F(Download, RefusedBlockIsSentAgainAndCountedOnceItGoesOut) {
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
 
     w.ports.sendsGo = true;
-    ack();
+    selectFile();
     ASSERT_EQ(w.ports.sent.size(), 2u);
     EXPECT_EQ(w.ports.sent[1], w.ports.sent[0]);
     EXPECT_EQ(w.ports.sent[1], fwmessage(slice(0, 28)));
@@ -293,13 +296,15 @@ TEST_F(Download, ADownloadGivenUpSendsNoEndBlock) {
         midisr::abandondownload();
         EXPECT_FALSE(midisr::state().downfw);
         EXPECT_TRUE(midisr::state().image.empty());
+        EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
         w.ports.sendsGo = true;
         ack();
         EXPECT_EQ(w.ports.sent.size(), 2u);
 
-        // The next download starts afresh.
+        // The next download starts afresh, and shows as a plain one again.
         desktop.answers.push_back(image(3, "next.bin"));
         selectFile();
+        EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
         ack();
         ASSERT_EQ(w.ports.sent.size(), 4u);
         EXPECT_EQ(w.ports.sent[2], fwmessage(slice(0, 3)));
@@ -315,15 +320,15 @@ TEST_F(Download, ResetIsOfferedWhileTheDownloadCannotGoOnByItself) {
     selectFile();
     const auto sent = midisr::state().fwprogress;
     EXPECT_TRUE(midisr::fwwatch(sent + midisr::fwstallafter - milliseconds(1)));
-    EXPECT_FALSE(w.main.downloadStalled);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(false));
     // Nothing moved for the stall time: the box says so and "Reset" is offered.
     EXPECT_TRUE(midisr::fwwatch(sent + midisr::fwstallafter));
-    EXPECT_TRUE(w.main.downloadStalled);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
     // An acknowledgement moves it again.
     ack();
-    EXPECT_FALSE(w.main.downloadStalled);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(false));
     EXPECT_EQ(w.main.dcount, "56");
 
@@ -331,12 +336,12 @@ TEST_F(Download, ResetIsOfferedWhileTheDownloadCannotGoOnByItself) {
     w.ports.sendsGo = false;
     for (int press = 0; press < 3; ++press) {
         press == 0 ? ack() : selectFile();
-        EXPECT_TRUE(w.main.downloadStalled) << press;
+        EXPECT_EQ(shown(), quorel::DownloadShown::Stalled) << press;
         EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true)) << press;
     }
     EXPECT_EQ(w.main.dcount, "56");
     midisr::abandondownload();
-    EXPECT_FALSE(w.main.downloadStalled);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
     EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
     EXPECT_FALSE(midisr::fwwatch(sent + std::chrono::hours(1)));
 }
@@ -346,13 +351,16 @@ TEST_F(Download, TheEndBlockWaitsUntilTheBoxAcknowledgedEveryBlock) {
     // one out and the box answers the rest. What the box then acknowledges decides the end.
     struct Case {
         const char* what;
-        bool lateAnswer; // block 1's acknowledgement comes after all
+        bool lateAnswer; // block 1's acknowledgement comes after all, before the stall time
     };
     for (const Case c : {Case{"answered late", true}, Case{"never answered", false}}) {
         SCOPED_TRACE(c.what);
         midisr::reset();
         w.ports.sent.clear();
-        desktop.answers.push_back(image(57));
+        desktop.messages.clear();
+        w.main.firmwareEnabled.reset();
+        const std::string path = image(57);
+        desktop.answers.push_back(path);
         selectFile();
         selectFile(); // the nudge
         ack();        // block 2's answer sends block 3
@@ -363,22 +371,299 @@ TEST_F(Download, TheEndBlockWaitsUntilTheBoxAcknowledgedEveryBlock) {
         EXPECT_TRUE(midisr::state().downfw);
         selectFile(); // a press cannot push the end block out either
         EXPECT_EQ(w.ports.sent.size(), 3u);
-        midisr::fwwatch(midisr::state().fwprogress + midisr::fwstallafter);
-        EXPECT_TRUE(w.main.downloadStalled);
-        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
 
         if (c.lateAnswer) {
             ack();
             ASSERT_EQ(w.ports.sent.size(), 4u);
             EXPECT_EQ(w.ports.sent.back(), endblock);
             EXPECT_FALSE(midisr::state().downfw);
-            EXPECT_FALSE(w.main.downloadStalled);
+            EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
+            EXPECT_TRUE(desktop.messages.empty());
+            EXPECT_FALSE(w.main.firmwareEnabled.has_value());
         } else {
-            midisr::abandondownload();
+            // Once nothing moved for the stall time the download ends without its end block,
+            // and the user is told once what happened and what to do.
+            stall();
+            EXPECT_FALSE(midisr::state().downfw);
+            ASSERT_EQ(desktop.messages.size(), 1u);
+            EXPECT_EQ(desktop.messages[0],
+                      "The download of " + path +
+                          " did not finish: the box did not acknowledge every block. The end "
+                          "block was not sent, so the box has not taken the image. Press "
+                          "\"Reset\", then \"Enable\", then \"Select File\" to download the file "
+                          "again.");
+            EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
+            EXPECT_EQ(w.main.firmwareEnabled, std::optional<bool>(false));
             ack();
+            stall();
             EXPECT_EQ(w.ports.sent.size(), 3u);
+            EXPECT_EQ(desktop.messages.size(), 1u);
         }
         EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+    }
+}
+
+TEST_F(Download, AStallBeforeTheWholeImageWentOnlyOffersReset) {
+    // The box may yet answer, or a nudge push the download on: nothing ends it but "Reset".
+    desktop.answers.push_back(image(100));
+    selectFile();
+    stall();
+    EXPECT_TRUE(midisr::state().downfw);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
+    EXPECT_TRUE(desktop.messages.empty());
+    ack();
+    EXPECT_EQ(w.ports.sent.size(), 2u);
+}
+
+// The road to the box as the ports window reports it, with one fact changed mid-download.
+struct RoadCase {
+    const char* what;
+    std::function<void(testsupport::FakePortsWindow&)> before; // as the download starts
+    std::function<void(testsupport::FakePortsWindow&)> during; // after the first answer
+    const char* seen; // what the message names; nullptr: the download ends normally
+    bool jack;        // the message adds the advice on jackd's mode
+};
+
+TEST_F(Download, TheEndBlockGoesOnlyWhenNothingOnTheRoadCouldLoseOrRepeatAMessage) {
+    using P = testsupport::FakePortsWindow&;
+    const RoadCase cases[] = {
+        {"nothing seen", [](P) {}, [](P) {}, nullptr, false},
+        {"losses before the download", [](P p) { p.facts.dataLost = p.facts.eventsLost = 4; },
+         [](P) {}, nullptr, false},
+        {"a data block lost", [](P) {}, [](P p) { p.facts.dataLost = 1; },
+         "Info counted 1 data block lost", false},
+        {"events lost", [](P p) { p.facts.eventsLost = 1; }, [](P p) { p.facts.eventsLost = 3; },
+         "Info counted 2 events lost", false},
+        {"both lost", [](P) {}, [](P p) { p.facts.dataLost = p.facts.eventsLost = 1; },
+         "Info counted 1 data block lost and 1 event lost", false},
+        {"xruns", [](P p) { p.facts.jack = true; }, [](P p) { p.facts.xruns = 3; },
+         "the MIDI server reported 3 xruns", true},
+        {"a late cycle of ours", [](P p) { p.facts.jack = true; },
+         [](P p) { p.facts.lateCycles = 1; }, "the program's MIDI client was late for 1 cycle",
+         true},
+        {"a new client counts from nothing",
+         [](P p) {
+             p.facts.jack = true;
+             p.facts.xruns = 9;
+         },
+         [](P p) { p.facts.xruns = 2; }, "the MIDI server reported 2 xruns", true},
+        {"several at once", [](P p) { p.facts.jack = true; },
+         [](P p) {
+             p.facts.xruns = 1;
+             p.facts.lateCycles = 2;
+             p.facts.eventsLost = 1;
+         },
+         "the MIDI server reported 1 xrun, the program's MIDI client was late for 2 cycles and "
+         "Info counted 1 event lost",
+         true},
+    };
+    for (const RoadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.facts = {};
+        w.main.firmwareEnabled.reset();
+        desktop.messages.clear();
+        c.before(w.ports);
+        const std::string path = image(57);
+        desktop.answers.push_back(path);
+        selectFile();
+        ack();
+        c.during(w.ports);
+        ack();
+        ack();
+        if (!c.seen) {
+            ASSERT_EQ(w.ports.sent.size(), 4u);
+            EXPECT_EQ(w.ports.sent.back(), endblock);
+            EXPECT_TRUE(desktop.messages.empty());
+            EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
+            continue;
+        }
+        // Seen at the first answer after it: the block it would send stays, and so does the
+        // end block.
+        EXPECT_EQ(w.ports.sent.size(), 2u);
+        EXPECT_FALSE(midisr::state().downfw);
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        std::string expected = "The download of " + path + " was stopped: " + c.seen +
+                               " during the download, so a block or its answer may have been "
+                               "lost or repeated on the way. The end block was not sent, so the "
+                               "box has not taken the image. Press \"Reset\", then \"Enable\", "
+                               "then \"Select File\" to download the file again.";
+        if (c.jack)
+            expected += " On jackd, run the server with -S (synchronous mode) or a larger "
+                        "period first.";
+        EXPECT_EQ(desktop.messages[0], expected);
+        EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
+        EXPECT_EQ(w.main.firmwareEnabled, std::optional<bool>(false));
+        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+    }
+}
+
+TEST_F(Download, WhatTheRoadShowsBetweenAnswersEndsTheDownloadAtTheWatch) {
+    desktop.answers.push_back(image(100));
+    selectFile();
+    w.ports.facts.xruns = 1;
+    EXPECT_FALSE(midisr::fwwatch(midisr::fwnow()));
+    EXPECT_FALSE(midisr::state().downfw);
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_NE(desktop.messages[0].find("the MIDI server reported 1 xrun during"),
+              std::string::npos);
+    EXPECT_EQ(w.ports.sent.size(), 1u);
+}
+
+TEST_F(Download, ASurplusAcknowledgementIsNeverTakenForTheLastOne) {
+    // The end block waits for the output (refused) when one acknowledgement too many comes:
+    // an answer was repeated somewhere, and the count no longer proves the image.
+    const std::string path = image(28);
+    desktop.answers.push_back(path);
+    selectFile();
+    w.ports.sendsGo = false;
+    ack();
+    EXPECT_EQ(w.ports.sent.back(), endblock);
+    EXPECT_TRUE(midisr::state().downfw);
+    ack();
+    EXPECT_FALSE(midisr::state().downfw);
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_NE(desktop.messages[0].find(path + " was stopped: the box acknowledged more blocks "
+                                              "than were sent during the download"),
+              std::string::npos)
+        << desktop.messages[0];
+    EXPECT_EQ(desktop.messages[0].find("jackd"), std::string::npos);
+    w.ports.sendsGo = true;
+    selectFile();
+    EXPECT_EQ(w.ports.sent.size(), 2u);
+}
+
+TEST_F(Download, BlocksGoOnlyToThePortTheDownloadStartedOn) {
+    // The output is open on port 7 as the download starts; it closes (a refused block), and
+    // then reaches port 7 again, another port, or none while port 7 went away.
+    struct Case {
+        const char* what;
+        uint64_t reopened;
+        bool gone;
+        const char* ended; // the message's reason; nullptr: the download goes on
+    };
+    const Case cases[] = {
+        {"the same port again", 7, false, nullptr},
+        {"another port", 8, false,
+         "ended: the MIDI output was opened on another port, which never got the start of the "
+         "image."},
+        {"the port went away", 0, true,
+         "ended: the port it was going to went away, and a box that comes back has lost what it "
+         "got."},
+        {"a newcomer where the port was", 7, true,
+         "ended: the port it was going to went away, and a box that comes back has lost what it "
+         "got."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.gone.clear();
+        w.ports.facts = {};
+        w.ports.sendsGo = true;
+        desktop.messages.clear();
+        w.ports.facts.output = 7;
+        const std::string path = image(57);
+        desktop.answers.push_back(path);
+        selectFile();
+        w.ports.facts.output = 0;
+        w.ports.sendsGo = false;
+        ack(); // block 2 refused: the output closed
+        ASSERT_EQ(w.ports.sent.size(), 2u);
+        w.ports.facts.output = c.reopened;
+        w.ports.sendsGo = true;
+        if (c.gone) w.ports.gone.insert(7);
+        selectFile();
+        if (!c.ended) {
+            EXPECT_EQ(w.ports.sent.size(), 3u);
+            EXPECT_EQ(w.ports.sent.back(), fwmessage(slice(28, 28)));
+            EXPECT_TRUE(desktop.messages.empty());
+            continue;
+        }
+        EXPECT_EQ(w.ports.sent.size(), 2u) << "nothing goes to another port";
+        EXPECT_FALSE(midisr::state().downfw);
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        EXPECT_EQ(desktop.messages[0], "The download of " + path + " " + c.ended +
+                                           " The end block was not sent, so the box has not "
+                                           "taken the image. Press \"Reset\", then \"Enable\", "
+                                           "then \"Select File\" to download the file again.");
+        EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
+        ack();
+        EXPECT_EQ(w.ports.sent.size(), 2u);
+    }
+
+    // A port that goes while the output is closed ends the download at the watch, before any
+    // press.
+    midisr::reset();
+    w.ports.sent.clear();
+    w.ports.gone.clear();
+    desktop.messages.clear();
+    w.ports.facts = {};
+    w.ports.facts.output = 7;
+    desktop.answers.push_back(image(57));
+    selectFile();
+    w.ports.facts.output = 0;
+    w.ports.gone.insert(7);
+    EXPECT_FALSE(midisr::fwwatch(midisr::fwnow()));
+    EXPECT_EQ(desktop.messages.size(), 1u);
+}
+
+TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserPresses) {
+    // Block 2 went while the input heard; the input then had a gap, and block 2's answer was
+    // lost in it. Where a send that succeeded was delivered, "Select File" on the stalled
+    // download counts block 2 as answered; elsewhere the download cannot vouch for it.
+    struct Case {
+        const char* what;
+        bool delivered;
+        bool inputOpenAtSend; // the block went while the input was closed (no gap needed)
+        bool gap;
+        bool ends; // the end block goes
+    };
+    const Case cases[] = {
+        {"delivered, a gap since", true, true, true, true},
+        {"delivered, the input closed as it went", true, false, false, true},
+        {"delivered, no gap", true, true, false, false},
+        {"not known delivered, a gap since", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.facts = {};
+        desktop.messages.clear();
+        w.ports.facts.sendsDelivered = c.delivered;
+        w.ports.facts.inputOpen = true;
+        const std::string path = image(57);
+        desktop.answers.push_back(path);
+        selectFile();
+        w.ports.facts.inputOpen = c.inputOpenAtSend;
+        ack(); // block 2 goes
+        if (c.gap) ++w.ports.facts.inputGaps;
+        w.ports.facts.inputOpen = true; // the user opened the input again
+        // A press before the stall only nudges: block 3 goes, block 2 still counts.
+        selectFile();
+        ASSERT_EQ(w.ports.sent.size(), 3u);
+        ack(); // block 3's answer, taken for block 2's
+        EXPECT_EQ(w.ports.sent.size(), 3u);
+        stall();
+        if (!c.ends) {
+            // The image went and an answer is missing for a block the road cannot vouch for.
+            EXPECT_FALSE(midisr::state().downfw);
+            EXPECT_EQ(desktop.messages.size(), 1u);
+            selectFile();
+            EXPECT_EQ(w.ports.sent.size(), 3u);
+            continue;
+        }
+        EXPECT_TRUE(midisr::state().downfw);
+        EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
+        EXPECT_TRUE(desktop.messages.empty());
+        selectFile();
+        ASSERT_EQ(w.ports.sent.size(), 4u);
+        EXPECT_EQ(w.ports.sent.back(), endblock);
+        EXPECT_FALSE(midisr::state().downfw);
+        EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
+        EXPECT_TRUE(desktop.messages.empty());
     }
 }
 
@@ -388,13 +673,15 @@ class NestingPorts final : public quorel::PortsWindowApi {
   public:
     bool outlong(const platform::MemoryBlock& block) override {
         sent.emplace_back(block.bytes().begin(), block.bytes().end());
-        if (sent.size() == 1) midisr::parsemidimb3(platform::MemoryBlock(hex("F0 7E 7F 7F 00 F7")));
-        return sent.size() > 1;
+        if (sent.size() != refuse) return true;
+        midisr::parsemidimb3(platform::MemoryBlock(hex("F0 7E 7F 7F 00 F7")));
+        return false;
     }
     bool inputLogVisible() const override { return false; }
     void insertInputRow(const std::string&) override {}
     void setMtcText(const std::string&) override {}
     std::vector<Bytes> sent;
+    std::size_t refuse = 3; // the send that is refused
 };
 
 TEST_F(Download, AcknowledgementInsideARefusalSendsNothingMore) {
@@ -402,15 +689,22 @@ TEST_F(Download, AcknowledgementInsideARefusalSendsNothingMore) {
     quorel::WindowHooks h = quorel::windowHooks();
     h.midiio = [&ports]() -> quorel::PortsWindowApi& { return ports; };
     quorel::setWindowHooks(h);
-    desktop.answers.push_back(image(60));
+    desktop.answers.push_back(image(100));
     selectFile();
-    ASSERT_EQ(ports.sent.size(), 1u);
-    ack();
-    ASSERT_EQ(ports.sent.size(), 2u);
-    EXPECT_EQ(ports.sent[1], fwmessage(slice(0, 28)));
-    ack();
-    EXPECT_EQ(ports.sent.back(), fwmessage(slice(28, 28)));
+    selectFile(); // two blocks out
+    ack();        // block 1's answer: block 3 is refused, and block 2's answer comes meanwhile
+    ASSERT_EQ(ports.sent.size(), 3u);
+    EXPECT_EQ(ports.sent[2], fwmessage(slice(56, 28)));
     EXPECT_EQ(w.main.dcount, "56");
+    selectFile(); // the refused block goes again
+    ASSERT_EQ(ports.sent.size(), 4u);
+    EXPECT_EQ(ports.sent[3], fwmessage(slice(56, 28)));
+    ack();
+    EXPECT_EQ(ports.sent.back(), fwmessage(slice(84, 16)));
+    EXPECT_EQ(w.main.dcount, "100");
+    ack();
+    EXPECT_EQ(ports.sent.back(), endblock);
+    EXPECT_TRUE(desktop.messages.empty());
 }
 
 } // namespace

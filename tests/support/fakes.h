@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,11 +65,15 @@ public:
     void setMtcText(const std::string& text) override { mtc = text; }
     void showWindow() override { ++shown; }
     bool outputOpen() const override { return outputLit; }
+    quorel::LinkFacts link() const override { return facts; }
+    bool portWentAway(uint64_t identity) const override { return gone.count(identity) != 0; }
 
     std::vector<Bytes> sent;         // every message handed to outlong, refused ones too
     bool sendsGo = true;             // what outlong answers
     bool outputLit = false;          // the output key's lamp
     int shown = 0;                   // showWindow calls
+    quorel::LinkFacts facts;         // what link() answers
+    std::set<uint64_t> gone;         // ports that went away
     std::deque<std::string> inputLog; // row 0 first
     std::string mtc = " ";
     bool logVisible = true;
@@ -88,7 +93,8 @@ public:
     void descAddRow(const std::string& text) override { desc.push_back(text); }
     void setDCount(const std::string& text) override { dcount = text; }
     void setKResetEnabled(bool enabled) override { kresetEnabled = enabled; }
-    void setDownloadStalled(bool stalled) override { downloadStalled = stalled; }
+    void setDownloadShown(quorel::DownloadShown s) override { shown = s; }
+    void setFirmwareEnabled(bool enabled) override { firmwareEnabled = enabled; }
 
     std::vector<std::string> positions;
     int updconfCalls = 0;
@@ -98,7 +104,8 @@ public:
     std::vector<std::string> desc;
     std::string dcount;
     std::optional<bool> kresetEnabled;
-    bool downloadStalled = false;
+    quorel::DownloadShown shown = quorel::DownloadShown::Plain;
+    std::optional<bool> firmwareEnabled; // "Select File"
 };
 
 // Installs a fake ports window and a fake main window as the core's windows, and resets
