@@ -9,6 +9,7 @@
 //   void send(const KitBytes&);        the peer sends one event (a message or a piece of one)
 //   const std::vector<KitBytes>& received();  what reached the peer, a message an entry
 //   void vanish();                     the peer's ports go away
+//   void restore();                    after vanish: ports of the same names come (gtest assertions)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,10 +210,54 @@ TYPED_TEST_P(DeviceContract, APeerThatVanishesRefusesSendsAndLeavesTheListing) {
     EXPECT_LT(testsupport::deviceIndex(kit, this->link.outputName(), false), 0);
 }
 
+// A device tells which registration of a port it is connected to, so work begun on one port goes
+// on only to that port, never to another of the same name.
+TYPED_TEST_P(DeviceContract, APortKeepsItsIdentityWhileItLivesAndAPortOfItsNameIsAnother) {
+    auto& in = *this->in;
+    auto& out = *this->out;
+    const uint64_t inId = in.PeerIdentity(), outId = out.PeerIdentity();
+    EXPECT_NE(inId, 0u);
+    EXPECT_NE(outId, 0u);
+    EXPECT_NE(inId, outId);
+    EXPECT_FALSE(in.PeerGone(inId));
+    EXPECT_FALSE(in.PeerGone(outId));
+    EXPECT_FALSE(in.PeerGone(0));
+    // Another object on the same port, and the same object closed and opened again.
+    testsupport::RecordingInput second;
+    EXPECT_EQ(second.PeerIdentity(), 0u) << "0 until its open event";
+    second.Open(testsupport::deviceIndex(second, this->link.inputName(), true), 1024);
+    ASSERT_TRUE(testsupport::pumpFor(second, [&] { return second.opens == 1; }));
+    EXPECT_EQ(second.PeerIdentity(), inId);
+    out.Close();
+    ASSERT_TRUE(this->pump([&] { return out.closes == 1; }));
+    out.Open(testsupport::deviceIndex(out, this->link.outputName(), false));
+    EXPECT_EQ(out.PeerIdentity(), 0u) << "0 until its open event";
+    ASSERT_TRUE(this->pump([&] { return out.opens == 2; }));
+    EXPECT_EQ(out.PeerIdentity(), outId);
+
+    // The ports go and come back under their names: other ports.
+    second.Close();
+    this->link.vanish();
+    ASSERT_TRUE(this->pump([&] { return in.PeerGone(inId) && in.PeerGone(outId); }));
+    EXPECT_FALSE(in.PeerGone(0));
+    in.Close();
+    out.Close();
+    ASSERT_TRUE(this->pump([&] { return in.closes == 1 && out.closes == 2; }));
+    ASSERT_NO_FATAL_FAILURE(this->link.restore());
+    ASSERT_NO_FATAL_FAILURE(this->openBoth());
+    EXPECT_NE(this->in->PeerIdentity(), 0u);
+    EXPECT_NE(this->in->PeerIdentity(), inId);
+    EXPECT_NE(this->out->PeerIdentity(), outId);
+    EXPECT_FALSE(this->in->PeerGone(this->in->PeerIdentity()));
+    EXPECT_TRUE(this->in->PeerGone(inId));
+    EXPECT_TRUE(this->out->PeerGone(outId));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DeviceContract, ListsThePeersPortsByName,
                             SysexOfEverySizeArrivesWholeBothWays,
                             ShortSendsUseTheStatusByteForTheirLength,
                             AFullRingCountsWhatItLostAndTheStreamRecovers,
-                            APeerThatVanishesRefusesSendsAndLeavesTheListing);
+                            APeerThatVanishesRefusesSendsAndLeavesTheListing,
+                            APortKeepsItsIdentityWhileItLivesAndAPortOfItsNameIsAnother);
 
 } // namespace devicecontract

@@ -57,6 +57,11 @@ struct JackLink {
     void send(const Bytes& bytes) { box.send(bytes); }
     const std::vector<Bytes>& received() const { return box.received; }
     void vanish() { jackBox.reset(); }
+    void restore() {
+        jackBox = std::make_unique<boxsim::JackBox>(box);
+        std::string error;
+        ASSERT_TRUE(jackBox->open(name, error)) << error;
+    }
 
     boxsim::Box box;
     std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
@@ -288,7 +293,7 @@ namespace {
 struct OwnServer : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(jackd.start()) << "jackd " << jackd.name();
-        reset();
+        jacktest::installJack();
     }
     void TearDown() override { reset(); }
     // Opens the devices on `client`'s ports, both open events raised.
@@ -390,7 +395,7 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
                 in->Idle();
                 return in->closes == 1 && out->closes == 1;
             },
-            3 * int(jack::kServerLimit.count())));
+            3 * int(jacktest::kServerLimit.count())));
         EXPECT_EQ(in->losses, std::vector<bool>{true});
         EXPECT_EQ(out->EventsLost() - events0, 3);
         EXPECT_EQ(out->DataLost() - data0, 1);
@@ -477,7 +482,7 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
             if (c.shutdown) {
                 jackd.stop();
                 ASSERT_TRUE(jackd.start());
-                reset();
+                jacktest::installJack();
             }
             jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
             jacktest::Child box, dead;
@@ -518,7 +523,7 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
                         in.Idle();
                         return in.closes == 1 && out.closes == 1;
                     },
-                    int(jack::kServerLimit.count()) + 2000));
+                    int(jacktest::kServerLimit.count()) + 2000));
                 EXPECT_EQ(in.losses, std::vector<bool>{true});
                 EXPECT_EQ(out.EventsLost() - events0, 1);
                 EXPECT_EQ(out.DataLost() - data0, 1);
@@ -529,7 +534,7 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
             reset(); // quit: never waits long on the server that hangs
             jackd.stop();
             ASSERT_TRUE(jackd.start());
-            reset();
+            jacktest::installJack();
             break;
         }
     }
@@ -548,7 +553,8 @@ TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
     Output out;
     ASSERT_NO_FATAL_FAILURE(openOn("slowbox", in, out));
 
-    // A client of the graph that takes its time: each cycle 1 s, or, once in freewheel, one
+    // A client of the graph that takes its time: each cycle a quarter of the server limit, or,
+    // once in freewheel, one
     // cycle of longer than the server limit (an export that stalls).
     struct Slow {
         std::atomic<int> mode{0}; // 0 quick, 1 slow, 2 one long cycle once in freewheel
@@ -556,9 +562,9 @@ TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
         std::atomic<int> stalls{0};
         static int process(jack_nframes_t, void* arg) {
             auto* self = static_cast<Slow*>(arg);
-            if (self->mode == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (self->mode == 1) std::this_thread::sleep_for(jacktest::kServerLimit / 4);
             if (self->mode == 2 && self->freewheeling && self->stalls.exchange(1) == 0)
-                std::this_thread::sleep_for(jack::kServerLimit + std::chrono::seconds(1));
+                std::this_thread::sleep_for(jacktest::kServerLimit + std::chrono::seconds(1));
             return 0;
         }
         static void freewheel(int on, void* arg) { static_cast<Slow*>(arg)->freewheeling = on; }
@@ -581,11 +587,11 @@ TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
         return in.closes == 0 && out.closes == 0 && in.losses.empty();
     };
     slow.mode = 1;
-    EXPECT_TRUE(holdsOn(jack::kServerLimit + std::chrono::milliseconds(500))) << "slow";
+    EXPECT_TRUE(holdsOn(jacktest::kServerLimit + std::chrono::milliseconds(500))) << "slow";
     slow.mode = 2;
     ASSERT_EQ(jack_set_freewheel(peer.client, 1), 0);
     ASSERT_TRUE(waitFor([&] { return slow.stalls == 1; }));
-    EXPECT_TRUE(holdsOn(jack::kServerLimit + std::chrono::milliseconds(1500))) << "freewheel";
+    EXPECT_TRUE(holdsOn(jacktest::kServerLimit + std::chrono::milliseconds(1500))) << "freewheel";
     ASSERT_EQ(jack_set_freewheel(peer.client, 0), 0);
     slow.mode = 0;
     out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
@@ -621,4 +627,128 @@ TEST_F(OwnServer, AnOpenDoesNotWaitForTheServer) {
     }));
     EXPECT_TRUE(out.failures.empty());
     ASSERT_TRUE(waitFor([&] { return box.received.size() == 1; }));
+}
+
+// The peer sends at the very moment the program sees the input's open event: what it sends
+// arrives. The peer takes most of each cycle, so the event often comes while a cycle still runs
+// on the graph without the new connection.
+TEST(JackInput, WhatThePeerSendsAtTheOpenEventArrives) {
+    if (!jack::serverRunning())
+        GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+    reset();
+    const std::string name = "lagpeer" + std::to_string(getpid());
+    // 3 ms of each 5.3 ms period (256 frames at 48 kHz).
+    jacktest::MidiPeer peer(name.c_str(), std::chrono::microseconds(3000));
+    ASSERT_TRUE(peer.active);
+    struct AtOpen : Input {
+        void Event_DeviceOpen() override {
+            Input::Event_DeviceOpen();
+            peer->ask();
+        }
+        jacktest::MidiPeer* peer = nullptr;
+    } in;
+    in.peer = &peer;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        in.Open(deviceIndex(in, name + ":out", true), 4096);
+        ASSERT_EQ(in.Lasterror(), 0);
+        in.Start();
+        ASSERT_TRUE(testsupport::pumpFor(in, [&] { return peer.sent.load() == 2 * i + 1; }));
+        // A second note, once the first went: it comes on the new graph for sure, and once it
+        // is here the first had every chance.
+        peer.ask();
+        const uint8_t second = uint8_t((2 * i + 1) & 0x7F);
+        ASSERT_TRUE(testsupport::pumpFor(
+            in, [&] { return !in.shorts.empty() && in.shorts.back()[1] == second; }));
+        ASSERT_EQ(in.shorts.size(), std::size_t(2 * i + 2)) << "the note sent at the open was lost";
+        in.Close();
+        ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.closes == i + 1; }));
+    }
+}
+
+// A port renamed while a device is connected to it is still that port: the device stays open
+// and both ways go on.
+TEST(JackPeer, APortRenamedWhileOpenStaysOpen) {
+    if (!jack::serverRunning())
+        GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+    reset();
+    const std::string name = "renamed" + std::to_string(getpid());
+    jacktest::MidiPeer peer(name.c_str(), std::chrono::microseconds(0));
+    ASSERT_TRUE(peer.active);
+    Input in;
+    Output out;
+    in.Open(deviceIndex(in, name + ":out", true), 4096);
+    in.Start();
+    out.Open(deviceIndex(out, name + ":in", false));
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.opens == 1 && out.opens == 1; }));
+    const uint64_t inId = in.PeerIdentity(), outId = out.PeerIdentity();
+
+    ASSERT_EQ(jack_port_rename(peer.client, peer.out, "moved_out"), 0);
+    ASSERT_EQ(jack_port_rename(peer.client, peer.in, "moved_in"), 0);
+    // A change of the graph, so the program looks at its ports again before the send goes.
+    ASSERT_TRUE(jack_port_register(peer.client, "extra", JACK_DEFAULT_MIDI_TYPE,
+                                   JackPortIsInput, 0));
+    out.SendMessage(0x90, 0x40, 1);
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return peer.received.load() == 1; }));
+    // The send went after the program looked at the renamed ports, and a device it found gone
+    // would now be taken down on the worker, before the open of a third device there.
+    in.Idle();
+    Input probe;
+    probe.Open(deviceIndex(probe, name + ":moved_out", true), 4096);
+    ASSERT_EQ(probe.Lasterror(), 0);
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return probe.opens == 1; }));
+    EXPECT_EQ(probe.PeerIdentity(), inId) << "the same port under its new name";
+    peer.ask();
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.shorts.size() == 1; }))
+        << "gone " << in.gones.size() << " closed " << in.closes;
+    EXPECT_TRUE(in.gones.empty());
+    EXPECT_TRUE(out.gones.empty());
+    EXPECT_EQ(in.closes + out.closes, 0);
+    EXPECT_FALSE(in.PeerGone(inId));
+    EXPECT_FALSE(out.PeerGone(outId));
+}
+
+// The identity of a port belongs to the client that saw it: a new back-end (a new client) gives
+// the same port another one, and the old one is gone.
+TEST_F(JackKit, AnIdentityIsOurClientsAndANewClientGivesAnother) {
+    const uint64_t old = in->PeerIdentity();
+    in.reset();
+    out.reset();
+    reset();
+    ASSERT_NO_FATAL_FAILURE(openBoth());
+    EXPECT_NE(in->PeerIdentity(), old);
+    EXPECT_TRUE(in->PeerGone(old));
+    EXPECT_FALSE(in->PeerGone(in->PeerIdentity()));
+}
+
+// The output queue holds what the README says: with the connection cut, four messages of the
+// longest kind fit and a fifth is refused (67); the device stays open, and once the connection
+// is back all four go.
+TEST_F(JackKit, TheOutputQueueHoldsWhatItPromisesAndAFullOneClosesNothing) {
+    Peer user("cutter");
+    ASSERT_TRUE(user.client);
+    const std::vector<std::string> links = user.connections(jackBox->inPort());
+    ASSERT_EQ(links.size(), 1u);
+    ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
+    const std::string longest = textOf(sysexOf(kMaxSysex));
+    int taken = 0;
+    for (; taken < 10; ++taken) {
+        out->SendData(longest);
+        if (out->Lasterror()) break;
+    }
+    EXPECT_EQ(out->Lasterror(), kDevQueueFull);
+    EXPECT_EQ(taken, 4) << "16 KiB messages taken by a queue of 68 KiB";
+    // The rest of the 68 KiB takes short messages of 3 bytes (7 with their header).
+    int shorts = 0;
+    for (; shorts < 2000; ++shorts) {
+        out->SendMessage(0x90, 0x3C, 1);
+        if (out->Lasterror()) break;
+    }
+    EXPECT_EQ(out->Lasterror(), kDevQueueFull);
+    EXPECT_EQ(shorts, int((kOutQueueBytes - 4 * (kMaxSysex + 4)) / 7));
+    ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
+    ASSERT_TRUE(pump([&] { return box.received.size() == std::size_t(4 + shorts); }, 10000))
+        << box.received.size();
+    EXPECT_EQ(in->closes + out->closes, 0);
+    EXPECT_EQ(out->DataLost() + out->EventsLost(), 0);
 }

@@ -45,7 +45,10 @@ class JackWindow : public PortsWindowTest {
         ASSERT_TRUE(waitFor([&] { return w.minopen->lit && w.moutopen->lit; }));
     }
     struct Fresh {
-        Fresh() { midikit::state().devices.reset(); }
+        Fresh() {
+            midikit::state().devices = std::make_shared<midikit::jack::JackDevices>(
+                "quorelcfg", jacktest::kServerLimit);
+        }
     } fresh;
     midikit::loopback::CoreLoopbackGuard core;
 };
@@ -90,7 +93,7 @@ TEST_F(JackWindowOwnServer, AServerThatStopsAnsweringTurnsTheLampsOffAndRefusesP
     EXPECT_TRUE(w.outlong(kPlay));
     // Nobody presses anything: the pump notices within the server limit and a tick.
     ASSERT_TRUE(waitFor([&] { return !w.minopen->lit && !w.moutopen->lit; },
-                        int(midikit::jack::kServerLimit.count()) + 2000));
+                        int(jacktest::kServerLimit.count()) + 2000));
     const std::vector<std::string> in = rows(inLog());
     ASSERT_GE(in.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(in.end() - 2, in.end()),
