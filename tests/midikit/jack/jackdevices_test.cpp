@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
@@ -751,4 +753,91 @@ TEST_F(JackKit, TheOutputQueueHoldsWhatItPromisesAndAFullOneClosesNothing) {
         << box.received.size();
     EXPECT_EQ(in->closes + out->closes, 0);
     EXPECT_EQ(out->DataLost() + out->EventsLost(), 0);
+}
+
+// A handler that shows a message box holds the pass that raised it; the server stops while the
+// box is up. The kit notices within the server limit and a pass of the box's own event loop,
+// and once the box is gone the loss is told before the close.
+TEST_F(OwnServer, AServerThatHangsWhileABoxIsUpIsNoticedMeanwhile) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("boxupbox", error)) << error;
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+    struct BoxOnData : Input {
+        void Event_DeviceData(int32_t t, int32_t s, int32_t d1, int32_t d2) override {
+            Input::Event_DeviceData(t, s, d1, d2);
+            if (auto box = std::exchange(messageBox, nullptr)) box();
+        }
+        std::function<void()> messageBox;
+    } in;
+    Output out;
+    ASSERT_NO_FATAL_FAILURE(openOn("boxupbox", in, out));
+    jacktest::Watchdog dog(std::chrono::seconds(30), "a hang while a box is up",
+                           [this] { jackd.stop(); });
+    const uint64_t id = in.PeerIdentity();
+    bool noticed = false;
+    in.messageBox = [&] {
+        jackd.pause();
+        // The box's event loop runs the pump, as the program's does.
+        noticed = waitFor(
+            [&] {
+                in.Idle();
+                return in.PeerGone(id);
+            },
+            int(jacktest::kServerLimit.count()) + 2000);
+    };
+    box.send({0x90, 0x3C, 0x7F});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            in.Idle();
+            return in.closes == 1;
+        },
+        3 * int(jacktest::kServerLimit.count())));
+    EXPECT_TRUE(noticed) << "not noticed while the box was up";
+    EXPECT_EQ(in.losses, std::vector<bool>{true});
+    EXPECT_EQ(in.log, (std::vector<std::string>{"open", "data 90 3C 7F ", "close"}));
+}
+
+// After the server was given up for hung, a key (a new device object and its open) on it while
+// it still hangs answers at once; the open's failure follows as an event, after the server limit.
+TEST_F(OwnServer, AKeyOnAServerThatStillHangsAnswersAtOnce) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("keybox", error)) << error;
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+    jacktest::Watchdog dog(std::chrono::seconds(30), "a key on a hung server",
+                           [this] { jackd.stop(); });
+    Input in;
+    Output out;
+    ASSERT_NO_FATAL_FAILURE(openOn("keybox", in, out));
+    jackd.pause();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            in.Idle();
+            return in.closes == 1 && out.closes == 1;
+        },
+        3 * int(jacktest::kServerLimit.count())));
+
+    const auto before = std::chrono::steady_clock::now();
+    Input again;
+    again.Open(deviceIndex(again, "keybox:out", true), 4096);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, jacktest::kServerLimit) << "the key waited on the server";
+    EXPECT_EQ(again.Lasterror(), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            again.Idle();
+            return !again.failures.empty();
+        },
+        3 * int(jacktest::kServerLimit.count())));
+    EXPECT_EQ(again.failures, std::vector<int32_t>{kDevNoService});
+    EXPECT_EQ(again.losses, std::vector<bool>{true});
 }

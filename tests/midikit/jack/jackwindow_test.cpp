@@ -2,10 +2,12 @@
 // server stops answering while nothing is sent, and when the box's program restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
+#include "midikit/jack/graphpeer.h"
 #include "midikit/jack/privatejackd.h"
 #include "midiports/portswindow_fixture.h"
 #include "platform/midikit/device/jack/jackdevices.h"
@@ -134,4 +136,42 @@ TEST_F(JackWindow, ABoxWhoseProgramRestartsClosesItsDevicesAndOpensAgainAfterRef
     ASSERT_NO_FATAL_FAILURE(openBoth(name));
     EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x15, 0x01, 0x00, 0x00, 0xF7}));
     ASSERT_TRUE(waitFor([&] { return mainwin.updconfCalls == 1; }));
+}
+
+// The output's connection is cut while more is sent than its queue holds: the send that does not
+// fit is refused with its number, and nothing closes; once the connection is back, everything
+// the queue took goes.
+TEST_F(JackWindow, AFullQueueDuringACutClosesNothing) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    const std::string name = "fullbox" + std::to_string(getpid());
+    std::string error;
+    ASSERT_TRUE(jackBox.open(name, error)) << error;
+    midiio& w = window();
+    ASSERT_NO_FATAL_FAILURE(openBoth(name));
+    jacktest::Peer user("cutter");
+    ASSERT_TRUE(user.client);
+    const std::vector<std::string> links = user.connections(jackBox.inPort());
+    ASSERT_EQ(links.size(), 1u);
+    ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox.inPort().c_str()), 0);
+
+    platform::MemoryBlock block(4096);
+    block[0] = 0xF0;
+    block[4095] = 0xF7;
+    int taken = 0;
+    while (taken < 40 && w.outlong(block))
+        ++taken;
+    EXPECT_EQ(taken, int(midikit::kOutQueueBytes / (4096 + 4)));
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{"67: Output unknown"});
+    testsupport::settle();
+    EXPECT_TRUE(w.minopen->lit);
+    EXPECT_TRUE(w.moutopen->lit);
+
+    ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox.inPort().c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return box.received.size() == std::size_t(taken); }, 10000))
+        << box.received.size();
+    EXPECT_TRUE(w.minopen->lit);
+    EXPECT_TRUE(w.moutopen->lit);
+    const std::vector<std::string> in = rows(inLog());
+    EXPECT_EQ(std::count(in.begin(), in.end(), "Input: Closed"), 0);
 }
