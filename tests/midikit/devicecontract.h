@@ -59,9 +59,17 @@ template <typename Link> class DeviceLinkTest : public ::testing::Test {
             },
             ms);
     }
-    // Runs the event loop and the device events for `ms`, for "nothing more comes" checks.
-    void pumpAWhile(int ms) {
-        pump([] { return false; }, ms);
+    // Sends a marker each way and raises the device events until both arrived: what was sent
+    // before them has arrived too, or never will (for "nothing more comes" checks).
+    void markBothWays() {
+        const std::size_t atPeer = link.received().size();
+        const std::size_t atIn = in->shorts.size();
+        link.send({0xFE});
+        out->SendMessage(0xFE, 0, 0);
+        ASSERT_TRUE(pump([&] {
+            return link.received().size() > atPeer && link.received().back() == KitBytes{0xFE} &&
+                   in->shorts.size() > atIn && in->shorts.back()[0] == 0xFE;
+        })) << "the markers did not arrive";
     }
 
     Link link;
@@ -117,10 +125,10 @@ TYPED_TEST_P(DeviceContract, SysexOfEverySizeArrivesWholeBothWays) {
     const int32_t lost = in.DataLost();
     this->link.send(sysexOf(midikit::kMaxSysex + 1));
     EXPECT_TRUE(this->pump([&] { return in.DataLost() == lost + 1; }));
-    this->pumpAWhile(100);
+    ASSERT_NO_FATAL_FAILURE(this->markBothWays());
     EXPECT_EQ(in.DataLost(), lost + 1);
     EXPECT_EQ(in.longs.size(), std::size(sizes));
-    EXPECT_EQ(this->link.received().size(), std::size(sizes));
+    EXPECT_EQ(this->link.received().size(), std::size(sizes) + 1);
     out.Idle();
     EXPECT_EQ(sent(), std::ptrdiff_t(std::size(sizes)));
 }
@@ -137,9 +145,9 @@ TYPED_TEST_P(DeviceContract, ShortSendsUseTheStatusByteForTheirLength) {
     out.SendMessage(0xF0, 0, 0);
     EXPECT_NE(out.Lasterror(), 0);
     ASSERT_TRUE(this->pump([&] { return this->link.received().size() >= 3; }));
-    this->pumpAWhile(100);
+    ASSERT_NO_FATAL_FAILURE(this->markBothWays());
     EXPECT_EQ(this->link.received(),
-              (std::vector<KitBytes>{{0x90, 0x3C, 0x7F}, {0xC0, 0x05}, {0xF8}}));
+              (std::vector<KitBytes>{{0x90, 0x3C, 0x7F}, {0xC0, 0x05}, {0xF8}, {0xFE}}));
 }
 
 TYPED_TEST_P(DeviceContract, AFullRingCountsWhatItLostAndTheStreamRecovers) {
@@ -193,13 +201,14 @@ TYPED_TEST_P(DeviceContract, APeerThatVanishesRefusesSendsAndLeavesTheListing) {
         return out.Lasterror() != 0;
     }));
     EXPECT_EQ(out.Lasterror(), midikit::kDevPeerGone);
-    // Closed once each, whether the back-end noticed on its own or the Close did it.
+    // Closed once each, whether the back-end noticed on its own or the Close did it; a Close of
+    // a closed device starts nothing, so one pass shows all it could raise.
     in.Close();
     out.Close();
-    this->pumpAWhile(100);
+    ASSERT_TRUE(this->pump([&] { return in.closes >= 1 && out.closes >= 1; }));
     in.Close();
     out.Close();
-    this->pumpAWhile(100);
+    in.Idle();
     EXPECT_EQ(in.closes, 1);
     EXPECT_EQ(out.closes, 1);
     EXPECT_EQ(in.log.back(), "close");

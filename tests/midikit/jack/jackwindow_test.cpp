@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "boxsim/box.h"
@@ -13,6 +14,7 @@
 #include "platform/midikit/device/jack/jackdevices.h"
 #include "platform/midikit/kit.h"
 #include "protocol/midisr.h"
+#include "support/firmwareimage.h"
 #include "support/waitfor.h"
 
 using namespace portstest;
@@ -174,4 +176,77 @@ TEST_F(JackWindow, AFullQueueDuringACutClosesNothing) {
     EXPECT_TRUE(w.moutopen->lit);
     const std::vector<std::string> in = rows(inLog());
     EXPECT_EQ(std::count(in.begin(), in.end(), "Input: Closed"), 0);
+}
+
+// The output's connection is cut for 0.3 s during a firmware download, as a user does with
+// jack_disconnect and jack_connect: whichever key was pressed first, no block is lost, and the
+// download ends with its end block, the box holding the image whole. QUOREL_CUT_RUNS sets how
+// many downloads each order gets.
+TEST_F(JackWindow, ACutOfTheOutputDuringADownloadLosesNoBlockWhicheverKeyCameFirst) {
+    const int runs = qEnvironmentVariableIsSet("QUOREL_CUT_RUNS")
+                         ? qEnvironmentVariableIntValue("QUOREL_CUT_RUNS")
+                         : 10;
+    const std::string imagePath = folder.file("cut.bin");
+    const std::vector<uint8_t> image = testsupport::writeFirmwareImage(imagePath, 2048, 77);
+    ASSERT_FALSE(image.empty());
+    const std::string name = "cutbox" + std::to_string(getpid());
+    midiio& w = window();
+    jacktest::Peer user("cutter");
+    ASSERT_TRUE(user.client);
+    for (const bool inputFirst : {true, false}) {
+        for (int run = 0; run < runs; ++run) {
+            SCOPED_TRACE(std::string(inputFirst ? "input" : "output") + " key first, run " +
+                         std::to_string(run));
+            boxsim::Box box;
+            boxsim::JackBox jackBox(box);
+            std::string error;
+            ASSERT_TRUE(jackBox.open(name, error)) << error;
+            w.krefresk_Action();
+            choose(w.midiin, name + ":out");
+            choose(w.MidiOut, name + ":in");
+            press(inputFirst ? w.minopen : w.moutopen);
+            ASSERT_TRUE(waitFor([&] { return (inputFirst ? w.minopen : w.moutopen)->lit; }));
+            press(inputFirst ? w.moutopen : w.minopen);
+            ASSERT_TRUE(waitFor([&] { return w.minopen->lit && w.moutopen->lit; }));
+
+            desktop.answers.push_back(imagePath);
+            midisr::initdownfware();
+            ASSERT_TRUE(midisr::state().downfw);
+            midisr::binsend();
+            ASSERT_TRUE(waitFor([&] { return box.firmware.size() >= 20; }));
+            const std::vector<std::string> links = user.connections(jackBox.inPort());
+            ASSERT_EQ(links.size(), 1u);
+            ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox.inPort().c_str()),
+                      0);
+            const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            waitFor([&] { return std::chrono::steady_clock::now() > back; });
+            ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox.inPort().c_str()), 0);
+            // A lost block holds the download for good: that shows as no block for a while.
+            std::size_t blocks = 0;
+            auto lastBlock = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    if (box.firmware.size() != blocks) {
+                        blocks = box.firmware.size();
+                        lastBlock = std::chrono::steady_clock::now();
+                    }
+                    return !midisr::state().downfw ||
+                           std::chrono::steady_clock::now() - lastBlock > std::chrono::seconds(5);
+                },
+                120000));
+            ASSERT_FALSE(midisr::state().downfw)
+                << "stalled after " << box.firmware.size() << " blocks";
+            // The end block went; the box has it once it came through the server.
+            EXPECT_TRUE(waitFor([&] { return !box.firmware.empty() && box.firmware.back().empty(); }))
+                << "no end block";
+            std::vector<uint8_t> arrived;
+            for (const auto& b : box.firmware)
+                arrived.insert(arrived.end(), b.begin(), b.end());
+            EXPECT_TRUE(arrived == image) << arrived.size() << " bytes arrived";
+
+            press(w.minopen);
+            press(w.moutopen);
+            ASSERT_TRUE(waitFor([&] { return !w.minopen->lit && !w.moutopen->lit; }));
+        }
+    }
 }

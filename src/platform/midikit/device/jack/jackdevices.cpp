@@ -152,7 +152,8 @@ struct Session {
     Session(int wakeFd, std::chrono::milliseconds limit)
         : wake(wakeFd >= 0 ? ::dup(wakeFd) : -1), serial(++sessionsMade),
           cycleWait(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), limit / 4)),
-          drainWait(std::min<std::chrono::milliseconds>(kDrainLimit, limit / 3)) {}
+          drainWait(std::min<std::chrono::milliseconds>(kDrainLimit, limit / 3)),
+          openWait(limit / 2) {}
     ~Session() {
         if (wake >= 0) ::close(wake);
     }
@@ -207,13 +208,20 @@ struct Session {
     // only once none is.
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
+    // Whether the process callback may ask for a port's connections in its own cycle: jackd's
+    // libjack reads them from the graph of that cycle without waiting; PipeWire's takes a lock.
+    std::atomic<bool> cycleLinks{false};
     std::atomic<uint32_t> rate{48000};
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
+    // Worker -> process callback: the port primeLoop connects for a moment; its buffer is kept
+    // empty.
+    std::atomic<jack_port_t*> prime{nullptr};
     const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
     const uint64_t serial;
-    // The worker's bounds on a wait for a cycle and on a close's drain: together well inside
-    // the server limit, so a job of a server that answers is never taken for a hung one.
-    const std::chrono::milliseconds cycleWait, drainWait;
+    // The worker's bounds on a wait for a cycle, on a close's drain and on an input's wait for
+    // its first cycle: each job's waits together stay inside the server limit, so a job of a
+    // server that answers is not taken for a hung one.
+    const std::chrono::milliseconds cycleWait, drainWait, openWait;
     // Written by the client's opening job before `made`.
     std::string name;
     uint32_t period = 0;
@@ -291,6 +299,37 @@ void unpublish(Session& s, JackPort& p) {
     waitGate(s);
 }
 
+// Worker. jackd runs the clients of a loop (the box to us to the box) in the order the loop had
+// before its last connection was made, and the reader of that last ("feedback") connection
+// reads it a cycle late. Were that our output's (the input connected first), the message handed
+// over in the last cycle before a cut of the output would never reach the box. So an input's
+// connection is made while an output of ours leads to the peer's client for the moment: the
+// input's closes the loop, and our output to that client, whenever made, is read in the cycle
+// it was written. Returns that output port, for unprime once the input is connected.
+jack_port_t* primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
+    if (jack_port_flags(p.peer) & JackPortIsPhysical) return nullptr; // a driver closes no loop
+    const std::string client = p.peerName.substr(0, p.peerName.find(':') + 1);
+    std::string target;
+    if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+        for (const char** q = ports; *q && target.empty(); ++q)
+            if (std::strncmp(*q, client.c_str(), client.size()) == 0) target = *q;
+        jack_free(ports);
+    }
+    if (target.empty()) return nullptr;
+    jack_port_t* prime =
+        jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!prime) return nullptr;
+    s.prime.store(prime);
+    jack_connect(c, jack_port_name(prime), target.c_str());
+    return prime;
+}
+
+void unprime(Session& s, jack_client_t* c, jack_port_t* prime) {
+    s.prime.store(nullptr);
+    waitGate(s);
+    jack_port_unregister(c, prime);
+}
+
 } // namespace
 
 void setGateWaitSeam(void (*seam)()) {
@@ -333,6 +372,7 @@ bool JackDevices::ensureClient(bool wait) {
         openTicket_ = s->worker.post([s, name = name_] {
             if (jack_client_t* c = openQuietly(name.c_str())) {
                 s->rate.store(jack_get_sample_rate(c));
+                s->cycleLinks.store(!std::strstr(jack_get_version_string(), "PipeWire"));
                 s->name = jack_get_client_name(c);
                 s->period = jack_get_buffer_size(c);
                 jack_set_process_callback(c, &JackDevices::process, s.get());
@@ -603,16 +643,19 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
         const jack_nframes_t now = jack_last_frame_time(client);
         const uint32_t rate = s->rate.load(std::memory_order_relaxed);
         const uint64_t changes = s->changes.load(std::memory_order_acquire);
+        const bool cycleLinks = s->cycleLinks.load(std::memory_order_relaxed);
         for (auto& a : s->active)
             if (JackPort* port = a.load())
-                self->processPort(*port, nframes, now, rate, cycle, changes);
+                self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
+        if (jack_port_t* prime = s->prime.load())
+            jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
     }
     s->gate.fetch_add(1);
     return 0;
 }
 
 void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_t frameTime,
-                              uint32_t rate, uint64_t cycle, uint64_t changes) {
+                              uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks) {
     DeviceSlot& slot = *p.slot;
     void* buf = jack_port_get_buffer(p.port, nframes);
     if (p.input) {
@@ -631,9 +674,11 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
     jack_midi_clear_buffer(buf);
     if (p.quiet.load()) return;
     // Nothing is handed to a port that has no connection in this cycle's graph: it waits in
-    // the queue. A change of the graph holds everything until the worker has looked again.
+    // the queue. A change of the graph holds everything until the worker has looked again; and
+    // where the cycle's own graph can be asked, a cut is seen in its very first cycle, before
+    // the notification of it may have come.
     if (p.checked.load(std::memory_order_acquire) != changes || p.links.load() <= 0 ||
-        cycle <= p.liveFrom.load())
+        cycle <= p.liveFrom.load() || (cycleLinks && jack_port_connected(p.port) <= 0))
         return;
     bool wrote = false;
     for (;;) {
@@ -751,11 +796,13 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         // Published before it is connected, so its buffer is looked after from the first cycle.
         s.active[p.index].store(&p, std::memory_order_release);
         const std::string ours = jack_port_name(p.port);
+        jack_port_t* prime = p.input ? primeLoop(s, c, p) : nullptr;
         s.awaitedSeen.store(false);
         s.awaitedB.store(p.peer);
         s.awaitedA.store(p.port);
         const int rc = p.input ? jack_connect(c, p.peerName.c_str(), ours.c_str())
                                : jack_connect(c, ours.c_str(), p.peerName.c_str());
+        if (prime) unprime(s, c, prime);
         if (rc != 0 && rc != EEXIST) {
             s.awaitedA.store(nullptr);
             unpublish(s, p);
@@ -771,9 +818,11 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         s.awaitedA.store(nullptr);
         p.identity.store(s.identityOf(p.peer));
         // The connection carries data once the server runs a graph with it, from the start of
-        // a cycle: a message the peer sends in a cycle still on the old graph would be lost.
+        // a cycle: a message the peer sends in a cycle still on the old graph would be lost. On
+        // a busy machine a cycle can take long, so the wait is bounded by half the server limit
+        // rather than the usual wait for a cycle.
         if (p.input)
-            waitCycle(s, Clock::now() + s.cycleWait);
+            waitCycle(s, Clock::now() + s.openWait);
         else
             check(s, p);
         p.result.store(0);
