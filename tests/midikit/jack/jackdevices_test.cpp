@@ -169,12 +169,13 @@ TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
         out->Open(deviceIndex(*out, jackBox->inPort(), false));
         ASSERT_EQ(out->Lasterror(), 0) << i;
     }
-    // Some periods for a repeat to show.
-    const auto periods = std::chrono::milliseconds(20 * 256 * 1000 / 48000);
+    // Some cycles for a repeat to show.
     ASSERT_TRUE(pump([&] { return box.received.size() >= 20; }))
         << box.received.size() << " " << out->EventsLost();
-    const auto until = std::chrono::steady_clock::now() + periods;
-    pump([&] { return std::chrono::steady_clock::now() > until; });
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    const uint64_t cycles = jackKit->cycles();
+    ASSERT_TRUE(pump([&] { return jackKit->cycles() >= cycles + 20; }));
     ASSERT_EQ(box.received.size(), 20u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
@@ -191,15 +192,21 @@ TEST_F(JackKit, WhatIsSentWhileTheConnectionIsCutWaitsAndGoesWhenItIsBack) {
 
     // Cut for 0.3 s, as `jack_disconnect` and `jack_connect` do; the output stays open and
     // takes what is sent meanwhile.
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    // Sent once the cycle under way has ended and the next, on the graph without the
+    // connection, has begun.
     ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
-    pump([] { return false; }, 100);
+    const uint64_t cut = jackKit->cycles();
+    ASSERT_TRUE(pump([&] { return jackKit->cycles() >= cut + 2; }));
     for (int i = 1; i <= 10; ++i) {
         out->SendMessage(0xB0, 0x10, i);
         ASSERT_EQ(out->Lasterror(), 0) << i;
     }
     out->SendData(textOf(sysexOf(300)));
     ASSERT_EQ(out->Lasterror(), 0);
-    pump([] { return false; }, 200);
+    const uint64_t sent = jackKit->cycles();
+    ASSERT_TRUE(pump([&] { return jackKit->cycles() >= sent + 20; }));
     EXPECT_EQ(box.received.size(), 1u) << "nothing goes while there is no connection";
     EXPECT_EQ(out->closes, 0);
     ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
@@ -382,8 +389,9 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
         jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit on a hung server",
                                [this] { jackd.stop(); });
         jackd.pause();
-        // A cycle that was under way when the server stopped still ends; none comes after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A cycle that was under way when the server stopped may still hand some of this to
+        // the box: what went is not lost, and everything else must be counted.
+        const std::size_t atBox = box.received.size();
         const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
         for (int i = 0; i < 3; ++i)
             out->SendMessage(0x90, 0x3C, i);
@@ -399,8 +407,12 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
             },
             3 * int(jacktest::kServerLimit.count())));
         EXPECT_EQ(in->losses, std::vector<bool>{true});
-        EXPECT_EQ(out->EventsLost() - events0, 3);
-        EXPECT_EQ(out->DataLost() - data0, 1);
+        const auto went = [&](bool sysex) {
+            return int(std::count_if(box.received.begin() + long(atBox), box.received.end(),
+                                     [&](const Bytes& m) { return (m[0] == 0xF0) == sysex; }));
+        };
+        EXPECT_EQ(out->EventsLost() - events0 + went(false), 3);
+        EXPECT_EQ(out->DataLost() - data0 + went(true), 1);
         // Quit: the objects and the back-end go while the server still does not answer.
         in.reset();
         out.reset();
@@ -488,7 +500,8 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
             }
             jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
             jacktest::Child box, dead;
-            ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox"}, true));
+            ASSERT_TRUE(
+                box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox", "--print"}, true));
             ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
             if (c.shutdown) {
                 ASSERT_TRUE(dead.start({QUOREL_BOXSIM_PROGRAM, "--name", "deadbox"}, true));
@@ -506,8 +519,12 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
                 } else {
                     jackd.pause();
                 }
-                // A cycle that was under way when the server stopped still ends; none comes after.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // A cycle that was under way when the server stopped may still hand these to the
+                // box: what went is not lost, and everything else must be counted.
+                const std::size_t printed = box.output().size();
+                const auto went = [&](const char* line) {
+                    return box.output().find(line, printed) != std::string::npos ? 1 : 0;
+                };
                 const int32_t events0 = out.EventsLost(), data0 = out.DataLost();
                 out.SendMessage(0x90, 0x3C, 0x7F);
                 if (c.shutdown && out.Lasterror() == kDevNoService) {
@@ -526,9 +543,18 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
                         return in.closes == 1 && out.closes == 1;
                     },
                     int(jacktest::kServerLimit.count()) + 2000));
+                if (c.shutdown && in.losses == std::vector<bool>{false}) {
+                    // It shut down after all, only later: no hang to see; set up again.
+                    ASSERT_LT(attempt, 4) << "the server never hung in its shutdown";
+                    box.signal(SIGKILL);
+                    continue;
+                }
                 EXPECT_EQ(in.losses, std::vector<bool>{true});
-                EXPECT_EQ(out.EventsLost() - events0, 1);
-                EXPECT_EQ(out.DataLost() - data0, 1);
+                // What the box printed it got, or what was counted lost, once each.
+                EXPECT_TRUE(waitFor([&] {
+                    return out.EventsLost() - events0 + went("RX 90 3C 7F") == 1 &&
+                           out.DataLost() - data0 + went("RX F0 7F 7F 06 02 F7") == 1;
+                })) << out.EventsLost() - events0 << " " << out.DataLost() - data0;
                 out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6));
                 EXPECT_EQ(out.Lasterror(), kDevNoService);
                 box.signal(SIGKILL);

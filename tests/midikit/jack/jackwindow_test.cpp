@@ -92,8 +92,9 @@ TEST_F(JackWindowOwnServer, AServerThatStopsAnsweringTurnsTheLampsOffAndRefusesP
     } resume{jackd};
 
     jackd.pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Play before the program can know: taken, and counted once the server is given up.
+    // Play before the program can know: taken, and counted once the server is given up (unless a
+    // cycle that was under way when the server stopped handed it to the box).
+    const std::size_t atBox = box.received.size();
     EXPECT_TRUE(w.outlong(kPlay));
     // Nobody presses anything: the pump notices within the server limit and a tick.
     ASSERT_TRUE(waitFor([&] { return !w.minopen->lit && !w.moutopen->lit; },
@@ -105,12 +106,14 @@ TEST_F(JackWindowOwnServer, AServerThatStopsAnsweringTurnsTheLampsOffAndRefusesP
     EXPECT_EQ(rows(outLog()).back(), "Output: Close");
     EXPECT_TRUE(desktop.messages.empty());
 
-    // Play now: refused; Info counts the one that was queued.
+    // Play now: refused; Info counts the one that was queued, unless it went.
     EXPECT_FALSE(w.outlong(kPlay));
     w.kinfo_Action();
+    const bool went = box.received.size() > atBox;
     EXPECT_EQ(desktop.messages,
               (std::vector<std::string>{"Midi Output Not Open",
-                                        "1 data blocks lost and 0 events lost."}));
+                                        went ? "0 data blocks lost and 0 events lost."
+                                             : "1 data blocks lost and 0 events lost."}));
 }
 
 TEST_F(JackWindow, ABoxWhoseProgramRestartsClosesItsDevicesAndOpensAgainAfterRefresh) {

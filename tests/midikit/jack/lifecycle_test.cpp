@@ -183,6 +183,7 @@ TEST_F(HeldCallbackOwnServer, WhatTheCallbackTookBeforeALossIsRaisedBeforeTheClo
     EXPECT_FALSE(devices->timedOut.load())
         << "the loss was noticed only after the callback went on";
     ASSERT_TRUE(waitFor([&] { return jackBox->serverGone(); }));
-    pump([] { return false; }, 100);
+    // The slot is closed: a pass raises all it ever could.
+    in->Idle();
     EXPECT_EQ(in->events, (std::vector<std::string>{"open", "lost", "data 144 60 127", "close"}));
 }

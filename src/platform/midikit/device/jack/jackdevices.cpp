@@ -564,6 +564,9 @@ uint32_t JackDevices::periodFrames() const {
 uint32_t JackDevices::sampleRate() const {
     return rate_;
 }
+uint64_t JackDevices::cycles() const {
+    return session_ ? session_->gate.load() / 2 : 0;
+}
 
 bool JackDevices::peerGone(uint64_t identity) const {
     if (identity == 0) return false;

@@ -68,6 +68,9 @@ class JackDevices : public DeviceService {
     uint32_t periodFrames() const;
     uint32_t sampleRate() const;
     std::chrono::milliseconds serverLimit() const { return limit_; }
+    // How many process cycles the current client has run (0 without one): a test that must let
+    // some cycles pass waits for this to move on.
+    uint64_t cycles() const;
 
   protected:
     void checkService() override;
