@@ -162,9 +162,9 @@ struct Session {
         const uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
-    // Our identity of the port's registration as far as the notification thread has told, and
-    // of a port there before our client, from now; a port seen unregistered and not registered
-    // again gets one that is gone already. Worker and main thread.
+    // Worker: our identity of the port's registration as far as the notification thread has
+    // told, and of a port there before our client, from now; a port seen unregistered and not
+    // registered again gets one that is gone already.
     uint64_t identityOf(jack_port_t* port) {
         std::lock_guard lock(regMutex);
         auto [at, added] = registrations.try_emplace(port, 0);
@@ -174,6 +174,7 @@ struct Session {
         }
         return (serial << kIdentityShift) | (at->second ? at->second : ++registered);
     }
+    // Worker and main thread.
     bool identityAlive(uint64_t identity) {
         if (identity >> kIdentityShift != serial) return false;
         std::lock_guard lock(regMutex);
@@ -733,11 +734,12 @@ void JackDevices::takeListing(std::vector<std::string>& inputs,
 int32_t JackDevices::list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
     inputs.clear();
     outputs.clear();
+    // Tried once, a key never waits: with no server it opens nothing, at once.
+    listed_ = true;
     if (!ensureClient(true)) return kDevNoService;
     takeListing(inputs, outputs);
     knownInputs_ = inputs;
     knownOutputs_ = outputs;
-    listed_ = true;
     return 0;
 }
 
