@@ -9,7 +9,7 @@
 //   void send(const KitBytes&);        the peer sends one event (a message or a piece of one)
 //   const std::vector<KitBytes>& received();  what reached the peer, a message an entry
 //   void vanish();                     the peer's ports go away
-//   void restore();                    after vanish: ports of the same names come (gtest assertions)
+//   void restore();                    after vanish: ports of those names come again
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "platform/midikit/kit.h"
-
 #include "support/deviceclient.h"
 #include "support/waitfor.h"
 #include "portswindow_fixture.h"
@@ -158,7 +157,8 @@ TEST(Pump, WhileABoxFromAPassIsUpTheKitStillLooksAtItsService) {
         devices->finishOpens(midikit::kDevBadDeviceId);
         ASSERT_TRUE(testsupport::waitFor([&] { return !box.shown.empty(); }, 5000));
         EXPECT_EQ(box.shown, std::vector<std::string>{"2: Input unknown"});
-        EXPECT_EQ(box.held, std::vector<bool>{true}) << "the kit was not looked at while the box was up";
+        EXPECT_EQ(box.held, std::vector<bool>{true})
+            << "the kit was not looked at while the box was up";
         w.closeWindow();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

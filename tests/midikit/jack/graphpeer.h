@@ -46,7 +46,8 @@ struct Peer {
 // cycle runs), then sends a note for each one asked for (a counter in its key number), and
 // counts what came in.
 struct MidiPeer : Peer {
-    MidiPeer(const char* name, std::chrono::microseconds lagPerCycle) : Peer(name), lag(lagPerCycle) {
+    MidiPeer(const char* name, std::chrono::microseconds lagPerCycle)
+        : Peer(name), lag(lagPerCycle) {
         if (!client) return;
         out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);

@@ -500,8 +500,7 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
             }
             jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
             jacktest::Child box, dead;
-            ASSERT_TRUE(
-                box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox", "--print"}, true));
+            ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox", "--print"}, true));
             ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
             if (c.shutdown) {
                 ASSERT_TRUE(dead.start({QUOREL_BOXSIM_PROGRAM, "--name", "deadbox"}, true));
@@ -554,7 +553,8 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
                 EXPECT_TRUE(waitFor([&] {
                     return out.EventsLost() - events0 + went("RX 90 3C 7F") == 1 &&
                            out.DataLost() - data0 + went("RX F0 7F 7F 06 02 F7") == 1;
-                })) << out.EventsLost() - events0 << " " << out.DataLost() - data0;
+                })) << out.EventsLost() - events0
+                    << " " << out.DataLost() - data0;
                 out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6));
                 EXPECT_EQ(out.Lasterror(), kDevNoService);
                 box.signal(SIGKILL);
@@ -714,8 +714,8 @@ TEST(JackPeer, APortRenamedWhileOpenStaysOpen) {
     ASSERT_EQ(jack_port_rename(peer.client, peer.out, "moved_out"), 0);
     ASSERT_EQ(jack_port_rename(peer.client, peer.in, "moved_in"), 0);
     // A change of the graph, so the program looks at its ports again before the send goes.
-    ASSERT_TRUE(jack_port_register(peer.client, "extra", JACK_DEFAULT_MIDI_TYPE,
-                                   JackPortIsInput, 0));
+    ASSERT_TRUE(
+        jack_port_register(peer.client, "extra", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0));
     out.SendMessage(0x90, 0x40, 1);
     ASSERT_TRUE(testsupport::pumpFor(in, [&] { return peer.received.load() == 1; }));
     // The send went after the program looked at the renamed ports, and a device it found gone

@@ -50,8 +50,8 @@ class JackWindow : public PortsWindowTest {
     }
     struct Fresh {
         Fresh() {
-            midikit::state().devices = std::make_shared<midikit::jack::JackDevices>(
-                "quorelcfg", jacktest::kServerLimit);
+            midikit::state().devices =
+                std::make_shared<midikit::jack::JackDevices>("quorelcfg", jacktest::kServerLimit);
         }
     } fresh;
     midikit::loopback::CoreLoopbackGuard core;
@@ -219,8 +219,7 @@ TEST_F(JackWindow, ACutOfTheOutputDuringADownloadLosesNoBlockWhicheverKeyCameFir
             ASSERT_TRUE(waitFor([&] { return box.firmware.size() >= 20; }));
             const std::vector<std::string> links = user.connections(jackBox.inPort());
             ASSERT_EQ(links.size(), 1u);
-            ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox.inPort().c_str()),
-                      0);
+            ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox.inPort().c_str()), 0);
             const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
             waitFor([&] { return std::chrono::steady_clock::now() > back; });
             ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox.inPort().c_str()), 0);
@@ -240,8 +239,9 @@ TEST_F(JackWindow, ACutOfTheOutputDuringADownloadLosesNoBlockWhicheverKeyCameFir
             ASSERT_FALSE(midisr::state().downfw)
                 << "stalled after " << box.firmware.size() << " blocks";
             // The end block went; the box has it once it came through the server.
-            EXPECT_TRUE(waitFor([&] { return !box.firmware.empty() && box.firmware.back().empty(); }))
-                << "no end block";
+            EXPECT_TRUE(waitFor([&] {
+                return !box.firmware.empty() && box.firmware.back().empty();
+            })) << "no end block";
             std::vector<uint8_t> arrived;
             for (const auto& b : box.firmware)
                 arrived.insert(arrived.end(), b.begin(), b.end());

@@ -317,8 +317,7 @@ jack_port_t* primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
         jack_free(ports);
     }
     if (target.empty()) return nullptr;
-    jack_port_t* prime =
-        jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* prime = jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!prime) return nullptr;
     s.prime.store(prime);
     jack_connect(c, jack_port_name(prime), target.c_str());
@@ -716,8 +715,7 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
     }
 }
 
-void JackDevices::takeListing(std::vector<std::string>& inputs,
-                              std::vector<std::string>& outputs) {
+void JackDevices::takeListing(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
     jack_client_t* client = session_->client.load();
     const std::string own = session_->name + ":";
     auto collect = [&](unsigned long flags, std::vector<std::string>& into) {

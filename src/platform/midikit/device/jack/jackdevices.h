@@ -57,7 +57,8 @@ class JackDevices : public DeviceService {
     ~JackDevices() override;
 
     int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) override;
-    int32_t listAtOnce(std::vector<std::string>& inputs, std::vector<std::string>& outputs) override;
+    int32_t listAtOnce(std::vector<std::string>& inputs,
+                       std::vector<std::string>& outputs) override;
     bool peerGone(uint64_t identity) const override;
     int32_t connect(DeviceSlot& slot) override;
     void disconnect(DeviceSlot& slot) override;
