@@ -42,8 +42,13 @@ void midithread::watch(int fd) {
 }
 
 void midithread::Event_Run() {
-    // A handler that waits in a nested event loop (a message box) gets no pass inside it.
-    if (inPass_ || !running() || !source_) return;
+    if (!running() || !source_) return;
+    if (inPass_) {
+        // A handler waits in a nested event loop (a message box): no event is raised inside it,
+        // but the kit still looks at its server (see DeviceService::idle).
+        if (const auto kit = source_()) kit->Idle();
+        return;
+    }
     inPass_ = true;
     ++passes_;
     // Held for the call: a handler may make a new listing.

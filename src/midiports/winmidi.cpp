@@ -165,7 +165,7 @@ void DevicePorts::winoutshort(const MidiMessageBlock& block) {
         const auto input = wininput;
         platform::desktop().messageBox(std::to_string(error));
         // The lamps follow the close events.
-        if (self) self->closeAfterFailedSend(output, input, false);
+        if (self) self->closeAfterFailedSend(error, output, input, false);
     }
 }
 
@@ -176,17 +176,21 @@ bool DevicePorts::winoutlong(const MidiMessageBlock& block) {
     }
     const auto output = winOutput;
     output->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
-    if (!output->Lasterror()) return true;
+    const int32_t error = output->Lasterror();
+    if (!error) return true;
     const QPointer<DevicePorts> self(this);
     const auto input = wininput;
     winmidierror(0);
-    if (self) self->closeAfterFailedSend(output, input, true);
+    if (self) self->closeAfterFailedSend(error, output, input, true);
     return false;
 }
 
-void DevicePorts::closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
+void DevicePorts::closeAfterFailedSend(int32_t error,
+                                       const std::shared_ptr<MyWindowsMidiOutputKit>& output,
                                        const std::shared_ptr<MyWindowsMidiInputKit>& input,
                                        bool lampsNow) {
+    // A full queue is no dead device: what it holds goes once the connection carries it again.
+    if (error == midikit::kDevQueueFull) return;
     // The failure's message box ran the event loop: a server that went meanwhile has closed
     // the devices already, and a device the back-end no longer holds is none of its business.
     // What is still its own and still open closes; the lamps are looked at anew.

@@ -105,9 +105,10 @@ class DevicePorts final : public Ports {
     const std::shared_ptr<midikit::WindowsMidiKit>& kit() const { return winmidi; }
 
   private:
-    // After a failed send: closes the failed output and the input, each only while it is
-    // still this back-end's; turns their lamps off at once when lampsNow.
-    void closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
+    // After a send failed with `error`: closes the failed output and the input, each only while
+    // it is still this back-end's, unless the queue was only full; turns their lamps off at once
+    // when lampsNow.
+    void closeAfterFailedSend(int32_t error, const std::shared_ptr<MyWindowsMidiOutputKit>& output,
                               const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
     void wake();
 

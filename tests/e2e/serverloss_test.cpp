@@ -77,7 +77,7 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
         }
         jacktest::PrivateJackd jackd;
         ASSERT_TRUE(jackd.start());
-        midikit::reset();
+        jacktest::installJack();
         const std::string boxName = "msgbox" + std::to_string(getpid());
         jacktest::Child box;
         ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", boxName}, true));

@@ -9,6 +9,7 @@
 //   void send(const KitBytes&);        the peer sends one event (a message or a piece of one)
 //   const std::vector<KitBytes>& received();  what reached the peer, a message an entry
 //   void vanish();                     the peer's ports go away
+//   void restore();                    after vanish: ports of those names come again
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,9 +59,17 @@ template <typename Link> class DeviceLinkTest : public ::testing::Test {
             },
             ms);
     }
-    // Runs the event loop and the device events for `ms`, for "nothing more comes" checks.
-    void pumpAWhile(int ms) {
-        pump([] { return false; }, ms);
+    // Sends a marker each way and raises the device events until both arrived: what was sent
+    // before them has arrived too, or never will (for "nothing more comes" checks).
+    void markBothWays() {
+        const std::size_t atPeer = link.received().size();
+        const std::size_t atIn = in->shorts.size();
+        link.send({0xFE});
+        out->SendMessage(0xFE, 0, 0);
+        ASSERT_TRUE(pump([&] {
+            return link.received().size() > atPeer && link.received().back() == KitBytes{0xFE} &&
+                   in->shorts.size() > atIn && in->shorts.back()[0] == 0xFE;
+        })) << "the markers did not arrive";
     }
 
     Link link;
@@ -116,10 +125,10 @@ TYPED_TEST_P(DeviceContract, SysexOfEverySizeArrivesWholeBothWays) {
     const int32_t lost = in.DataLost();
     this->link.send(sysexOf(midikit::kMaxSysex + 1));
     EXPECT_TRUE(this->pump([&] { return in.DataLost() == lost + 1; }));
-    this->pumpAWhile(100);
+    ASSERT_NO_FATAL_FAILURE(this->markBothWays());
     EXPECT_EQ(in.DataLost(), lost + 1);
     EXPECT_EQ(in.longs.size(), std::size(sizes));
-    EXPECT_EQ(this->link.received().size(), std::size(sizes));
+    EXPECT_EQ(this->link.received().size(), std::size(sizes) + 1);
     out.Idle();
     EXPECT_EQ(sent(), std::ptrdiff_t(std::size(sizes)));
 }
@@ -136,9 +145,9 @@ TYPED_TEST_P(DeviceContract, ShortSendsUseTheStatusByteForTheirLength) {
     out.SendMessage(0xF0, 0, 0);
     EXPECT_NE(out.Lasterror(), 0);
     ASSERT_TRUE(this->pump([&] { return this->link.received().size() >= 3; }));
-    this->pumpAWhile(100);
+    ASSERT_NO_FATAL_FAILURE(this->markBothWays());
     EXPECT_EQ(this->link.received(),
-              (std::vector<KitBytes>{{0x90, 0x3C, 0x7F}, {0xC0, 0x05}, {0xF8}}));
+              (std::vector<KitBytes>{{0x90, 0x3C, 0x7F}, {0xC0, 0x05}, {0xF8}, {0xFE}}));
 }
 
 TYPED_TEST_P(DeviceContract, AFullRingCountsWhatItLostAndTheStreamRecovers) {
@@ -192,13 +201,14 @@ TYPED_TEST_P(DeviceContract, APeerThatVanishesRefusesSendsAndLeavesTheListing) {
         return out.Lasterror() != 0;
     }));
     EXPECT_EQ(out.Lasterror(), midikit::kDevPeerGone);
-    // Closed once each, whether the back-end noticed on its own or the Close did it.
+    // Closed once each, whether the back-end noticed on its own or the Close did it; a Close of
+    // a closed device starts nothing, so one pass shows all it could raise.
     in.Close();
     out.Close();
-    this->pumpAWhile(100);
+    ASSERT_TRUE(this->pump([&] { return in.closes >= 1 && out.closes >= 1; }));
     in.Close();
     out.Close();
-    this->pumpAWhile(100);
+    in.Idle();
     EXPECT_EQ(in.closes, 1);
     EXPECT_EQ(out.closes, 1);
     EXPECT_EQ(in.log.back(), "close");
@@ -209,10 +219,54 @@ TYPED_TEST_P(DeviceContract, APeerThatVanishesRefusesSendsAndLeavesTheListing) {
     EXPECT_LT(testsupport::deviceIndex(kit, this->link.outputName(), false), 0);
 }
 
+// A device tells which registration of a port it is connected to, so work begun on one port goes
+// on only to that port, never to another of the same name.
+TYPED_TEST_P(DeviceContract, APortKeepsItsIdentityWhileItLivesAndAPortOfItsNameIsAnother) {
+    auto& in = *this->in;
+    auto& out = *this->out;
+    const uint64_t inId = in.PeerIdentity(), outId = out.PeerIdentity();
+    EXPECT_NE(inId, 0u);
+    EXPECT_NE(outId, 0u);
+    EXPECT_NE(inId, outId);
+    EXPECT_FALSE(in.PeerGone(inId));
+    EXPECT_FALSE(in.PeerGone(outId));
+    EXPECT_FALSE(in.PeerGone(0));
+    // Another object on the same port, and the same object closed and opened again.
+    testsupport::RecordingInput second;
+    EXPECT_EQ(second.PeerIdentity(), 0u) << "0 until its open event";
+    second.Open(testsupport::deviceIndex(second, this->link.inputName(), true), 1024);
+    ASSERT_TRUE(testsupport::pumpFor(second, [&] { return second.opens == 1; }));
+    EXPECT_EQ(second.PeerIdentity(), inId);
+    out.Close();
+    ASSERT_TRUE(this->pump([&] { return out.closes == 1; }));
+    out.Open(testsupport::deviceIndex(out, this->link.outputName(), false));
+    EXPECT_EQ(out.PeerIdentity(), 0u) << "0 until its open event";
+    ASSERT_TRUE(this->pump([&] { return out.opens == 2; }));
+    EXPECT_EQ(out.PeerIdentity(), outId);
+
+    // The ports go and come back under their names: other ports.
+    second.Close();
+    this->link.vanish();
+    ASSERT_TRUE(this->pump([&] { return in.PeerGone(inId) && in.PeerGone(outId); }));
+    EXPECT_FALSE(in.PeerGone(0));
+    in.Close();
+    out.Close();
+    ASSERT_TRUE(this->pump([&] { return in.closes == 1 && out.closes == 2; }));
+    ASSERT_NO_FATAL_FAILURE(this->link.restore());
+    ASSERT_NO_FATAL_FAILURE(this->openBoth());
+    EXPECT_NE(this->in->PeerIdentity(), 0u);
+    EXPECT_NE(this->in->PeerIdentity(), inId);
+    EXPECT_NE(this->out->PeerIdentity(), outId);
+    EXPECT_FALSE(this->in->PeerGone(this->in->PeerIdentity()));
+    EXPECT_TRUE(this->in->PeerGone(inId));
+    EXPECT_TRUE(this->out->PeerGone(outId));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DeviceContract, ListsThePeersPortsByName,
                             SysexOfEverySizeArrivesWholeBothWays,
                             ShortSendsUseTheStatusByteForTheirLength,
                             AFullRingCountsWhatItLostAndTheStreamRecovers,
-                            APeerThatVanishesRefusesSendsAndLeavesTheListing);
+                            APeerThatVanishesRefusesSendsAndLeavesTheListing,
+                            APortKeepsItsIdentityWhileItLivesAndAPortOfItsNameIsAnother);
 
 } // namespace devicecontract

@@ -41,6 +41,7 @@ struct LoopbackLink {
         input->remove();
         output->remove();
     }
+    void restore() { open(); }
     DeviceLoopbackGuard lb;
     std::shared_ptr<loopback::VirtualInputDevice> input;
     std::shared_ptr<loopback::VirtualOutputDevice> output;

@@ -2,6 +2,10 @@
 // back-end's object exists, at once when data wait, and never after the ports window closed.
 #include <QCoreApplication>
 
+#include <functional>
+#include <optional>
+
+#include "platform/midikit/kit.h"
 #include "support/deviceclient.h"
 #include "support/waitfor.h"
 #include "portswindow_fixture.h"
@@ -88,4 +92,71 @@ TEST(Pump, AWindowlessPassMakesNoWindow) {
     EXPECT_EQ(pump.passes(), 0);
     pump.Kill();
     EXPECT_FALSE(pump.running());
+}
+
+namespace {
+// The device loopback, counting how often the kit looks at its service.
+struct CountingLoopback : midikit::loopback::LoopbackDevices {
+    void checkService() override { ++checks; }
+    int checks = 0;
+};
+
+// A message box that stays up, running the event loop, until `until` holds or `ms` ran out.
+class HeldBoxDesktop final : public platform::Desktop {
+  public:
+    HeldBoxDesktop(std::function<bool()> until, int ms) : until_(std::move(until)), ms_(ms) {
+        platform::setDesktop(this);
+    }
+    ~HeldBoxDesktop() override { platform::setDesktop(nullptr); }
+    void messageBox(const std::string& text) override {
+        shown.push_back(text);
+        held.push_back(testsupport::waitFor(until_, ms_));
+    }
+    std::optional<std::string> chooseOpenFile(const platform::FileChooserRequest&) override {
+        return std::nullopt;
+    }
+    bool openWithDefaultApplication(const std::string&) override { return false; }
+    std::vector<std::string> shown;
+    std::vector<bool> held; // whether `until` came about while each box was up
+
+  private:
+    std::function<bool()> until_;
+    int ms_;
+};
+} // namespace
+
+// A message box shown by a device event, from inside a pass of the pump, raises no other event
+// while it is up, but the kit still looks at its MIDI service (a server that hangs meanwhile is
+// noticed then, not only after OK).
+TEST(Pump, WhileABoxFromAPassIsUpTheKitStillLooksAtItsService) {
+    testsupport::FakeDesktop recorded;
+    midikit::loopback::CoreLoopbackGuard core;
+    core->clientError = -1;
+    auto devices = std::make_shared<CountingLoopback>();
+    const auto previous = midikit::state().devices;
+    midikit::state().devices = devices;
+    devices->addInput("box:out");
+    testsupport::SeamGuard seams{testsupport::SeamGuard::portsWindow()};
+    {
+        midiio& w = midiio::instance();
+        int atBox = -1; // the looks so far when the box came up
+        HeldBoxDesktop box(
+            [&] {
+                if (atBox < 0) atBox = devices->checks;
+                return devices->checks >= atBox + 2;
+            },
+            5000);
+        w.midiin->setCurrentIndex(w.midiin->findText("box:out"));
+        devices->deferOpens = true;
+        EXPECT_TRUE(w.minopen->MouseDown(1, 1));
+        // The open fails through the pump: its box comes up inside a pass.
+        devices->finishOpens(midikit::kDevBadDeviceId);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !box.shown.empty(); }, 5000));
+        EXPECT_EQ(box.shown, std::vector<std::string>{"2: Input unknown"});
+        EXPECT_EQ(box.held, std::vector<bool>{true})
+            << "the kit was not looked at while the box was up";
+        w.closeWindow();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    midikit::state().devices = previous;
 }

@@ -3,7 +3,12 @@
 // (cutting connections, running slow, freewheeling) and for looking at it: who is connected
 // to a port, and whether a port is registered.
 #include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace jacktest {
@@ -34,6 +39,49 @@ struct Peer {
     }
 
     jack_client_t* client = nullptr;
+};
+
+// A bare client with a MIDI port of each kind, "NAME:out" and "NAME:in". Each cycle it first
+// takes `lag` (a client that takes its time, so the program's thread often acts while the
+// cycle runs), then sends a note for each one asked for (a counter in its key number), and
+// counts what came in.
+struct MidiPeer : Peer {
+    MidiPeer(const char* name, std::chrono::microseconds lagPerCycle)
+        : Peer(name), lag(lagPerCycle) {
+        if (!client) return;
+        out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client, &MidiPeer::process, this);
+        active = jack_activate(client) == 0;
+    }
+    ~MidiPeer() {
+        if (client) jack_deactivate(client);
+    }
+    void ask(int n = 1) { asked.fetch_add(n); }
+
+    static int process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<MidiPeer*>(arg);
+        if (self->lag.count() > 0) std::this_thread::sleep_for(self->lag);
+        void* buf = jack_port_get_buffer(self->out, n);
+        jack_midi_clear_buffer(buf);
+        while (self->sent.load() < self->asked.load()) {
+            jack_midi_data_t* d = jack_midi_event_reserve(buf, 0, 3);
+            if (!d) break;
+            const int k = self->sent.load();
+            d[0] = 0x90;
+            d[1] = jack_midi_data_t(k & 0x7F);
+            d[2] = 1;
+            self->sent.fetch_add(1);
+        }
+        self->received.fetch_add(int(jack_midi_get_event_count(jack_port_get_buffer(self->in, n))));
+        return 0;
+    }
+
+    const std::chrono::microseconds lag;
+    jack_port_t* out = nullptr;
+    jack_port_t* in = nullptr;
+    bool active = false;
+    std::atomic<int> asked{0}, sent{0}, received{0};
 };
 
 } // namespace jacktest

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "boxsim/box.h"
 #include "boxsim/jackbox.h"
@@ -57,6 +59,11 @@ struct JackLink {
     void send(const Bytes& bytes) { box.send(bytes); }
     const std::vector<Bytes>& received() const { return box.received; }
     void vanish() { jackBox.reset(); }
+    void restore() {
+        jackBox = std::make_unique<boxsim::JackBox>(box);
+        std::string error;
+        ASSERT_TRUE(jackBox->open(name, error)) << error;
+    }
 
     boxsim::Box box;
     std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
@@ -162,12 +169,13 @@ TEST_F(JackKit, AClosedOutputSendsWhatWasQueuedOnceAndNeverAgain) {
         out->Open(deviceIndex(*out, jackBox->inPort(), false));
         ASSERT_EQ(out->Lasterror(), 0) << i;
     }
-    // Some periods for a repeat to show.
-    const auto periods = std::chrono::milliseconds(20 * 256 * 1000 / 48000);
+    // Some cycles for a repeat to show.
     ASSERT_TRUE(pump([&] { return box.received.size() >= 20; }))
         << box.received.size() << " " << out->EventsLost();
-    const auto until = std::chrono::steady_clock::now() + periods;
-    pump([&] { return std::chrono::steady_clock::now() > until; });
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    const uint64_t cycles = jackKit->cycles();
+    ASSERT_TRUE(pump([&] { return jackKit->cycles() >= cycles + 20; }));
     ASSERT_EQ(box.received.size(), 20u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(box.received[std::size_t(i)], (Bytes{0xB0, 0x10, uint8_t(i)}));
@@ -184,15 +192,21 @@ TEST_F(JackKit, WhatIsSentWhileTheConnectionIsCutWaitsAndGoesWhenItIsBack) {
 
     // Cut for 0.3 s, as `jack_disconnect` and `jack_connect` do; the output stays open and
     // takes what is sent meanwhile.
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    // Sent once the cycle under way has ended and the next, on the graph without the
+    // connection, has begun.
     ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
-    pump([] { return false; }, 100);
+    const uint64_t cut = jackKit->cycles();
+    ASSERT_TRUE(pump([&] { return jackKit->cycles() >= cut + 2; }));
     for (int i = 1; i <= 10; ++i) {
         out->SendMessage(0xB0, 0x10, i);
         ASSERT_EQ(out->Lasterror(), 0) << i;
     }
     out->SendData(textOf(sysexOf(300)));
     ASSERT_EQ(out->Lasterror(), 0);
-    pump([] { return false; }, 200);
+    const uint64_t sent = jackKit->cycles();
+    ASSERT_TRUE(pump([&] { return jackKit->cycles() >= sent + 20; }));
     EXPECT_EQ(box.received.size(), 1u) << "nothing goes while there is no connection";
     EXPECT_EQ(out->closes, 0);
     ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
@@ -288,7 +302,7 @@ namespace {
 struct OwnServer : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(jackd.start()) << "jackd " << jackd.name();
-        reset();
+        jacktest::installJack();
     }
     void TearDown() override { reset(); }
     // Opens the devices on `client`'s ports, both open events raised.
@@ -375,8 +389,9 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
         jacktest::Watchdog dog(std::chrono::seconds(30), "close and quit on a hung server",
                                [this] { jackd.stop(); });
         jackd.pause();
-        // A cycle that was under way when the server stopped still ends; none comes after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A cycle that was under way when the server stopped may still hand some of this to
+        // the box: what went is not lost, and everything else must be counted.
+        const std::size_t atBox = box.received.size();
         const int32_t events0 = out->EventsLost(), data0 = out->DataLost();
         for (int i = 0; i < 3; ++i)
             out->SendMessage(0x90, 0x3C, i);
@@ -390,10 +405,14 @@ TEST_F(OwnServer, AServerThatHangsBlocksNeitherCloseNorQuitAndWhatWasQueuedIsCou
                 in->Idle();
                 return in->closes == 1 && out->closes == 1;
             },
-            3 * int(jack::kServerLimit.count())));
+            3 * int(jacktest::kServerLimit.count())));
         EXPECT_EQ(in->losses, std::vector<bool>{true});
-        EXPECT_EQ(out->EventsLost() - events0, 3);
-        EXPECT_EQ(out->DataLost() - data0, 1);
+        const auto went = [&](bool sysex) {
+            return int(std::count_if(box.received.begin() + long(atBox), box.received.end(),
+                                     [&](const Bytes& m) { return (m[0] == 0xF0) == sysex; }));
+        };
+        EXPECT_EQ(out->EventsLost() - events0 + went(false), 3);
+        EXPECT_EQ(out->DataLost() - data0 + went(true), 1);
         // Quit: the objects and the back-end go while the server still does not answer.
         in.reset();
         out.reset();
@@ -477,11 +496,11 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
             if (c.shutdown) {
                 jackd.stop();
                 ASSERT_TRUE(jackd.start());
-                reset();
+                jacktest::installJack();
             }
             jacktest::Watchdog dog(std::chrono::seconds(40), c.what, [this] { jackd.stop(); });
             jacktest::Child box, dead;
-            ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox"}, true));
+            ASSERT_TRUE(box.start({QUOREL_BOXSIM_PROGRAM, "--name", "idlebox", "--print"}, true));
             ASSERT_TRUE(waitFor([&] { return box.output().find("READY") != std::string::npos; }));
             if (c.shutdown) {
                 ASSERT_TRUE(dead.start({QUOREL_BOXSIM_PROGRAM, "--name", "deadbox"}, true));
@@ -499,8 +518,12 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
                 } else {
                     jackd.pause();
                 }
-                // A cycle that was under way when the server stopped still ends; none comes after.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // A cycle that was under way when the server stopped may still hand these to the
+                // box: what went is not lost, and everything else must be counted.
+                const std::size_t printed = box.output().size();
+                const auto went = [&](const char* line) {
+                    return box.output().find(line, printed) != std::string::npos ? 1 : 0;
+                };
                 const int32_t events0 = out.EventsLost(), data0 = out.DataLost();
                 out.SendMessage(0x90, 0x3C, 0x7F);
                 if (c.shutdown && out.Lasterror() == kDevNoService) {
@@ -518,10 +541,20 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
                         in.Idle();
                         return in.closes == 1 && out.closes == 1;
                     },
-                    int(jack::kServerLimit.count()) + 2000));
+                    int(jacktest::kServerLimit.count()) + 2000));
+                if (c.shutdown && in.losses == std::vector<bool>{false}) {
+                    // It shut down after all, only later: no hang to see; set up again.
+                    ASSERT_LT(attempt, 4) << "the server never hung in its shutdown";
+                    box.signal(SIGKILL);
+                    continue;
+                }
                 EXPECT_EQ(in.losses, std::vector<bool>{true});
-                EXPECT_EQ(out.EventsLost() - events0, 1);
-                EXPECT_EQ(out.DataLost() - data0, 1);
+                // What the box printed it got, or what was counted lost, once each.
+                EXPECT_TRUE(waitFor([&] {
+                    return out.EventsLost() - events0 + went("RX 90 3C 7F") == 1 &&
+                           out.DataLost() - data0 + went("RX F0 7F 7F 06 02 F7") == 1;
+                })) << out.EventsLost() - events0
+                    << " " << out.DataLost() - data0;
                 out.SendData(std::string("\xF0\x7F\x7F\x06\x02\xF7", 6));
                 EXPECT_EQ(out.Lasterror(), kDevNoService);
                 box.signal(SIGKILL);
@@ -529,7 +562,7 @@ TEST_F(OwnServer, AServerThatStopsCyclingClosesTheIdleDevicesAndCountsWhatWasQue
             reset(); // quit: never waits long on the server that hangs
             jackd.stop();
             ASSERT_TRUE(jackd.start());
-            reset();
+            jacktest::installJack();
             break;
         }
     }
@@ -548,7 +581,8 @@ TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
     Output out;
     ASSERT_NO_FATAL_FAILURE(openOn("slowbox", in, out));
 
-    // A client of the graph that takes its time: each cycle 1 s, or, once in freewheel, one
+    // A client of the graph that takes its time: each cycle a quarter of the server limit, or,
+    // once in freewheel, one
     // cycle of longer than the server limit (an export that stalls).
     struct Slow {
         std::atomic<int> mode{0}; // 0 quick, 1 slow, 2 one long cycle once in freewheel
@@ -556,9 +590,9 @@ TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
         std::atomic<int> stalls{0};
         static int process(jack_nframes_t, void* arg) {
             auto* self = static_cast<Slow*>(arg);
-            if (self->mode == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (self->mode == 1) std::this_thread::sleep_for(jacktest::kServerLimit / 4);
             if (self->mode == 2 && self->freewheeling && self->stalls.exchange(1) == 0)
-                std::this_thread::sleep_for(jack::kServerLimit + std::chrono::seconds(1));
+                std::this_thread::sleep_for(jacktest::kServerLimit + std::chrono::seconds(1));
             return 0;
         }
         static void freewheel(int on, void* arg) { static_cast<Slow*>(arg)->freewheeling = on; }
@@ -581,11 +615,11 @@ TEST_F(OwnServer, ASlowServerOrALongFreewheelCycleIsNotTakenForHung) {
         return in.closes == 0 && out.closes == 0 && in.losses.empty();
     };
     slow.mode = 1;
-    EXPECT_TRUE(holdsOn(jack::kServerLimit + std::chrono::milliseconds(500))) << "slow";
+    EXPECT_TRUE(holdsOn(jacktest::kServerLimit + std::chrono::milliseconds(500))) << "slow";
     slow.mode = 2;
     ASSERT_EQ(jack_set_freewheel(peer.client, 1), 0);
     ASSERT_TRUE(waitFor([&] { return slow.stalls == 1; }));
-    EXPECT_TRUE(holdsOn(jack::kServerLimit + std::chrono::milliseconds(1500))) << "freewheel";
+    EXPECT_TRUE(holdsOn(jacktest::kServerLimit + std::chrono::milliseconds(1500))) << "freewheel";
     ASSERT_EQ(jack_set_freewheel(peer.client, 0), 0);
     slow.mode = 0;
     out.SendData(std::string("\xF0\x7E\x7F\x11\x00\xF7", 6));
@@ -621,4 +655,215 @@ TEST_F(OwnServer, AnOpenDoesNotWaitForTheServer) {
     }));
     EXPECT_TRUE(out.failures.empty());
     ASSERT_TRUE(waitFor([&] { return box.received.size() == 1; }));
+}
+
+// The peer sends at the very moment the program sees the input's open event: what it sends
+// arrives. The peer takes most of each cycle, so the event often comes while a cycle still runs
+// on the graph without the new connection.
+TEST(JackInput, WhatThePeerSendsAtTheOpenEventArrives) {
+    if (!jack::serverRunning())
+        GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+    reset();
+    const std::string name = "lagpeer" + std::to_string(getpid());
+    // 3 ms of each 5.3 ms period (256 frames at 48 kHz).
+    jacktest::MidiPeer peer(name.c_str(), std::chrono::microseconds(3000));
+    ASSERT_TRUE(peer.active);
+    struct AtOpen : Input {
+        void Event_DeviceOpen() override {
+            Input::Event_DeviceOpen();
+            peer->ask();
+        }
+        jacktest::MidiPeer* peer = nullptr;
+    } in;
+    in.peer = &peer;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        in.Open(deviceIndex(in, name + ":out", true), 4096);
+        ASSERT_EQ(in.Lasterror(), 0);
+        in.Start();
+        ASSERT_TRUE(testsupport::pumpFor(in, [&] { return peer.sent.load() == 2 * i + 1; }));
+        // A second note, once the first went: it comes on the new graph for sure, and once it
+        // is here the first had every chance.
+        peer.ask();
+        const uint8_t second = uint8_t((2 * i + 1) & 0x7F);
+        ASSERT_TRUE(testsupport::pumpFor(
+            in, [&] { return !in.shorts.empty() && in.shorts.back()[1] == second; }));
+        ASSERT_EQ(in.shorts.size(), std::size_t(2 * i + 2)) << "the note sent at the open was lost";
+        in.Close();
+        ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.closes == i + 1; }));
+    }
+}
+
+// A port renamed while a device is connected to it is still that port: the device stays open
+// and both ways go on.
+TEST(JackPeer, APortRenamedWhileOpenStaysOpen) {
+    if (!jack::serverRunning())
+        GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+    reset();
+    const std::string name = "renamed" + std::to_string(getpid());
+    jacktest::MidiPeer peer(name.c_str(), std::chrono::microseconds(0));
+    ASSERT_TRUE(peer.active);
+    Input in;
+    Output out;
+    in.Open(deviceIndex(in, name + ":out", true), 4096);
+    in.Start();
+    out.Open(deviceIndex(out, name + ":in", false));
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.opens == 1 && out.opens == 1; }));
+    const uint64_t inId = in.PeerIdentity(), outId = out.PeerIdentity();
+
+    ASSERT_EQ(jack_port_rename(peer.client, peer.out, "moved_out"), 0);
+    ASSERT_EQ(jack_port_rename(peer.client, peer.in, "moved_in"), 0);
+    // A change of the graph, so the program looks at its ports again before the send goes.
+    ASSERT_TRUE(
+        jack_port_register(peer.client, "extra", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0));
+    out.SendMessage(0x90, 0x40, 1);
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return peer.received.load() == 1; }));
+    // The send went after the program looked at the renamed ports, and a device it found gone
+    // would now be taken down on the worker, before the open of a third device there.
+    in.Idle();
+    Input probe;
+    probe.Open(deviceIndex(probe, name + ":moved_out", true), 4096);
+    ASSERT_EQ(probe.Lasterror(), 0);
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return probe.opens == 1; }));
+    EXPECT_EQ(probe.PeerIdentity(), inId) << "the same port under its new name";
+    peer.ask();
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.shorts.size() == 1; }))
+        << "gone " << in.gones.size() << " closed " << in.closes;
+    EXPECT_TRUE(in.gones.empty());
+    EXPECT_TRUE(out.gones.empty());
+    EXPECT_EQ(in.closes + out.closes, 0);
+    EXPECT_FALSE(in.PeerGone(inId));
+    EXPECT_FALSE(out.PeerGone(outId));
+}
+
+// The identity of a port belongs to the client that saw it: a new back-end (a new client) gives
+// the same port another one, and the old one is gone.
+TEST_F(JackKit, AnIdentityIsOurClientsAndANewClientGivesAnother) {
+    const uint64_t old = in->PeerIdentity();
+    in.reset();
+    out.reset();
+    reset();
+    ASSERT_NO_FATAL_FAILURE(openBoth());
+    EXPECT_NE(in->PeerIdentity(), old);
+    EXPECT_TRUE(in->PeerGone(old));
+    EXPECT_FALSE(in->PeerGone(in->PeerIdentity()));
+}
+
+// The output queue holds what the README says: with the connection cut, four messages of the
+// longest kind fit and a fifth is refused (67); the device stays open, and once the connection
+// is back all four go.
+TEST_F(JackKit, TheOutputQueueHoldsWhatItPromisesAndAFullOneClosesNothing) {
+    Peer user("cutter");
+    ASSERT_TRUE(user.client);
+    const std::vector<std::string> links = user.connections(jackBox->inPort());
+    ASSERT_EQ(links.size(), 1u);
+    ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
+    const std::string longest = textOf(sysexOf(kMaxSysex));
+    int taken = 0;
+    for (; taken < 10; ++taken) {
+        out->SendData(longest);
+        if (out->Lasterror()) break;
+    }
+    EXPECT_EQ(out->Lasterror(), kDevQueueFull);
+    EXPECT_EQ(taken, 4) << "16 KiB messages taken by a queue of 68 KiB";
+    // The rest of the 68 KiB takes short messages of 3 bytes (7 with their header).
+    int shorts = 0;
+    for (; shorts < 2000; ++shorts) {
+        out->SendMessage(0x90, 0x3C, 1);
+        if (out->Lasterror()) break;
+    }
+    EXPECT_EQ(out->Lasterror(), kDevQueueFull);
+    EXPECT_EQ(shorts, int((kOutQueueBytes - 4 * (kMaxSysex + 4)) / 7));
+    ASSERT_EQ(jack_connect(user.client, links[0].c_str(), jackBox->inPort().c_str()), 0);
+    ASSERT_TRUE(pump([&] { return box.received.size() == std::size_t(4 + shorts); }, 10000))
+        << box.received.size();
+    EXPECT_EQ(in->closes + out->closes, 0);
+    EXPECT_EQ(out->DataLost() + out->EventsLost(), 0);
+}
+
+// A handler that shows a message box holds the pass that raised it; the server stops while the
+// box is up. The kit notices within the server limit and a pass of the box's own event loop,
+// and once the box is gone the loss is told before the close.
+TEST_F(OwnServer, AServerThatHangsWhileABoxIsUpIsNoticedMeanwhile) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("boxupbox", error)) << error;
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+    struct BoxOnData : Input {
+        void Event_DeviceData(int32_t t, int32_t s, int32_t d1, int32_t d2) override {
+            Input::Event_DeviceData(t, s, d1, d2);
+            if (auto box = std::exchange(messageBox, nullptr)) box();
+        }
+        std::function<void()> messageBox;
+    } in;
+    Output out;
+    ASSERT_NO_FATAL_FAILURE(openOn("boxupbox", in, out));
+    jacktest::Watchdog dog(std::chrono::seconds(30), "a hang while a box is up",
+                           [this] { jackd.stop(); });
+    const uint64_t id = in.PeerIdentity();
+    bool noticed = false;
+    in.messageBox = [&] {
+        jackd.pause();
+        // The box's event loop runs the pump, as the program's does.
+        noticed = waitFor(
+            [&] {
+                in.Idle();
+                return in.PeerGone(id);
+            },
+            int(jacktest::kServerLimit.count()) + 2000);
+    };
+    box.send({0x90, 0x3C, 0x7F});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            in.Idle();
+            return in.closes == 1;
+        },
+        3 * int(jacktest::kServerLimit.count())));
+    EXPECT_TRUE(noticed) << "not noticed while the box was up";
+    EXPECT_EQ(in.losses, std::vector<bool>{true});
+    EXPECT_EQ(in.log, (std::vector<std::string>{"open", "data 90 3C 7F ", "close"}));
+}
+
+// After the server was given up for hung, a key (a new device object and its open) on it while
+// it still hangs answers at once; the open's failure follows as an event, after the server limit.
+TEST_F(OwnServer, AKeyOnAServerThatStillHangsAnswersAtOnce) {
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    ASSERT_TRUE(jackBox.open("keybox", error)) << error;
+    struct Resume {
+        jacktest::PrivateJackd& jackd;
+        ~Resume() { jackd.resume(); }
+    } resume{jackd};
+    jacktest::Watchdog dog(std::chrono::seconds(30), "a key on a hung server",
+                           [this] { jackd.stop(); });
+    Input in;
+    Output out;
+    ASSERT_NO_FATAL_FAILURE(openOn("keybox", in, out));
+    jackd.pause();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            in.Idle();
+            return in.closes == 1 && out.closes == 1;
+        },
+        3 * int(jacktest::kServerLimit.count())));
+
+    const auto before = std::chrono::steady_clock::now();
+    Input again;
+    again.Open(deviceIndex(again, "keybox:out", true), 4096);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, jacktest::kServerLimit) << "the key waited on the server";
+    EXPECT_EQ(again.Lasterror(), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            again.Idle();
+            return !again.failures.empty();
+        },
+        3 * int(jacktest::kServerLimit.count())));
+    EXPECT_EQ(again.failures, std::vector<int32_t>{kDevNoService});
+    EXPECT_EQ(again.losses, std::vector<bool>{true});
 }

@@ -46,9 +46,10 @@ struct Input : WindowsMidiInputKit {
 // The JACK back-end whose process callback can be held where it is about to hand a received
 // message to a device's ring. A hold ends when released, or after `kHoldLimit`, shorter than
 // the server limit, so a test that fails does not also look like a hung server.
-constexpr auto kHoldLimit = std::chrono::milliseconds(3000);
+constexpr auto kHoldLimit = jacktest::kServerLimit * 2 / 3;
 
 struct HeldJack : jack::JackDevices {
+    HeldJack() : jack::JackDevices("quorelcfg", jacktest::kServerLimit) {}
     void producing(DeviceSlot&) override {
         if (!armed.exchange(false)) return;
         held.store(true);
@@ -182,6 +183,7 @@ TEST_F(HeldCallbackOwnServer, WhatTheCallbackTookBeforeALossIsRaisedBeforeTheClo
     EXPECT_FALSE(devices->timedOut.load())
         << "the loss was noticed only after the callback went on";
     ASSERT_TRUE(waitFor([&] { return jackBox->serverGone(); }));
-    pump([] { return false; }, 100);
+    // The slot is closed: a pass raises all it ever could.
+    in->Idle();
     EXPECT_EQ(in->events, (std::vector<std::string>{"open", "lost", "data 144 60 127", "close"}));
 }

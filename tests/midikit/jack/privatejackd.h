@@ -25,10 +25,22 @@
 #include <vector>
 
 #include "platform/midikit/device/jack/jackdevices.h"
+#include "platform/midikit/kit.h"
 
 extern char** environ;
 
 namespace jacktest {
+
+// The server limit of the tests' own JACK back-ends: a fraction of the program's, so a test of a
+// server that hangs waits that much less, and still far above a cycle on a busy machine.
+inline constexpr std::chrono::milliseconds kServerLimit{1500};
+
+// A fresh JACK back-end with the tests' limit, for the device objects made from now on.
+inline void installJack() {
+    midikit::reset();
+    midikit::state().devices =
+        std::make_shared<midikit::jack::JackDevices>("quorelcfg", kServerLimit);
+}
 
 // A child process, started without QProcess: after QProcess's raw clone ThreadSanitizer's view
 // of this process's threads goes wrong, and it reports races that are not there.

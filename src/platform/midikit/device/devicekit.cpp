@@ -55,6 +55,13 @@ WindowsMidiKit::WindowsMidiKit() : service_(deviceService()) {
         lasterror_ = kDevNoService;
 }
 
+WindowsMidiKit::WindowsMidiKit(DeviceObject) : service_(deviceService()) {
+    if (service_)
+        lasterror_ = service_->listAtOnce(inputs_, outputs_);
+    else
+        lasterror_ = kDevNoService;
+}
+
 WindowsMidiKit::~WindowsMidiKit() = default;
 
 std::shared_ptr<WindowsMidiInputInfoKit> WindowsMidiKit::InputDevice(int32_t index) const {
@@ -79,6 +86,10 @@ int WindowsMidiKit::WakeHandle() const {
     return service_ ? service_->wakeFd() : -1;
 }
 
+bool WindowsMidiKit::PeerGone(uint64_t identity) const {
+    return identity != 0 && service_ && service_->peerGone(identity);
+}
+
 int32_t WindowsMidiKit::DataLost() const {
     return service_ ? service_->dataLost() : 0;
 }
@@ -92,7 +103,7 @@ int32_t WindowsMidiKit::LateCycles() const {
     return service_ ? service_->lateCycles() : 0;
 }
 
-WindowsMidiInputKit::WindowsMidiInputKit() = default;
+WindowsMidiInputKit::WindowsMidiInputKit() : WindowsMidiKit(DeviceObject{}) {}
 
 WindowsMidiInputKit::~WindowsMidiInputKit() {
     if (service_) service_->release(this);
@@ -102,7 +113,9 @@ void WindowsMidiInputKit::Open(int32_t DeviceID, int32_t BufferSize) {
     // The ring must hold the longest message the kit takes whole.
     const std::size_t ring =
         std::max<std::size_t>(BufferSize > 0 ? static_cast<std::size_t>(BufferSize) : 0, 64);
+    const auto before = slot_;
     lasterror_ = openSlot(service_.get(), slot_, inputs_, DeviceID, ring, this, nullptr);
+    if (slot_ != before) peerIdentity_ = 0;
 }
 
 void WindowsMidiInputKit::Start() {
@@ -125,14 +138,16 @@ void WindowsMidiInputKit::openFailed(int32_t error) {
     Event_DeviceOpenFailed();
 }
 
-WindowsMidiOutputKit::WindowsMidiOutputKit() = default;
+WindowsMidiOutputKit::WindowsMidiOutputKit() : WindowsMidiKit(DeviceObject{}) {}
 
 WindowsMidiOutputKit::~WindowsMidiOutputKit() {
     if (service_) service_->release(this);
 }
 
 void WindowsMidiOutputKit::Open(int32_t DeviceID) {
+    const auto before = slot_;
     lasterror_ = openSlot(service_.get(), slot_, outputs_, DeviceID, 4096, nullptr, this);
+    if (slot_ != before) peerIdentity_ = 0;
 }
 
 void WindowsMidiOutputKit::Close() {

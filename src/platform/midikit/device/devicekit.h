@@ -82,8 +82,15 @@ class WindowsMidiKit {
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;
+    // Whether the peer port of that identity (a device's PeerIdentity) was seen to go away, or
+    // the MIDI service or our client that saw it is gone; false for 0. A port that comes back
+    // under the same name is another port.
+    bool PeerGone(uint64_t identity) const;
 
   protected:
+    // A device object's listing, which never waits on the MIDI server.
+    struct DeviceObject {};
+    explicit WindowsMidiKit(DeviceObject);
     std::shared_ptr<DeviceService> service_;
     std::vector<std::string> inputs_, outputs_;
     int32_t lasterror_ = 0;
@@ -100,6 +107,11 @@ class WindowsMidiInputKit : public WindowsMidiKit {
     void Start();
     // Disconnects; DeviceClose follows through Idle. Closing a closed device does nothing.
     void Close();
+    // Which registration of the peer's port this device is connected to: the same for every
+    // open of one port while it lives, another once that port was unregistered (even if one of
+    // the same name came back) or the MIDI service or our client was made anew. 0 from Open
+    // until its DeviceOpen event.
+    uint64_t PeerIdentity() const { return peerIdentity_; }
 
     virtual void Event_DeviceOpen() {}
     // The open did not happen; Lasterror holds why.
@@ -119,6 +131,7 @@ class WindowsMidiInputKit : public WindowsMidiKit {
   private:
     void openFailed(int32_t error);
     std::shared_ptr<DeviceSlot> slot_;
+    uint64_t peerIdentity_ = 0;
     friend class DeviceService;
 };
 
@@ -137,6 +150,8 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
     void SendMessage(int32_t status, int32_t data1, int32_t data2);
     // The whole string, one message, queued as one piece (at most kMaxSysex bytes).
     void SendData(const std::string& data);
+    // As WindowsMidiInputKit::PeerIdentity.
+    uint64_t PeerIdentity() const { return peerIdentity_; }
 
     virtual void Event_DeviceOpen() {}
     virtual void Event_DeviceOpenFailed() {}
@@ -153,6 +168,7 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
   private:
     void openFailed(int32_t error);
     std::shared_ptr<DeviceSlot> slot_;
+    uint64_t peerIdentity_ = 0;
     friend class DeviceService;
 };
 

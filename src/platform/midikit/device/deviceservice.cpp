@@ -192,7 +192,13 @@ void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags,
 }
 
 void DeviceService::idle(WindowsMidiKit* caller) {
-    if (inIdle_) return; // a handler that pumps again gets nothing new
+    if (inIdle_) {
+        // A handler waits in a nested event loop (a message box): it gets no event inside it,
+        // but the back-end still looks at its server, so a hang is noticed meanwhile; what that
+        // queues is raised once the handler is back.
+        checkService();
+        return;
+    }
     inIdle_ = true;
     if (const int fd = wakeFd_.load(); fd >= 0) {
         // The descriptor is read before the flag is cleared: a signal that comes between the
@@ -216,11 +222,18 @@ void DeviceService::idle(WindowsMidiKit* caller) {
         // and the event loop runs in between.
         drain(*slot, slot->inRing.readSpace());
         while (!slot->pending.empty()) {
+            // A loss noticed inside a handler is told before the events it queued.
+            if (loss_ && caller) {
+                const ServiceLoss why = *loss_;
+                loss_.reset();
+                caller->Event_ServerLost(why == ServiceLoss::NotAnswering);
+            }
             DeviceEvent e = std::move(slot->pending.front());
             slot->pending.pop_front();
             if (auto* in = slot->inOwner) {
                 switch (e.kind) {
                 case DeviceEvent::Open:
+                    in->peerIdentity_ = slot->peerIdentity;
                     in->Event_DeviceOpen();
                     break;
                 case DeviceEvent::OpenFailed:
@@ -250,6 +263,7 @@ void DeviceService::idle(WindowsMidiKit* caller) {
             } else if (auto* out = slot->outOwner) {
                 switch (e.kind) {
                 case DeviceEvent::Open:
+                    out->peerIdentity_ = slot->peerIdentity;
                     out->Event_DeviceOpen();
                     break;
                 case DeviceEvent::OpenFailed:

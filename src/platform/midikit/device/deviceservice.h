@@ -41,10 +41,13 @@ struct DeviceEvent {
 // its events are raised. A send is taken while Opening (it waits in the output queue) and Open.
 enum class SlotState { Opening, Open, Closing, Lost, Retired };
 
+// What an output queues at most: four of the longest messages and 4 KiB more.
+inline constexpr std::size_t kOutQueueBytes = 4 * 16384 + 4096;
+
 // One open of a device object: its state, its rings and the events it has to raise.
 struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     DeviceSlot(bool in, std::size_t ringBytes)
-        : input(in), inRing(ringBytes), outRing(in ? 64 : 4 * 16384 + 4096) {}
+        : input(in), inRing(ringBytes), outRing(in ? 64 : kOutQueueBytes) {}
     const bool input;
 
     // Main thread.
@@ -53,6 +56,9 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     WindowsMidiInputKit* inOwner = nullptr; // null once the object is gone
     WindowsMidiOutputKit* outOwner = nullptr;
     std::string peer; // the peer's full name
+    // Which registration of the peer's port the slot was connected to (see PeerIdentity); set
+    // by the back-end before it reports the open, 0 before.
+    uint64_t peerIdentity = 0;
 
     // Shared with the back-end's threads.
     SpscRing inRing;  // records (RecordHeader + bytes): receiving thread -> main thread
@@ -89,6 +95,15 @@ class DeviceService {
     // back-end's own threads, and its outcome comes back through opened(), closed(), gone()
     // and lose(), which the back-end calls on the main thread (from checkService, or at once).
     virtual int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) = 0;
+    // The listing a device object opens by (a key press): never waits on a server. A back-end
+    // that would have to may give the names it listed last, and make its client behind them.
+    virtual int32_t listAtOnce(std::vector<std::string>& inputs,
+                               std::vector<std::string>& outputs) {
+        return list(inputs, outputs);
+    }
+    // Whether the port registration of that identity was seen to go, or the client that saw it
+    // has gone; false for 0 (see WindowsMidiKit::PeerGone).
+    virtual bool peerGone(uint64_t /*identity*/) const { return false; }
     // Starts connecting a slot in Opening (slot.peer set): 0 once under way, else an error and
     // nothing happened.
     virtual int32_t connect(DeviceSlot& slot) = 0;

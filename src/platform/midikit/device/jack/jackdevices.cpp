@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/midikit/core/corekit.h"
@@ -120,10 +122,14 @@ struct JackPort {
     // The worker's, written before the port is published and fixed while it is.
     jack_port_t* port = nullptr;
     jack_port_t* peer = nullptr;
-    // Worker -> main thread.
-    std::atomic<int32_t> result{kPending}; // the open's outcome
-    std::atomic<bool> detached{false};     // closed: no callback reaches it any more
-    std::atomic<bool> peerGone{false}; // also the notification thread's, through the main thread
+    // Worker -> main thread: the peer's registration (Session::identityOf), then the open's
+    // outcome.
+    std::atomic<uint64_t> identity{0};
+    std::atomic<int32_t> result{kPending};
+    std::atomic<bool> detached{false}; // no callback reaches it any more
+    std::atomic<bool> peerGone{false};
+    // Main thread: its port is being taken down because the peer went.
+    bool leaving = false;
     // Worker -> process callback: the port's connections as of the graph change counted
     // `checked`, in effect for cycles that began after `liveFrom`.
     std::atomic<int> links{0};
@@ -135,14 +141,20 @@ struct JackPort {
 };
 
 namespace {
-constexpr std::size_t kVanishedKept = 16;
-}
+// A process-wide count of the clients made, so no two sessions give one identity.
+std::atomic<uint64_t> sessionsMade{0};
+constexpr int kIdentityShift = 40;
+} // namespace
 
 // One client of one server run, with the worker that makes its requests. Our callbacks get
 // this, not the service: the service may go while libjack still holds a client it could not
 // close, and a callback then finds `owner` empty.
 struct Session {
-    explicit Session(int wakeFd) : wake(wakeFd >= 0 ? ::dup(wakeFd) : -1) {}
+    Session(int wakeFd, std::chrono::milliseconds limit)
+        : wake(wakeFd >= 0 ? ::dup(wakeFd) : -1), serial(++sessionsMade),
+          cycleWait(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), limit / 4)),
+          drainWait(std::min<std::chrono::milliseconds>(kDrainLimit, limit / 3)),
+          openWait(limit / 2) {}
     ~Session() {
         if (wake >= 0) ::close(wake);
     }
@@ -151,8 +163,30 @@ struct Session {
         const uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
+    // Worker: our identity of the port's registration as far as the notification thread has
+    // told, and of a port there before our client, from now; a port seen unregistered and not
+    // registered again gets one that is gone already.
+    uint64_t identityOf(jack_port_t* port) {
+        std::lock_guard lock(regMutex);
+        auto [at, added] = registrations.try_emplace(port, 0);
+        if (added) {
+            at->second = ++registered;
+            alive.insert(at->second);
+        }
+        return (serial << kIdentityShift) | (at->second ? at->second : ++registered);
+    }
+    // Worker and main thread.
+    bool identityAlive(uint64_t identity) {
+        if (identity >> kIdentityShift != serial) return false;
+        std::lock_guard lock(regMutex);
+        return alive.count(identity & ((uint64_t(1) << kIdentityShift) - 1)) != 0;
+    }
+
     Worker worker;
     std::atomic<jack_client_t*> client{nullptr};
+    // The client's opening job is over (`client` null if it failed); the fields below it wrote
+    // are the main thread's to read from then on.
+    std::atomic<bool> made{false};
     // Null once the service has let go: the callbacks then touch nothing of it.
     std::atomic<JackDevices*> owner{nullptr};
     // Counts the process callback in and out: odd while it runs. A port taken off `active`
@@ -161,14 +195,24 @@ struct Session {
     std::atomic<uint64_t> gate{0};
     // Notification thread: counts changes of connections and ports anywhere in the graph.
     std::atomic<uint64_t> changes{0};
-    // Notification thread: the last ports that went, kVanishedKept at most, and how many did.
-    std::array<std::atomic<jack_port_t*>, kVanishedKept> vanished{};
-    std::atomic<uint64_t> vanishedCount{0};
+    // Notification thread: the registrations of ports, each numbered (0: unregistered), and the
+    // numbers of those alive. A renamed port keeps its number.
+    std::mutex regMutex;
+    std::unordered_map<jack_port_t*, uint64_t> registrations;
+    std::unordered_set<uint64_t> alive;
+    uint64_t registered = 0;
+    // Worker -> notification thread: the connection the worker waits to hear of, and that it
+    // was heard of (everything the server told before it has been taken in).
+    std::atomic<jack_port_t*> awaitedA{nullptr}, awaitedB{nullptr};
+    std::atomic<bool> awaitedSeen{false};
     std::atomic<bool> gone{false};
     // libjack's threads other than the process one, inside a callback of ours: the session goes
     // only once none is.
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
+    // Whether the process callback may ask for a port's connections in its own cycle: jackd's
+    // libjack reads them from the graph of that cycle without waiting; PipeWire's takes a lock.
+    std::atomic<bool> cycleLinks{false};
     std::atomic<uint32_t> rate{48000};
     // What can lose or repeat a message between clients: the server's xruns in which a client
     // was late (notification thread), and cycles our client was late for or missed (process
@@ -180,15 +224,21 @@ struct Session {
     // The process callback's own: its last cycle's frame time and length (0 before the first).
     jack_nframes_t lastFrame = 0, lastFrames = 0;
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
+    // Worker -> process callback: the port primeLoop connects for a moment; its buffer is kept
+    // empty.
+    std::atomic<jack_port_t*> prime{nullptr};
     const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
-    // Written by the client's opening job before the main thread reads them.
+    const uint64_t serial;
+    // The worker's bounds on a wait for a cycle, on a close's drain and on an input's wait for
+    // its first cycle: each job's waits together stay inside the server limit, so a job of a
+    // server that answers is not taken for a hung one.
+    const std::chrono::milliseconds cycleWait, drainWait, openWait;
+    // Written by the client's opening job before `made`.
     std::string name;
     uint32_t period = 0;
     // Main thread.
-    bool detached = false;
     std::array<std::shared_ptr<JackPort>, kMaxDevices> ports; // places taken by a device
     uint64_t recheckedChanges = 0;                            // `changes` a recheck was posted for
-    uint64_t vanishedSeen = 0;
     Clock::time_point lastRecheck{};
     uint64_t seenGate = 0;
     Clock::time_point seenAt{};
@@ -225,8 +275,9 @@ void countCycle(Session& s, jack_nframes_t frame, jack_nframes_t nframes) {
     s.lastFrames = nframes;
 }
 
-// Until the process callback is out of whatever it could see before the caller's last store:
-// it never blocks, so this is a short wait, not a timeout.
+// Until the process callback is out of whatever it could see before the caller's last store
+// (the worker's unpublish, the main thread's dropSession and serverLost): the callback never
+// blocks, so this is a short wait, not a timeout.
 void waitGate(const Session& s) {
     if (auto seam = gateWaitSeam.load(std::memory_order_acquire)) seam();
     const uint64_t v = s.gate.load();
@@ -247,26 +298,56 @@ bool waitCycle(const Session& s, Clock::time_point deadline) {
 }
 
 // Worker: the port's connections and its peer, looked at once a cycle has begun after the
-// graph change the caller saw (the server switches graphs at a cycle's start).
+// graph change the caller saw (the server switches graphs at a cycle's start). The peer is
+// followed by its registration, not its name: a port renamed is the same port.
 void check(Session& s, JackPort& p) {
     if (p.detached.load() || s.active[p.index].load() != &p) return;
     const uint64_t changes = s.changes.load(std::memory_order_acquire);
-    waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+    waitCycle(s, Clock::now() + s.cycleWait);
     // Once the server has gone libjack takes the client's memory away: no call may touch it.
     if (!usable(s)) return;
-    jack_client_t* c = s.client.load();
-    if (!jack_port_by_name(c, p.peerName.c_str())) p.peerGone.store(true);
+    if (!s.identityAlive(p.identity.load())) p.peerGone.store(true);
     const int links = jack_port_connected(p.port);
     p.links.store(links);
     p.liveFrom.store(s.gate.load());
     p.checked.store(changes, std::memory_order_release);
 }
 
-// Worker: takes a port out of the process callback's reach and gives it back to the server.
+// Worker: takes a port out of the process callback's reach.
 void unpublish(Session& s, JackPort& p) {
     JackPort* expected = &p;
     s.active[p.index].compare_exchange_strong(expected, nullptr);
     waitGate(s);
+}
+
+// Worker. jackd runs the clients of a loop (the box to us to the box) in the order the loop had
+// before its last connection was made, and the reader of that last ("feedback") connection
+// reads it a cycle late. Were that our output's (the input connected first), the message handed
+// over in the last cycle before a cut of the output would never reach the box. So an input's
+// connection is made while an output of ours leads to the peer's client for the moment: the
+// input's closes the loop, and our output to that client, whenever made, is read in the cycle
+// it was written. Returns that output port, for unprime once the input is connected.
+jack_port_t* primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
+    if (jack_port_flags(p.peer) & JackPortIsPhysical) return nullptr; // a driver closes no loop
+    const std::string client = p.peerName.substr(0, p.peerName.find(':') + 1);
+    std::string target;
+    if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+        for (const char** q = ports; *q && target.empty(); ++q)
+            if (std::strncmp(*q, client.c_str(), client.size()) == 0) target = *q;
+        jack_free(ports);
+    }
+    if (target.empty()) return nullptr;
+    jack_port_t* prime = jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!prime) return nullptr;
+    s.prime.store(prime);
+    jack_connect(c, jack_port_name(prime), target.c_str());
+    return prime;
+}
+
+void unprime(Session& s, jack_client_t* c, jack_port_t* prime) {
+    s.prime.store(nullptr);
+    waitGate(s);
+    jack_port_unregister(c, prime);
 }
 
 } // namespace
@@ -275,7 +356,7 @@ void setGateWaitSeam(void (*seam)()) {
     gateWaitSeam.store(seam, std::memory_order_release);
 }
 
-bool serverRunning() {
+bool serverRunning(std::chrono::milliseconds limit) {
     auto up = std::make_shared<std::atomic<bool>>(false);
     Worker probe;
     const bool answered = probe.call(
@@ -285,57 +366,72 @@ bool serverRunning() {
                 up->store(true);
             }
         },
-        kServerLimit);
+        limit);
     return answered && up->load();
 }
 
-JackDevices::JackDevices(std::string clientName) : name_(std::move(clientName)) {}
+JackDevices::JackDevices(std::string clientName, std::chrono::milliseconds serverLimit)
+    : name_(std::move(clientName)), limit_(serverLimit) {}
 
 JackDevices::~JackDevices() {
     if (!session_) return;
     // The closes posted last (the device objects went just before) give what was queued its
     // chance while the callback still runs; the client's close follows. Both within one bound.
-    const auto deadline = Clock::now() + kServerLimit;
-    if (!session_->worker.stuck(kServerLimit)) session_->worker.call([] {}, kServerLimit);
+    const auto deadline = Clock::now() + limit_;
+    if (!session_->worker.stuck(limit_)) session_->worker.call([] {}, limit_);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     dropSession(std::max(left, std::chrono::milliseconds(1)));
 }
 
-bool JackDevices::ensureClient() {
+bool JackDevices::ensureClient(bool wait) {
     checkService();
-    if (session_) return true;
-    auto s = std::make_shared<Session>(wakeFd());
-    s->owner.store(this);
-    const bool answered = s->worker.call(
-        [s, name = name_] {
-            jack_client_t* c = openQuietly(name.c_str());
-            if (!c) return;
-            s->rate.store(jack_get_sample_rate(c));
-            s->name = jack_get_client_name(c);
-            s->period = jack_get_buffer_size(c);
-            s->xrunDelay.store(jack_get_xrun_delayed_usecs(c));
-            jack_set_process_callback(c, &JackDevices::process, s.get());
-            jack_on_shutdown(c, &JackDevices::shutdown, s.get());
-            jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
-            jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
-            jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
-            jack_set_xrun_callback(c, &JackDevices::xrun, s.get());
-            // Before the first cycle, which may come before jack_activate returns.
-            s->client.store(c);
-            if (jack_activate(c) != 0) {
-                s->client.store(nullptr);
-                jack_client_close(c);
+    if (!session_) {
+        auto s = std::make_shared<Session>(wakeFd(), limit_);
+        s->owner.store(this);
+        openTicket_ = s->worker.post([s, name = name_] {
+            if (jack_client_t* c = openQuietly(name.c_str())) {
+                s->rate.store(jack_get_sample_rate(c));
+                s->cycleLinks.store(!std::strstr(jack_get_version_string(), "PipeWire"));
+                s->name = jack_get_client_name(c);
+                s->period = jack_get_buffer_size(c);
+                s->xrunDelay.store(jack_get_xrun_delayed_usecs(c));
+                jack_set_process_callback(c, &JackDevices::process, s.get());
+                jack_on_shutdown(c, &JackDevices::shutdown, s.get());
+                jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
+                jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
+                jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
+                jack_set_xrun_callback(c, &JackDevices::xrun, s.get());
+                // Before the first cycle, which may come before jack_activate returns.
+                s->client.store(c);
+                if (jack_activate(c) != 0) {
+                    s->client.store(nullptr);
+                    jack_client_close(c);
+                }
             }
-        },
-        kServerLimit);
-    session_ = s;
-    if (!answered || !s->client.load()) {
-        dropSession(std::chrono::milliseconds(0));
-        return false;
+            s->made.store(true);
+            s->signal();
+        });
+        session_ = s;
+        s->seenAt = Clock::now();
     }
-    rate_ = s->rate.load();
-    s->seenAt = Clock::now();
+    Session& s = *session_;
+    if (!s.made.load()) {
+        if (!wait) return true; // the opens posted now follow the client's making
+        if (!s.worker.wait(openTicket_, limit_)) {
+            // Opens under way behind it end as on a server that does not answer.
+            bool pending = false;
+            for (auto& p : s.ports)
+                if (p && live(*p->slot)) pending = true;
+            if (pending)
+                serverLost(ServiceLoss::NotAnswering);
+            else
+                dropSession(std::chrono::milliseconds(0));
+            return false;
+        }
+    }
+    if (!s.client.load()) return false; // no server; the session goes once its opens have failed
+    rate_ = s.rate.load();
     return true;
 }
 
@@ -346,8 +442,7 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
     lateCyclesBefore_ += s->lateCycles.load();
     s->owner.store(nullptr);
     waitGate(*s);
-    s->detached = true;
-    const bool stuck = s->worker.stuck(kServerLimit);
+    const bool stuck = s->worker.stuck(limit_);
     const uint64_t ticket = s->worker.post([s] {
         jack_client_t* c = s->client.exchange(nullptr);
         // After the server's shutdown libjack tears the client down on its own thread, and a
@@ -380,7 +475,7 @@ bool JackDevices::cyclesStopped(Session& s) {
         s.seenAt = now;
         return false;
     }
-    return now - s.seenAt >= kServerLimit;
+    return now - s.seenAt >= limit_;
 }
 
 void JackDevices::postRecheck(Session& s) {
@@ -405,52 +500,66 @@ void JackDevices::checkService() {
         serverLost(ServiceLoss::Gone);
         return;
     }
-    if (s.worker.stuck(kServerLimit) || cyclesStopped(s)) {
+    if (s.worker.stuck(limit_) || cyclesStopped(s)) {
         serverLost(ServiceLoss::NotAnswering);
         return;
     }
-    // Ports that went away since the last look: a device connected to one is gone.
-    const uint64_t vanished = s.vanishedCount.load(std::memory_order_acquire);
-    for (uint64_t i =
-             std::max(s.vanishedSeen, vanished > kVanishedKept ? vanished - kVanishedKept : 0);
-         i < vanished; ++i) {
-        jack_port_t* port = s.vanished[i % kVanishedKept].load();
-        for (auto& p : s.ports)
-            if (p && p->result.load() == 0 && p->peer == port) p->peerGone.store(true);
-    }
-    s.vanishedSeen = vanished;
+    if (!s.made.load()) return;
 
-    bool held = false;
+    bool held = false, ports = false;
     for (auto& p : s.ports) {
         if (!p) continue;
         DeviceSlot& slot = *p->slot;
         const int32_t result = p->result.load();
-        if (result != JackPort::kPending && slot.state == SlotState::Opening) opened(slot, result);
+        if (result != JackPort::kPending && slot.state == SlotState::Opening) {
+            if (result == 0) slot.peerIdentity = p->identity.load();
+            opened(slot, result);
+        }
         if (result > 0 && slot.state != SlotState::Closing) {
             p.reset(); // the worker has let go of it already
             continue;
         }
         if (p->detached.load()) {
-            // Closed: the worker has taken it out of the callback's reach, so this thread may
-            // read what the output ring still holds.
-            dropQueued(slot);
-            closed(slot);
+            // Out of the callback's reach (closed, or taken down for a peer that went): this
+            // thread may read what the output ring still holds.
+            if (slot.state == SlotState::Closing) {
+                dropQueued(slot);
+                closed(slot);
+            } else {
+                gone(slot);
+            }
             p.reset();
             continue;
         }
-        if (slot.state == SlotState::Open && p->peerGone.load()) {
-            unpublish(s, *p);
-            gone(slot);
+        ports = true;
+        // A port that went since the last look (not one renamed): its device is gone.
+        if (result == 0 && !p->peerGone.load() && !s.identityAlive(p->identity.load()))
+            p->peerGone.store(true);
+        if (slot.state == SlotState::Open && p->peerGone.load() && !p->leaving) {
+            // The worker takes the port down as on a close; the gone and close events follow
+            // once the callback has let go of it.
+            p->leaving = true;
             std::shared_ptr<Session> keep = session_;
             s.worker.post([keep, port = p] {
-                if (usable(*keep)) jack_port_unregister(keep->client.load(), port->port);
+                Session& s = *keep;
+                JackPort& p = *port;
+                const bool published = s.active[p.index].load() == &p;
+                if (published) unpublish(s, p);
+                p.detached.store(true);
+                s.signal();
+                if (published && usable(s)) jack_port_unregister(s.client.load(), p.port);
             });
-            p.reset();
             continue;
         }
         if (slot.state == SlotState::Open && !slot.input &&
             (p->links.load() <= 0 || p->checked.load() != s.changes.load()))
             held = true;
+    }
+    if (!s.client.load()) {
+        // No server: once the opens that waited for the client have failed, the next listing
+        // tries again.
+        if (!ports) dropSession(std::chrono::milliseconds(0));
+        return;
     }
     // A change of the graph is looked at again; so is an output that holds what it queued, now
     // and then, in case the look came before the server had switched to the new graph.
@@ -471,13 +580,22 @@ void JackDevices::serverLost(ServiceLoss why) {
 }
 
 std::string JackDevices::clientName() const {
-    return session_ ? session_->name : std::string();
+    return session_ && session_->made.load() ? session_->name : std::string();
 }
 uint32_t JackDevices::periodFrames() const {
-    return session_ ? session_->period : 0;
+    return session_ && session_->made.load() ? session_->period : 0;
 }
 uint32_t JackDevices::sampleRate() const {
     return rate_;
+}
+uint64_t JackDevices::cycles() const {
+    return session_ ? session_->gate.load() / 2 : 0;
+}
+
+bool JackDevices::peerGone(uint64_t identity) const {
+    if (identity == 0) return false;
+    if (!session_ || session_->gone.load()) return true;
+    return !session_->identityAlive(identity);
 }
 
 namespace {
@@ -510,23 +628,35 @@ void JackDevices::shutdown(void* arg) {
     s->signal();
 }
 
-void JackDevices::portConnected(jack_port_id_t, jack_port_id_t, int, void* arg) {
+void JackDevices::portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
     // The notification thread: outputs hold what they queued until the worker has looked.
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
+    jack_client_t* c = s->client.load();
+    if (connect && c && !s->gone.load()) {
+        jack_port_t* pa = jack_port_by_id(c, a);
+        jack_port_t* pb = jack_port_by_id(c, b);
+        jack_port_t* wa = s->awaitedA.load();
+        jack_port_t* wb = s->awaitedB.load();
+        if (wa && ((pa == wa && pb == wb) || (pa == wb && pb == wa))) s->awaitedSeen.store(true);
+    }
     s->changes.fetch_add(1, std::memory_order_acq_rel);
     s->signal();
 }
 
 void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
+    // The notification thread: each registration gets a number of its own, since the server
+    // gives the id of a port that went to the next one registered.
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
-    if (!registered) {
-        jack_client_t* c = s->client.load();
-        const uint64_t n = s->vanishedCount.load(std::memory_order_relaxed);
-        s->vanished[n % kVanishedKept].store(c && !s->gone.load() ? jack_port_by_id(c, id)
-                                                                  : nullptr);
-        s->vanishedCount.store(n + 1, std::memory_order_release);
+    jack_client_t* c = s->client.load();
+    if (c && !s->gone.load()) {
+        jack_port_t* port = jack_port_by_id(c, id);
+        std::lock_guard lock(s->regMutex);
+        uint64_t& n = s->registrations[port];
+        if (n) s->alive.erase(n);
+        n = registered ? ++s->registered : 0;
+        if (n) s->alive.insert(n);
     }
     s->changes.fetch_add(1, std::memory_order_acq_rel);
     s->signal();
@@ -556,6 +686,12 @@ void JackDevices::freewheel(int starting, void* arg) {
 
 int JackDevices::process(jack_nframes_t nframes, void* arg) {
     auto* s = static_cast<Session*>(arg);
+    // The gate's increment and the loads of `owner` and `active` after it are sequentially
+    // consistent, as are an unpublisher's store and its load of the gate (unpublish, waitGate):
+    // in their single total order, whichever of the two comes later sees the other's write. So
+    // either the unpublisher sees the count odd and waits for it to move on, or this pass sees
+    // the port taken out. An acquire load here would not do: it may still read the old pointer
+    // after the unpublisher read the even count.
     const uint64_t cycle = s->gate.fetch_add(1) + 1;
     JackDevices* self = s->owner.load();
     jack_client_t* client = s->client.load(std::memory_order_acquire);
@@ -564,16 +700,19 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
         const jack_nframes_t now = jack_last_frame_time(client);
         const uint32_t rate = s->rate.load(std::memory_order_relaxed);
         const uint64_t changes = s->changes.load(std::memory_order_acquire);
+        const bool cycleLinks = s->cycleLinks.load(std::memory_order_relaxed);
         for (auto& a : s->active)
-            if (JackPort* port = a.load(std::memory_order_acquire))
-                self->processPort(*port, nframes, now, rate, cycle, changes);
+            if (JackPort* port = a.load())
+                self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
+        if (jack_port_t* prime = s->prime.load())
+            jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
     }
     s->gate.fetch_add(1);
     return 0;
 }
 
 void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_t frameTime,
-                              uint32_t rate, uint64_t cycle, uint64_t changes) {
+                              uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks) {
     DeviceSlot& slot = *p.slot;
     void* buf = jack_port_get_buffer(p.port, nframes);
     if (p.input) {
@@ -592,9 +731,11 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
     jack_midi_clear_buffer(buf);
     if (p.quiet.load()) return;
     // Nothing is handed to a port that has no connection in this cycle's graph: it waits in
-    // the queue. A change of the graph holds everything until the worker has looked again.
+    // the queue. A change of the graph holds everything until the worker has looked again; and
+    // where the cycle's own graph can be asked, a cut is seen in its very first cycle, before
+    // the notification of it may have come.
     if (p.checked.load(std::memory_order_acquire) != changes || p.links.load() <= 0 ||
-        cycle <= p.liveFrom.load())
+        cycle <= p.liveFrom.load() || (cycleLinks && jack_port_connected(p.port) <= 0))
         return;
     bool wrote = false;
     for (;;) {
@@ -628,12 +769,9 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
     }
 }
 
-int32_t JackDevices::list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
-    inputs.clear();
-    outputs.clear();
-    if (!ensureClient()) return kDevNoService;
+void JackDevices::takeListing(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
     jack_client_t* client = session_->client.load();
-    const std::string own = clientName() + ":";
+    const std::string own = session_->name + ":";
     auto collect = [&](unsigned long flags, std::vector<std::string>& into) {
         const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
         if (!ports) return;
@@ -643,6 +781,34 @@ int32_t JackDevices::list(std::vector<std::string>& inputs, std::vector<std::str
     };
     collect(JackPortIsOutput, inputs);
     collect(JackPortIsInput, outputs);
+}
+
+int32_t JackDevices::list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
+    inputs.clear();
+    outputs.clear();
+    // Tried once, a key never waits: with no server it opens nothing, at once.
+    listed_ = true;
+    if (!ensureClient(true)) return kDevNoService;
+    takeListing(inputs, outputs);
+    knownInputs_ = inputs;
+    knownOutputs_ = outputs;
+    return 0;
+}
+
+int32_t JackDevices::listAtOnce(std::vector<std::string>& inputs,
+                                std::vector<std::string>& outputs) {
+    // Nothing listed yet: only the server can tell, as to the enumerator.
+    if (!listed_) return list(inputs, outputs);
+    inputs.clear();
+    outputs.clear();
+    if (!ensureClient(false)) return kDevNoService;
+    if (session_->made.load()) {
+        // Read from the server's shared memory: no request, no wait.
+        takeListing(inputs, outputs);
+    } else {
+        inputs = knownInputs_;
+        outputs = knownOutputs_;
+    }
     return 0;
 }
 
@@ -654,7 +820,7 @@ JackPort* JackDevices::portOf(const DeviceSlot& slot) const {
 }
 
 int32_t JackDevices::connect(DeviceSlot& slot) {
-    const bool client = ensureClient();
+    const bool client = ensureClient(false);
     // A loss noticed just now has ended this open already, and its failure event follows.
     if (slot.state != SlotState::Opening) return 0;
     if (!client) return kDevNoService;
@@ -674,38 +840,48 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         Session& s = *keep;
         jack_client_t* c = s.client.load();
         JackPort& p = *port;
-        if (!usable(s)) {
-            p.result.store(kDevNoService);
+        const auto fail = [&](int32_t error) {
+            p.result.store(error);
             s.signal();
-            return;
-        }
+        };
+        if (!usable(s)) return fail(kDevNoService);
         p.peer = jack_port_by_name(c, p.peerName.c_str());
-        if (!p.peer) {
-            p.result.store(kDevBadDeviceId);
-            s.signal();
-            return;
-        }
+        if (!p.peer) return fail(kDevBadDeviceId);
         p.port = jack_port_register(c, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                     p.input ? JackPortIsInput : JackPortIsOutput, 0);
-        if (!p.port) {
-            p.result.store(kDevNoService);
-            s.signal();
-            return;
-        }
+        if (!p.port) return fail(kDevNoService);
         // Published before it is connected, so its buffer is looked after from the first cycle.
         s.active[p.index].store(&p, std::memory_order_release);
         const std::string ours = jack_port_name(p.port);
+        jack_port_t* prime = p.input ? primeLoop(s, c, p) : nullptr;
+        s.awaitedSeen.store(false);
+        s.awaitedB.store(p.peer);
+        s.awaitedA.store(p.port);
         const int rc = p.input ? jack_connect(c, p.peerName.c_str(), ours.c_str())
                                : jack_connect(c, ours.c_str(), p.peerName.c_str());
+        if (prime) unprime(s, c, prime);
         if (rc != 0 && rc != EEXIST) {
+            s.awaitedA.store(nullptr);
             unpublish(s, p);
             jack_port_unregister(c, p.port);
-            p.result.store(kDevBadDeviceId);
-            s.signal();
-            return;
+            return fail(kDevBadDeviceId);
         }
-        // An output sends once the server runs the graph with the connection in it.
-        if (!p.input) check(s, p);
+        // Once the notification thread has heard of this connection it has taken in every
+        // registration the server told before it, so the peer's number is that of the very
+        // port connected.
+        const auto heard = Clock::now() + s.cycleWait;
+        while (rc == 0 && !s.awaitedSeen.load() && !s.gone.load() && Clock::now() < heard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s.awaitedA.store(nullptr);
+        p.identity.store(s.identityOf(p.peer));
+        // The connection carries data once the server runs a graph with it, from the start of
+        // a cycle: a message the peer sends in a cycle still on the old graph would be lost. On
+        // a busy machine a cycle can take long, so the wait is bounded by half the server limit
+        // rather than the usual wait for a cycle.
+        if (p.input)
+            waitCycle(s, Clock::now() + s.openWait);
+        else
+            check(s, p);
         p.result.store(0);
         s.signal();
     });
@@ -714,7 +890,7 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
 
 void JackDevices::disconnect(DeviceSlot& slot) {
     JackPort* found = portOf(slot);
-    if (!found || session_->detached) {
+    if (!found) {
         closed(slot);
         return;
     }
@@ -730,18 +906,18 @@ void JackDevices::disconnect(DeviceSlot& slot) {
                 // later.
                 // The worker looks at the connections itself meanwhile: a look the main
                 // thread asks for waits behind this job.
-                const auto deadline = Clock::now() + kDrainLimit;
+                const auto deadline = Clock::now() + s.drainWait;
                 while (p.slot->outRing.writeSpace() < p.slot->outRing.capacity() &&
                        !s.gone.load() && Clock::now() < deadline) {
                     if (p.checked.load() != s.changes.load()) check(s, p);
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+                waitCycle(s, Clock::now() + s.cycleWait);
             }
             // A quiet cycle clears what the last one left in the port's buffer, so the peer
             // does not read it again before the port is gone.
             p.quiet.store(true);
-            if (!p.input) waitCycle(s, Clock::now() + std::chrono::milliseconds(500));
+            if (!p.input) waitCycle(s, Clock::now() + s.cycleWait);
             unpublish(s, p);
             p.detached.store(true);
             s.signal();
@@ -754,9 +930,12 @@ void JackDevices::disconnect(DeviceSlot& slot) {
 }
 
 int32_t JackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) {
-    if (!session_ || session_->detached || session_->gone.load()) return kDevNoService;
+    if (!session_ || session_->gone.load()) return kDevNoService;
     if (!portOf(slot)) return kDevNotOpen;
     OutHeader head = static_cast<uint32_t>(bytes.size()) | (longData ? kOutLong : 0u);
+    // The ring is larger (a power of two); the queue is what the program promises, no more.
+    const std::size_t queued = slot.outRing.capacity() - slot.outRing.writeSpace();
+    if (queued + sizeof head + bytes.size() > kOutQueueBytes) return kDevQueueFull;
     if (!slot.outRing.write2(&head, sizeof head, bytes.data(), bytes.size())) return kDevQueueFull;
     return 0;
 }

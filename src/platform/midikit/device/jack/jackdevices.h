@@ -5,16 +5,20 @@
 // it to the device's port. The process callback moves bytes between the JACK buffers and the
 // devices' lock-free rings; it never allocates, locks or calls Qt.
 //
-// Registering, connecting, checking connections, flushing and unregistering run on the
-// client's own worker thread; their outcomes come back to the main thread as device events
-// (checkService). Only making the client waits there, at most kServerLimit. A port is
-// unregistered only once the process callback has provably left it. What is queued for an
-// output waits while its port has no connection. A peer port that goes away closes its device
-// as gone. A server that shuts down, a request that does not come back within kServerLimit,
-// or process cycles that stop for kServerLimit while a device is open (not in freewheel) lose
-// the server: the open devices close through their events, Event_ServerLost tells the listing
-// object, and the next listing opens a new client. A client stuck in libjack is left to its
-// worker and never closed from here.
+// Making the client, registering, connecting, checking connections, flushing and unregistering
+// run on the client's own worker thread; their outcomes come back to the main thread as device
+// events (checkService). Only a listing for the enumerator (start-up, Refresh), or the very
+// first listing, waits there for a client to be made, at most the server limit; a device
+// object's listing (a key) never waits: it takes the names last listed, and its open goes on
+// behind the making of the client. A port
+// is unregistered, on the worker, only once the process callback has provably left it. An open
+// is reported once its connection carries data. What is queued for an output waits while its
+// port has no connection. A peer port that goes away (unregistered, not renamed) closes its
+// device as gone. A server that shuts down, a request that does not come back within the server
+// limit, or process cycles that stop for that long while a device is open (not in freewheel)
+// lose the server: the open devices close through their events, Event_ServerLost tells the
+// listing object, and the next listing opens a new client. A client stuck in libjack is left
+// to its worker and never closed from here.
 
 #include <jack/jack.h>
 
@@ -28,14 +32,15 @@
 
 namespace midikit::jack {
 
-// The longest the main thread waits for the server on one request.
+// The program's server limit: the longest a request to the server, or a pause of its cycles,
+// may take before the server is taken for hung.
 inline constexpr std::chrono::milliseconds kServerLimit{4000};
-// The longest a Close waits for queued output to leave.
+// The longest a Close waits for queued output to leave (less under a short server limit).
 inline constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 // Whether a JACK server runs (JACK_DEFAULT_SERVER picks which); never starts one, and gives
-// false for a server that does not answer within kServerLimit.
-bool serverRunning();
+// false for a server that does not answer within `limit`.
+bool serverRunning(std::chrono::milliseconds limit = kServerLimit);
 
 // A seam for tests, null in the program: runs on a thread (the worker or the main thread) that
 // is about to wait until the process callback has left what it could reach.
@@ -46,11 +51,15 @@ struct JackPort;
 
 class JackDevices : public DeviceService {
   public:
-    explicit JackDevices(std::string clientName = "quorelcfg");
-    // Waits at most kServerLimit for the client to close.
+    explicit JackDevices(std::string clientName = "quorelcfg",
+                         std::chrono::milliseconds serverLimit = kServerLimit);
+    // Waits at most the server limit for the client to close.
     ~JackDevices() override;
 
     int32_t list(std::vector<std::string>& inputs, std::vector<std::string>& outputs) override;
+    int32_t listAtOnce(std::vector<std::string>& inputs,
+                       std::vector<std::string>& outputs) override;
+    bool peerGone(uint64_t identity) const override;
     int32_t connect(DeviceSlot& slot) override;
     void disconnect(DeviceSlot& slot) override;
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
@@ -61,17 +70,24 @@ class JackDevices : public DeviceService {
     std::string clientName() const;
     uint32_t periodFrames() const;
     uint32_t sampleRate() const;
+    std::chrono::milliseconds serverLimit() const { return limit_; }
+    // How many process cycles the current client has run (0 without one): a test that must let
+    // some cycles pass waits for this to move on.
+    uint64_t cycles() const;
 
   protected:
     void checkService() override;
 
   private:
-    bool ensureClient();
+    // A session whose client is made, or (`wait` false) one whose client is being made; false
+    // when none can be had. Waits only when `wait`, at most the server limit.
+    bool ensureClient(bool wait);
+    void takeListing(std::vector<std::string>& inputs, std::vector<std::string>& outputs);
     // Lets go of the current client: no callback touches our slots afterwards; the client is
     // closed on its worker, waited for at most `wait`.
     void dropSession(std::chrono::milliseconds wait);
     void serverLost(ServiceLoss why);
-    // Whether the process cycles have stopped for kServerLimit while a device is open.
+    // Whether the process cycles have stopped for the server limit while a device is open.
     bool cyclesStopped(Session& s);
     // The worker looks at every published port's connections and peer again.
     void postRecheck(Session& s);
@@ -83,10 +99,15 @@ class JackDevices : public DeviceService {
     static void freewheel(int starting, void* arg);
     static int xrun(void* arg);
     void processPort(JackPort& port, jack_nframes_t nframes, jack_nframes_t frameTime,
-                     uint32_t rate, uint64_t cycle, uint64_t changes);
+                     uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks);
 
     std::string name_;
+    const std::chrono::milliseconds limit_;
     std::shared_ptr<Session> session_; // main thread
+    uint64_t openTicket_ = 0;          // the worker's job that makes session_'s client
+    // The last listing, which a device object opens by while a client is being made.
+    std::vector<std::string> knownInputs_, knownOutputs_;
+    bool listed_ = false;
     uint32_t rate_ = 48000;
     int serial_ = 0;
     // What the clients let go of had counted (main thread).

@@ -3,10 +3,19 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 
 #include "platform/midikit/kit.h"
 
 namespace midikit::loopback {
+
+namespace {
+// Process-wide, so no two loopbacks give one identity.
+uint64_t nextIdentity() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+} // namespace
 
 void VirtualInputDevice::send(const std::vector<uint8_t>& bytes) {
     if (removed_ || !owner_ || bytes.empty()) return;
@@ -24,6 +33,7 @@ std::shared_ptr<VirtualInputDevice> LoopbackDevices::addInput(std::string name) 
     auto d = std::make_shared<VirtualInputDevice>();
     d->name_ = std::move(name);
     d->owner_ = this;
+    d->identity_ = nextIdentity();
     inputs_.push_back(d);
     return d;
 }
@@ -32,6 +42,7 @@ std::shared_ptr<VirtualOutputDevice> LoopbackDevices::addOutput(std::string name
     auto d = std::make_shared<VirtualOutputDevice>();
     d->name_ = std::move(name);
     d->owner_ = this;
+    d->identity_ = nextIdentity();
     outputs_.push_back(d);
     return d;
 }
@@ -76,12 +87,14 @@ int32_t LoopbackDevices::attachSlot(DeviceSlot& slot) {
         for (auto& d : inputs_)
             if (!d->removed() && d->name() == slot.peer) {
                 attachedIn_.emplace_back(d.get(), &slot);
+                slot.peerIdentity = d->identity();
                 return 0;
             }
     } else {
         for (auto& d : outputs_)
             if (!d->removed() && d->name() == slot.peer) {
                 attachedOut_.emplace_back(d.get(), &slot);
+                slot.peerIdentity = d->identity();
                 return 0;
             }
     }
@@ -103,7 +116,21 @@ void LoopbackDevices::disconnect(DeviceSlot& slot) {
 void LoopbackDevices::fail(ServiceLoss why) {
     attachedIn_.clear();
     attachedOut_.clear();
+    // As a new client of a server would: no port it sees now is one seen before the loss.
+    for (auto& d : inputs_)
+        d->identity_ = nextIdentity();
+    for (auto& d : outputs_)
+        d->identity_ = nextIdentity();
     lose(why);
+}
+
+bool LoopbackDevices::peerGone(uint64_t identity) const {
+    if (identity == 0) return false;
+    const auto alive = [identity](const auto& d) {
+        return !d->removed() && d->identity() == identity;
+    };
+    return std::none_of(inputs_.begin(), inputs_.end(), alive) &&
+           std::none_of(outputs_.begin(), outputs_.end(), alive);
 }
 
 int32_t LoopbackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes,

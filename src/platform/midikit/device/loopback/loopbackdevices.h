@@ -28,10 +28,13 @@ class VirtualDevice {
     // The device vanishes: it leaves the listing, sends to it fail, its data stop.
     void remove() { removed_ = true; }
     bool removed() const { return removed_; }
+    // What the program's devices see as the peer's identity; new on each loss of the service.
+    uint64_t identity() const { return identity_; }
 
   protected:
     std::string name_;
     bool removed_ = false;
+    uint64_t identity_ = 0;
     LoopbackDevices* owner_ = nullptr;
     friend class LoopbackDevices;
 };
@@ -77,6 +80,7 @@ class LoopbackDevices : public DeviceService, public std::enable_shared_from_thi
     int32_t start(DeviceSlot& slot) override;
     int32_t xruns() const override { return xrunCount; }
     int32_t lateCycles() const override { return lateCycleCount; }
+    bool peerGone(uint64_t identity) const override;
 
   private:
     int32_t attachSlot(DeviceSlot& slot);
