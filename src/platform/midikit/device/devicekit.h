@@ -76,9 +76,6 @@ class WindowsMidiKit {
     // so a message may be lost or read twice then. 0 where the back-end has neither.
     int32_t Xruns() const;
     int32_t LateCycles() const;
-    // Stand-in until the JACK kit tells peers apart (branch jack): whether the peer port of
-    // that registration (PeerIdentity) went away.
-    bool PeerGone(uint64_t /*identity*/) const { return false; }
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;
@@ -159,9 +156,6 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
     virtual void Event_DeviceGone() {}
     // Raised once a SendData message has been handed to the peer.
     virtual void Event_DeviceDataSent() {}
-    // Stand-in until the JACK kit tells peers apart (branch jack): the registration of the
-    // peer port the device is connected to, 0 before its open event.
-    uint64_t PeerIdentity() const { return 0; }
     // Never raised by these back-ends; kept for the handler's slot.
     virtual void Event_DevicePositionCallback() {}
 
