@@ -373,16 +373,30 @@ TEST(ProgramOverAlsa, ARefreshDuringADownloadLosesNothing) {
     const Bytes image = testsupport::writeFirmwareImage(imagePath, 2 * 1024, 11);
     ASSERT_FALSE(image.empty());
     program.desktop.answers.push_back(imagePath);
+    const uint64_t gaps = ports.core().inputGaps();
     w.Download->click();
     w.Firmware->click();
-    const auto stalled = [&] { return w.KReset->isEnabled(); };
+    // Until the box has that many blocks or the download ended; false once no block has
+    // reached the box for 10 s (an acknowledgement that went unheard holds it for good).
+    const auto reaches = [&](std::size_t blocks) {
+        std::size_t seen = box.firmware.size();
+        QDeadlineTimer quiet(10000);
+        while (box.firmware.size() < blocks && midisr::state().downfw) {
+            if (box.firmware.size() != seen) {
+                seen = box.firmware.size();
+                quiet.setRemainingTime(10000);
+            }
+            if (quiet.hasExpired()) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    };
     for (std::size_t at : {5u, 20u, 40u}) {
-        ASSERT_TRUE(until([&] { return box.firmware.size() >= at || stalled(); }, 60000));
-        ASSERT_FALSE(stalled()) << "stalled after " << box.firmware.size() << " blocks";
+        ASSERT_TRUE(reaches(at)) << "stalled after " << box.firmware.size() << " blocks";
         ports.krefresk->click();
     }
-    ASSERT_TRUE(until([&] { return !midisr::state().downfw || stalled(); }, 120000));
-    EXPECT_FALSE(midisr::state().downfw) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(reaches(SIZE_MAX)) << "stalled after " << box.firmware.size() << " blocks";
+    EXPECT_EQ(ports.core().inputGaps(), gaps) << "the input missed nothing";
     EXPECT_TRUE(ports.minopen->lit && ports.moutopen->lit);
     EXPECT_TRUE(states(ports.inLog()).empty());
     ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }));
