@@ -66,25 +66,32 @@ std::string goneRow(bool input, bool connectionOnly, const std::shared_ptr<MidiE
            (connectionOnly ? " disconnected" : " went away");
 }
 
-// Whether a port list holds an endpoint of the same model and name.
-bool listedByName(const std::shared_ptr<MidiEndpointKit>& e,
-                  const std::vector<std::shared_ptr<MidiEndpointKit>>& list) {
-    auto text = [](const std::shared_ptr<MidiEndpointKit>& x, PropertyKey key) {
-        return CorePorts::cfstring(x->StringProperty(key));
-    };
-    return std::any_of(list.begin(), list.end(), [&](const auto& x) {
-        return text(x, kMIDIPropertyName) == text(e, kMIDIPropertyName) &&
-               text(x, kMIDIPropertyModel) == text(e, kMIDIPropertyModel);
-    });
-}
-
 } // namespace
 
 void CorePorts::macrefreshmidi() {
+    // A client that still hears the service is kept, with its ports and their connections: the
+    // open input hears its source throughout (a new client's port would be connected only after
+    // the old one's connection went, and what the box sent in between would be lost), the
+    // output keeps its subscription, and a port renamed meanwhile is still the port they hold.
+    if (macclient && macclient->Handle() && !macservicelost && macinport && macinport->Handle() &&
+        macoutport && macoutport->Handle()) {
+        // Only the open input's source stays connected, as on a new port.
+        const bool open = isOpen(Port::Input) && maccurrentsource;
+        for (const auto& source : macinsources)
+            if (!open || source->Handle() != maccurrentsource->Handle())
+                macinport->DisconnectSource(source);
+        macinsources.clear();
+        if (open) macinsources.push_back(maccurrentsource);
+        macsetupdestinations();
+        macsetupsources();
+        return;
+    }
     // Held for the whole listing: a failure's message box runs the event loop, and the window
     // may close (or list anew) meanwhile; what follows a box goes on only with this client.
     const auto client = std::make_shared<mymacmidiclient>(*this);
     macclient = client;
+    macservicelost = false;
+    macinsources.clear();
     client->Init(NewCFStringKit("CoreMIDI"));
     if (client->Handle() == 0) {
         platform::desktop().messageBox("Couldn't create a MIDI Client...");
@@ -105,15 +112,10 @@ void CorePorts::macrefreshmidi() {
     // its place.
     else if (maccurrentdest && isOpen(Port::Output)) {
         macoutport->ConnectDestination(maccurrentdest);
-        if (const int32_t error = macoutport->Lasterror()) {
-            if (error == kCoreUnknownEndpoint) ++departures_[maccurrentdest->Handle()];
+        if (const int32_t error = macoutport->Lasterror())
             macoutputgone(goneRow(false, error != kCoreUnknownEndpoint, maccurrentdest));
-        }
     }
     macsetupdestinations();
-    // The new client's input port is connected to nothing yet: what the source sends meanwhile
-    // is not heard.
-    if (isOpen(Port::Input)) ++inputGaps_;
     macinport = std::make_shared<mymacmidiport>();
     client->CreateInputPort(NewCFStringKit("inport"), macinport);
     if (const int32_t error = client->Lasterror()) {
@@ -121,11 +123,16 @@ void CorePorts::macrefreshmidi() {
         if (!stillOurs()) return;
     }
     macsetupsources();
-    // The client that heard of it is gone: a lit input whose source is no longer listed went
-    // meanwhile.
-    if (isOpen(Port::Input) && maccurrentsource &&
-        !listedByName(maccurrentsource, macrealsources))
-        macinputgone(goneRow(true, false, maccurrentsource));
+    // The old client's connection went with it: the lit input's source is connected to the new
+    // port, found by name, and what it sent in between was not heard.
+    if (isOpen(Port::Input) && maccurrentsource) {
+        ++macinputgaps;
+        macinport->ConnectSource(maccurrentsource);
+        if (macinport->Lasterror())
+            macinputgone(goneRow(true, false, maccurrentsource));
+        else
+            macinsources.push_back(maccurrentsource);
+    }
 }
 
 namespace {
@@ -193,7 +200,7 @@ void CorePorts::open(Port port) {
 }
 
 void CorePorts::close(Port port) {
-    if (port == Port::Input && isOpen(Port::Input)) ++inputGaps_;
+    if (port == Port::Input && isOpen(port)) ++macinputgaps;
     setOpen(port, false);
     if (port == Port::Output) {
         if (macoutport && maccurrentdest) macoutport->DisconnectDestination(maccurrentdest);
@@ -220,18 +227,17 @@ quorel::LinkFacts CorePorts::link() const {
     return f;
 }
 
-// Provisional until branch alsa: a reference with the number of times a port left it, so a
-// newcomer at a gone port's reference is another port.
 uint64_t CorePorts::outputIdentity() const {
-    if (!isOpen(Port::Output) || !maccurrentdest || !maccurrentdest->Handle()) return 0;
-    const uint32_t ref = maccurrentdest->Handle();
-    const auto at = departures_.find(ref);
-    return uint64_t{at == departures_.end() ? 0u : at->second} << 32 | ref;
+    if (!isOpen(Port::Output) || !macoutport || !maccurrentdest) return 0;
+    return macoutport->DestinationIdentity(maccurrentdest);
 }
 
 bool CorePorts::portWentAway(uint64_t identity) const {
-    const auto at = departures_.find(static_cast<uint32_t>(identity));
-    return (at == departures_.end() ? 0u : at->second) != identity >> 32;
+    return identity != 0 && (!macclient || macclient->IdentityWentAway(identity));
+}
+
+uint64_t CorePorts::inputGaps() const {
+    return macinputgaps + (macclient ? macclient->InputGaps() : 0);
 }
 
 void CorePorts::release() {
@@ -241,6 +247,7 @@ void CorePorts::release() {
     maccurrentdest.reset();
     macrealsources.clear();
     macrealDestinations.clear();
+    macinsources.clear();
     macclient.reset();
 }
 
@@ -260,6 +267,9 @@ bool CorePorts::macopenmidiin() {
     view_.inLog->insertTop("inport.connectSource " + std::to_string(error));
     // Only a source that is connected opens the input; a failed connect leaves it closed.
     maccurrentsource = error == 0 ? source : nullptr;
+    if (maccurrentsource && std::none_of(macinsources.begin(), macinsources.end(),
+                                         [&](auto& e) { return e->Handle() == source->Handle(); }))
+        macinsources.push_back(source);
     return maccurrentsource != nullptr;
 }
 
@@ -328,6 +338,7 @@ void CorePorts::macmidierror(int32_t kind, int32_t error) {
 
 void CorePorts::macnotify(const MidiNotificationKit& n) {
     if (n.kind == MidiNotificationKit::ServiceLost) {
+        macservicelost = true;
         std::string row = "MIDI server went away";
         if (n.error) row += std::string(" (") + std::strerror(-n.error) + ")";
         view_.inLog->append(row);
@@ -336,7 +347,6 @@ void CorePorts::macnotify(const MidiNotificationKit& n) {
         return;
     }
     const bool connectionOnly = n.kind == MidiNotificationKit::ConnectionRemoved;
-    if (n.kind == MidiNotificationKit::EndpointRemoved) ++departures_[n.endpoint];
     // The source stays the one of the last open while the lamp is off, so only a lit lamp
     // closes; a connection counts only when it is the port's own.
     auto names = [&](const std::shared_ptr<MidiEndpointKit>& e,
@@ -352,7 +362,7 @@ void CorePorts::macnotify(const MidiNotificationKit& n) {
 
 void CorePorts::macinputgone(const std::string& why) {
     if (!isOpen(Port::Input)) return;
-    ++inputGaps_;
+    ++macinputgaps;
     if (!why.empty()) view_.inLog->append(why);
     view_.inLog->append("Input: Closed");
     setOpen(Port::Input, false);

@@ -3,7 +3,7 @@
 // to the chosen destination, an input port connected to the chosen source, and the service's
 // notifications, which close what they name.
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +35,19 @@ class CorePorts final : public Ports {
     void outshort(const MidiMessageBlock& block) override { macoutshort(block); }
     std::pair<int32_t, int32_t> lost() const override;
     quorel::LinkFacts link() const override;
+    // True once the port of that identity went, or may have gone unheard (the service was lost,
+    // or its announcements were missed); false for 0.
     bool portWentAway(uint64_t identity) const override;
     void release() override;
 
-    // Which incarnation of a port the open output reaches (0 while closed), and a count that
-    // changes whenever the open input may have missed something.
+    // Which incarnation of a port the open output reaches: equal for opens of one port while it
+    // lives (across a close, a reopen and a Refresh), another once that port went, even when a
+    // newcomer of the same names holds its address; 0 while the output is closed.
     uint64_t outputIdentity() const;
-    uint64_t inputGaps() const { return inputGaps_; }
+    // Grows whenever the open input may have missed something its source sent: it closed, its
+    // connection was removed, a Refresh could not keep it connected, its queue in the service
+    // overran, or received data found no room. Nothing that keeps it hearing counts.
+    uint64_t inputGaps() const;
 
     static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
     void macrefreshmidi();
@@ -79,10 +85,10 @@ class CorePorts final : public Ports {
     Endpoint maccurrentdest;
     std::vector<Endpoint> macrealsources;
     std::vector<Endpoint> macrealDestinations;
-    // Provisional, from what this back-end hears itself, until the sequencer back-end tells
-    // incarnations and gaps of its own (branch alsa): how often a port at each reference went.
-    std::map<uint32_t, uint32_t> departures_;
-    uint64_t inputGaps_ = 0;
+    // The sources the input port was connected to, the open one among them.
+    std::vector<Endpoint> macinsources;
+    bool macservicelost = false;
+    uint64_t macinputgaps = 0;
 };
 
 } // namespace midiports

@@ -9,8 +9,12 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "boxsim/box.h"
 #include "controls/kelkey.h"
+#include "midiports/macmidi.h"
 #include "midiports/trafficlog.h"
 #include "platform/midikit/core/loopback/loopbackcore.h"
 #include "platform/midikit/device/deviceservice.h"
@@ -225,19 +229,28 @@ TEST_F(PortsWindow, OutputKeyChoosesAndClearsTheDestination) {
     EXPECT_TRUE(w.MidiOut->isEnabled());
 }
 
-TEST_F(PortsWindow, RefreshKeepsLampsAndDestinationAndGivesANewBareInputPort) {
+TEST_F(PortsWindow, RefreshKeepsTheClientLampsDestinationAndTheOpenInputsSource) {
     auto a = lb->addSource("A", "Box");
+    auto b = lb->addSource("B", "Box");
     lb->addDestination("X", "Box");
     auto y = lb->addDestination("Y", "Box");
     midiio& w = window();
     w.MidiOut->setCurrentIndex(1);
     press(w.moutopen);
+    // B stays connected from an earlier open of the input; A is the open one.
+    w.midiin->setCurrentIndex(1);
+    press(w.minopen);
+    press(w.minopen);
+    w.midiin->setCurrentIndex(0);
     press(w.minopen);
     const auto oldClient = w.client();
+    const int opened = lb->clientsOpened;
+    const uint64_t gaps = w.core().inputGaps();
 
     lb->addDestination("Z", "Box");
     w.krefresk->click();
-    EXPECT_NE(w.client(), oldClient);
+    EXPECT_EQ(w.client(), oldClient) << "a client that hears the service is kept";
+    EXPECT_EQ(lb->clientsOpened, opened);
     EXPECT_TRUE(w.minopen->lit);
     EXPECT_TRUE(w.moutopen->lit);
     EXPECT_FALSE(w.midiin->isEnabled());
@@ -250,16 +263,82 @@ TEST_F(PortsWindow, RefreshKeepsLampsAndDestinationAndGivesANewBareInputPort) {
     ASSERT_EQ(y->received.size(), 1u) << "sends still go to the destination chosen before";
     EXPECT_EQ(y->received[0], hex("F0 7E 7F 11 00 F7"));
 
-    // The new input port hears nothing until the input key is pressed off and on again.
+    // The open input hears its source throughout; the source of an earlier open no longer.
     const int before = inLog().count();
     a->send(hex("B0 07 40"));
+    b->send(hex("B0 07 41"));
     deliver();
-    EXPECT_EQ(inLog().count(), before);
-    press(w.minopen);
-    press(w.minopen);
-    a->send(hex("B0 07 40"));
-    deliver();
+    EXPECT_EQ(inLog().count(), before + 1);
     EXPECT_EQ(rows(inLog())[0], "control change: B0 07 40 ");
+    EXPECT_EQ(w.core().inputGaps(), gaps) << "nothing went unheard";
+}
+
+TEST_F(PortsWindow, TheOutputsIdentityIsItsPortsNotItsNames) {
+    // Two boxes of one model: the same names, two ports.
+    auto first = lb->addDestination("Port 1", "Box");
+    auto second = lb->addDestination("Port 1", "Box");
+    midiio& w = window();
+    midiports::CorePorts& core = w.core();
+    EXPECT_EQ(core.outputIdentity(), 0u) << "closed";
+    EXPECT_FALSE(core.portWentAway(0));
+    press(w.moutopen);
+    const uint64_t one = core.outputIdentity();
+    EXPECT_NE(one, 0u);
+    // The same port while it lives: closed and opened again, and across a refresh.
+    press(w.moutopen);
+    EXPECT_EQ(core.outputIdentity(), 0u);
+    press(w.moutopen);
+    EXPECT_EQ(core.outputIdentity(), one);
+    w.krefresk->click();
+    EXPECT_EQ(core.outputIdentity(), one);
+
+    press(w.moutopen);
+    w.MidiOut->setCurrentIndex(1);
+    press(w.moutopen);
+    const uint64_t two = core.outputIdentity();
+    EXPECT_NE(two, 0u);
+    EXPECT_NE(two, one);
+    EXPECT_FALSE(core.portWentAway(one));
+    first->remove();
+    deliver();
+    EXPECT_TRUE(core.portWentAway(one));
+    EXPECT_FALSE(core.portWentAway(two));
+    lb->loseService(-EIO);
+    deliver();
+    EXPECT_TRUE(core.portWentAway(two)) << "nothing is vouched for without the service";
+    EXPECT_EQ(core.outputIdentity(), 0u);
+}
+
+TEST_F(PortsWindow, TheInputsGapsAreWhatItMayHaveMissed) {
+    auto a = lb->addSource("A", "Box");
+    lb->addDestination("X", "Box");
+    midiio& w = window();
+    midiports::CorePorts& core = w.core();
+    press(w.minopen);
+    press(w.moutopen);
+    const uint64_t start = core.inputGaps();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint64_t more; // how much the count grows
+    };
+    const std::vector<Step> steps{
+        {"a refresh keeps the input hearing", [&] { w.krefresk->click(); }, 0},
+        {"the output closes", [&] { press(w.moutopen); }, 0},
+        {"the input key closes it", [&] { press(w.minopen); }, 1},
+        {"it opens again", [&] { press(w.minopen); }, 0},
+        {"another program removes its connection", [&] { a->disconnect(); }, 1},
+        {"it opens again", [&] { press(w.minopen); }, 0},
+        {"its source goes", [&] { a->remove(); }, 1},
+    };
+    uint64_t expected = start;
+    for (const auto& step : steps) {
+        step.act();
+        deliver();
+        expected += step.more;
+        EXPECT_EQ(core.inputGaps(), expected) << step.what;
+    }
+    EXPECT_FALSE(w.minopen->lit);
 }
 
 namespace {
@@ -554,6 +633,10 @@ TEST_F(PortsWindow, NoMidiClientAsksTheProgramToQuitWithAFailure) {
 
 TEST_F(PortsWindow, ClientThatFailsAfterTheProbeAlsoQuits) {
     midiio& w = window();
+    // The service went: a refresh needs a new client, and none can be made.
+    lb->loseService(-EIO);
+    deliver();
+    desktop.messages.clear();
     lb->clientError = -10830;
     w.krefresk->click();
     EXPECT_EQ(desktop.messages, std::vector<std::string>{"Couldn't create a MIDI Client..."});

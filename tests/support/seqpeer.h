@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,6 +58,66 @@ class SeqPeer {
         if (!midikit::alsa::encodeMessages(message, events)) return -EINVAL;
         address(events[0], to);
         return snd_seq_event_output_direct(seq_, &events[0]);
+    }
+
+    // The bytes as one system-exclusive event, whatever they hold (a message, or only a piece of
+    // one, as a device's kernel client gives them), straight to the address.
+    int sendSysex(uint32_t to, const SeqBytes& bytes) {
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(bytes.size()),
+                             const_cast<uint8_t*>(bytes.data()));
+        address(ev, to);
+        return snd_seq_event_output_direct(seq_, &ev);
+    }
+
+    // An event of an announcement's type (SND_SEQ_EVENT_PORT_EXIT, ...) naming the port at ref,
+    // straight to the address: what only the System client should say, said by this one.
+    int announce(uint32_t to, int type, uint32_t ref) {
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        ev.type = static_cast<snd_seq_event_type_t>(type);
+        ev.data.addr = addr(ref);
+        address(ev, to);
+        return snd_seq_event_output_direct(seq_, &ev);
+    }
+
+    // Every port of the clients that the process pid opened, wherever they are.
+    std::vector<uint32_t> portsOf(pid_t pid) {
+        std::vector<uint32_t> out;
+        snd_seq_client_info_t* cinfo;
+        snd_seq_port_info_t* pinfo;
+        snd_seq_client_info_alloca(&cinfo);
+        snd_seq_port_info_alloca(&pinfo);
+        snd_seq_client_info_set_client(cinfo, -1);
+        while (snd_seq_query_next_client(seq_, cinfo) >= 0) {
+            if (snd_seq_client_info_get_pid(cinfo) != pid) continue;
+            const int c = snd_seq_client_info_get_client(cinfo);
+            snd_seq_port_info_set_client(pinfo, c);
+            snd_seq_port_info_set_port(pinfo, -1);
+            while (snd_seq_query_next_port(seq_, pinfo) >= 0)
+                out.push_back(midikit::alsa::addressRef(c, snd_seq_port_info_get_port(pinfo)));
+        }
+        return out;
+    }
+
+    // Allocates queues until the kernel has none left; false when it had none to give.
+    bool takeAllQueues() {
+        int taken = 0;
+        while (snd_seq_alloc_queue(seq_) >= 0)
+            ++taken;
+        return taken > 0;
+    }
+
+    // New names for the client and its port, as a program may give them while others are
+    // connected to it.
+    int rename(const char* client, const char* port) {
+        if (const int rc = snd_seq_set_client_name(seq_, client); rc < 0) return rc;
+        snd_seq_port_info_t* pinfo;
+        snd_seq_port_info_alloca(&pinfo);
+        if (const int rc = snd_seq_get_port_info(seq_, port_, pinfo); rc < 0) return rc;
+        snd_seq_port_info_set_name(pinfo, port);
+        return snd_seq_set_port_info(seq_, port_, pinfo);
     }
 
     // count copies of a short message to the address (0: the subscribers) in one write, as a

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "e2e/programrun.h"
 #include "mainwindow/app.h"
 #include "mainwindow/mainwin.h"
+#include "midiports/macmidi.h"
 #include "midiports/midiio.h"
 #include "midiports/trafficlog.h"
 #include "platform/midikit/core/alsa/alsacore.h"
@@ -32,6 +34,7 @@
 #include "protocol/midisr.h"
 #include "support/fakes.h"
 #include "support/firmwareimage.h"
+#include "support/midibytes.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
 #include "support/waitfor.h"
@@ -39,6 +42,7 @@
 namespace {
 
 using testsupport::Bytes;
+using testsupport::sysexOf;
 
 template <typename Pred> bool until(Pred pred, int timeoutMs = 20000) {
     return testsupport::waitFor(pred, timeoutMs);
@@ -313,7 +317,8 @@ TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
     midiio& ports = midiio::instance();
     openBoth(ports, "quorel-flood:port");
 
-    // Clock bytes as fast as two peers can write them.
+    // Clock bytes as fast as two peers can write them: the source, and another program
+    // straight to the input port, whose bytes are dropped unheard but take room all the same.
     testsupport::SeqPeer second("quorel-flood-2");
     testsupport::SeqFlood flood({{&peer, 0}, {&second, ports.macinport()->Handle()}}, {0xF8});
     const int rows = ports.inLog().count();
@@ -349,4 +354,211 @@ TEST(ProgramOverAlsa, UnderAFloodInfoCountsTheLossAndQuittingReturns) {
     EXPECT_FALSE(stuck) << "quitting waited for the flood to end";
     EXPECT_FALSE(midiio::isOpen());
     EXPECT_EQ(program.quits, std::vector<int>{0});
+}
+
+TEST(ProgramOverAlsa, ARefreshDuringADownloadLosesNothing) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    // A real box takes its time to acknowledge: a refresh meets an acknowledgement on its way.
+    auto direct = box.send;
+    box.send = [direct](const Bytes& m) {
+        QTimer::singleShot(100, qApp, [direct, m] { direct(m); });
+    };
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+
+    const std::string imagePath = program.folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 2 * 1024, 11);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    const uint64_t gaps = ports.core().inputGaps();
+    w.Download->click();
+    w.Firmware->click();
+    // Until the box has that many blocks or the download ended; false once no block has
+    // reached the box for 10 s (an acknowledgement that went unheard holds it for good).
+    const auto reaches = [&](std::size_t blocks) {
+        std::size_t seen = box.firmware.size();
+        QDeadlineTimer quiet(10000);
+        while (box.firmware.size() < blocks && midisr::state().downfw) {
+            if (box.firmware.size() != seen) {
+                seen = box.firmware.size();
+                quiet.setRemainingTime(10000);
+            }
+            if (quiet.hasExpired()) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    };
+    for (std::size_t at : {5u, 20u, 40u}) {
+        ASSERT_TRUE(reaches(at)) << "stalled after " << box.firmware.size() << " blocks";
+        ports.krefresk->click();
+    }
+    ASSERT_TRUE(reaches(SIZE_MAX)) << "stalled after " << box.firmware.size() << " blocks";
+    EXPECT_EQ(ports.core().inputGaps(), gaps) << "the input missed nothing";
+    EXPECT_TRUE(ports.minopen->lit && ports.moutopen->lit);
+    EXPECT_TRUE(states(ports.inLog()).empty());
+    ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }));
+    Bytes arrived;
+    for (const auto& block : box.firmware)
+        arrived.insert(arrived.end(), block.begin(), block.end());
+    EXPECT_TRUE(arrived == image) << "the image arrived changed";
+    EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    w.close();
+}
+
+TEST(ProgramOverAlsa, APortRenamedWhileOpenStaysOpen) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    testsupport::SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, "quorel-box:port");
+
+    // The box's program names its client and port anew: the same port, under other names.
+    ASSERT_EQ(box.rename("quorel-box-2", "port-2"), 0);
+    ports.krefresk->click();
+    EXPECT_GE(ports.midiin->findText("quorel-box-2:port-2"), 0);
+    EXPECT_TRUE(ports.minopen->lit && ports.moutopen->lit);
+    midisr::cmd7e(0x11);
+    EXPECT_EQ(box.receive(1, 5000), std::vector<Bytes>{kRevisionRequest});
+    ASSERT_GT(box.send(0, {0xB0, 0x07, 0x40}), 0);
+    EXPECT_TRUE(until([&] { return ports.inLog().rowText(0) == "control change: B0 07 40 "; }));
+    EXPECT_TRUE(states(ports.inLog()).empty());
+    EXPECT_TRUE(states(ports.outLog()).empty());
+    w.close();
+}
+
+TEST(ProgramOverAlsa, AnotherProgramsReplyIsNotTakenForTheBoxs) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    raw.box.revision = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+    w.corerev->setText(QString());
+    w.mainrev->setText(QString());
+    const int rows = ports.inLog().count();
+
+    // Another program sends a revision reply straight to the program's input port, unasked.
+    testsupport::SeqPeer foreign("quorel-foreign");
+    ASSERT_TRUE(foreign.ok());
+    const Bytes forged = boxsim::sysex7e(0x21, Bytes{0x09, 0x09, 0x09, 0x09, 0x09, 0x09});
+    ASSERT_GT(foreign.send(ports.macinport()->Handle(), forged), 0);
+    // The box's answer to a request comes after it.
+    w._RefreshRevision_Action();
+    ASSERT_TRUE(until([&] { return !w.corerev->text().isEmpty(); }));
+    testsupport::settle();
+    EXPECT_EQ(ports.inLog().count(), rows + 1) << "only the box's reply is a row";
+    for (int r = 0; r < ports.inLog().count(); ++r)
+        EXPECT_EQ(ports.inLog().rowText(r).find(hexOf(forged)), std::string::npos)
+            << ports.inLog().rowText(r);
+    ports.kinfo->click();
+    EXPECT_EQ(program.desktop.messages.back(), "0 data blocks lost and 0 events lost.");
+    w.close();
+}
+
+TEST(ProgramOverAlsa, TwoBoxesOfOneNameHaveTwoIdentitiesAndANewcomerAThird) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    // Two units of one model: the same client and port names.
+    auto first = std::make_unique<testsupport::SeqPeer>("quorel-box");
+    testsupport::SeqPeer second("quorel-box");
+    ASSERT_TRUE(first->ok() && second.ok());
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    midiports::CorePorts& core = ports.core();
+    // Opens the output on the row of the box with that client number; its identity.
+    const auto openOn = [&](int client) -> uint64_t {
+        if (ports.moutopen->lit) ports.moutopen->MouseDown(1, 1);
+        for (int row = 0; row < ports.MidiOut->count(); ++row) {
+            ports.MidiOut->setCurrentIndex(row);
+            ports.moutopen->MouseDown(1, 1);
+            if (ports.moutopen->lit &&
+                midikit::alsa::refClient(ports.currentDestination()->Handle()) == client)
+                return core.outputIdentity();
+            if (ports.moutopen->lit) ports.moutopen->MouseDown(1, 1);
+        }
+        return 0;
+    };
+    EXPECT_EQ(core.outputIdentity(), 0u);
+    const uint64_t one = openOn(first->client());
+    ASSERT_NE(one, 0u);
+    EXPECT_EQ(openOn(first->client()), one) << "closed and opened again";
+    ports.krefresk->click();
+    EXPECT_EQ(core.outputIdentity(), one) << "across a refresh";
+    const uint64_t two = openOn(second.client());
+    ASSERT_NE(two, 0u);
+    EXPECT_NE(two, one);
+    EXPECT_FALSE(core.portWentAway(one) || core.portWentAway(two));
+
+    // The first goes, and a newcomer of the same names takes its number.
+    const int number = first->client();
+    first.reset();
+    EXPECT_TRUE(until([&] { return core.portWentAway(one); }));
+    EXPECT_FALSE(core.portWentAway(two));
+    testsupport::SeqPeer newcomer("quorel-box");
+    ASSERT_EQ(newcomer.client(), number);
+    ports.krefresk->click();
+    const uint64_t three = openOn(number);
+    ASSERT_NE(three, 0u);
+    EXPECT_NE(three, one);
+    EXPECT_FALSE(core.portWentAway(three));
+    EXPECT_TRUE(core.portWentAway(one));
+    w.close();
+}
+
+TEST(ProgramOverAlsa, TheInputsGapsCountWhatItMayHaveMissed) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    testsupport::SeqPeer box("quorel-box");
+    testsupport::SeqPeer other("quorel-other");
+    ASSERT_TRUE(box.ok() && other.ok());
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    midiports::CorePorts& core = ports.core();
+    openBoth(ports, "quorel-box:port");
+    const uint32_t inport = ports.macinport()->Handle();
+    const auto heard = [&](uint8_t value) {
+        return box.send(0, {0xB0, 0x07, value}) > 0 && until([&] {
+                   return ports.inLog().rowText(0) ==
+                          "control change: " + hexOf({0xB0, 0x07, value});
+               });
+    };
+    ASSERT_TRUE(heard(1));
+    uint64_t gaps = core.inputGaps();
+    // What keeps the input hearing counts nothing: a refresh, another program's traffic, the
+    // output closing and opening.
+    ports.krefresk->click();
+    other.send(inport, {0xB0, 0x07, 0x7F});
+    ports.moutopen->MouseDown(1, 1);
+    ports.moutopen->MouseDown(1, 1);
+    ASSERT_TRUE(heard(2));
+    EXPECT_EQ(core.inputGaps(), gaps);
+    // Another program removes the input's connection: it closes, and that is a gap.
+    testsupport::SeqPeer patchbay("quorel-patchbay");
+    ASSERT_EQ(patchbay.unsubscribe(box.ref(), inport), 0);
+    ASSERT_TRUE(until([&] { return !ports.minopen->lit; }));
+    EXPECT_EQ(core.inputGaps(), gaps + 1);
+    openBoth(ports, "quorel-box:port");
+    ASSERT_TRUE(heard(3));
+    gaps = core.inputGaps();
+    // The input's queue in the kernel overruns. The kernel tells of it at the next read, and
+    // empties the queue then: what comes next is heard once it finds the queue read.
+    box.sendSysex(0, sysexOf(60000));
+    ASSERT_TRUE(until([&] { return core.inputGaps() > gaps || (box.send(0, {0xFE}), false); }));
+    ASSERT_TRUE(heard(4));
+    EXPECT_EQ(core.inputGaps(), gaps + 1);
+    w.close();
 }

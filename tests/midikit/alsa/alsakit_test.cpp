@@ -19,6 +19,7 @@
 #include "support/coreclient.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
+#include "support/stopped.h"
 #include "support/waitfor.h"
 
 using namespace midikit;
@@ -109,7 +110,7 @@ TEST_F(AlsaKit, SysexOfEverySizeCrossesWholeBetweenUserClientsBothWays) {
     for (std::size_t n : kSizes) {
         EXPECT_EQ(c.sysex(dst, sysexOf(n)), 0) << n;
         EXPECT_EQ(peer.receive(1, 2000), std::vector<Bytes>{sysexOf(n)}) << n;
-        EXPECT_GT(peer.send(c.in->Handle(), sysexOf(n)), 0) << n;
+        EXPECT_GT(peer.send(0, sysexOf(n)), 0) << n;
         ASSERT_TRUE(waitFor([&] { return !c.in->got.empty(); })) << n;
         EXPECT_EQ(c.in->got, std::vector<Bytes>{sysexOf(n)}) << n;
         c.in->got.clear();
@@ -221,16 +222,19 @@ TEST_F(AlsaKit, AnInputOverrunIsCountedAndReadingGoesOn) {
     ASSERT_TRUE(peer.ok());
     KitClient c;
     c.in->ConnectSource(c.source("port"));
-    // More than the input pool holds: the kernel refuses it and marks our queue overrun.
-    EXPECT_LT(peer.send(c.in->Handle(), sysexOf(60000)), 0);
+    const uint64_t gaps = c.client->InputGaps();
+    // More than the input pool holds: the kernel finds it no room and marks our queue overrun
+    // (a sender to its subscribers is not told).
+    peer.send(0, sysexOf(60000));
     // The next read reports the overrun and drops what waits; later messages come through.
     ASSERT_TRUE(waitFor([&] {
-        peer.send(c.in->Handle(), {0x90, 0x3C, 0x40});
+        peer.send(0, {0x90, 0x3C, 0x40});
         testsupport::settle();
         return !c.in->got.empty();
     }));
     EXPECT_EQ(c.in->got.front(), (Bytes{0x90, 0x3C, 0x40}));
     EXPECT_EQ(c.client->EventsLost(), 1);
+    EXPECT_EQ(c.client->InputGaps(), gaps + 1) << "the input may have missed something";
 }
 
 TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
@@ -243,7 +247,7 @@ TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
     c.in->ConnectSource(src);
     c.out->ConnectDestination(dst);
     ASSERT_EQ(c.out->Lasterror(), 0);
-    ASSERT_GT(box->send(c.in->Handle(), {0x90, 0x3C, 0x40}), 0);
+    ASSERT_GT(box->send(0, {0x90, 0x3C, 0x40}), 0);
 
     // Another program removes the output's subscription, as aconnect -d does: sends are
     // refused from then on, before the announcement has come and after.
@@ -264,7 +268,7 @@ TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
     // is not told gone (what the box sends next comes after the announcement).
     ASSERT_EQ(patchbay.unsubscribe(c.out->Handle(), dst->Handle()), 0);
     c.out->ConnectDestination(dst);
-    ASSERT_GT(box->send(c.in->Handle(), {0x80, 0x3C, 0x00}), 0);
+    ASSERT_GT(box->send(0, {0x80, 0x3C, 0x00}), 0);
     ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 2; }));
     EXPECT_EQ(c.client->notes.size(), 1u);
     EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
@@ -302,7 +306,7 @@ TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
     EXPECT_EQ(alsa::refClient(dst->Handle()), back.client());
     EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
     EXPECT_EQ(back.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
-    ASSERT_GT(back.send(c.in->Handle(), {0x80, 0x3C, 0x00}), 0);
+    ASSERT_GT(back.send(0, {0x80, 0x3C, 0x00}), 0);
     ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 3; }));
     EXPECT_TRUE(newcomer.receive(1, 300).empty());
 }
@@ -313,11 +317,12 @@ TEST_F(AlsaKit, AFloodWaitsBoundedForTheMainThreadAndWhatFindsNoRoomIsCounted) {
     KitClient c;
     c.in->ConnectSource(c.source("port"));
     ASSERT_EQ(c.in->Lasterror(), 0);
+    const uint64_t gaps = c.client->InputGaps();
     // One message after another while the main thread takes nothing: more than may wait for
     // it, fewer than the kernel's input pool holds (so no overrun clears the queue uncounted).
     const int count = 3 * int(alsa::kPacketsInFlight);
     for (int i = 0; i < count; ++i)
-        ASSERT_GT(peer.send(c.in->Handle(), {0xB0, 0x07, uint8_t(i & 0x7F)}), 0) << i;
+        ASSERT_GT(peer.send(0, {0xB0, 0x07, uint8_t(i & 0x7F)}), 0) << i;
     const int beyond = count - int(alsa::kPacketsInFlight);
     for (QDeadlineTimer t(20000); c.client->EventsLost() < beyond && !t.hasExpired();)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -328,6 +333,7 @@ TEST_F(AlsaKit, AFloodWaitsBoundedForTheMainThreadAndWhatFindsNoRoomIsCounted) {
     }
     EXPECT_EQ(c.in->got.size(), alsa::kPacketsInFlight);
     EXPECT_EQ(c.client->EventsLost(), beyond);
+    EXPECT_EQ(c.client->InputGaps(), gaps + uint64_t(beyond));
     // What waited came in order, the oldest first.
     for (std::size_t i = 0; i < c.in->got.size(); ++i)
         ASSERT_EQ(c.in->got[i][2], uint8_t(i & 0x7F)) << i;
@@ -335,7 +341,7 @@ TEST_F(AlsaKit, AFloodWaitsBoundedForTheMainThreadAndWhatFindsNoRoomIsCounted) {
 
     // Once taken, there is room again.
     c.in->got.clear();
-    ASSERT_GT(peer.send(c.in->Handle(), {0x90, 0x3C, 0x40}), 0);
+    ASSERT_GT(peer.send(0, {0x90, 0x3C, 0x40}), 0);
     ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 1; }));
 }
 
@@ -347,8 +353,9 @@ TEST_F(AlsaKit, AClientLeftWithoutADescriptorForItsInputSaysSoAndSendsNothing) {
 #endif
     SeqPeer peer("quorel-peer"); // alsa-lib reads its configuration now, not when short of files
     ASSERT_TRUE(peer.ok());
-    // Every descriptor taken but one, which the sequencer gets: the input thread's wake-up
-    // descriptor cannot be made, and without it the client hears nothing.
+    // Every descriptor taken but two, which the sequencer's clients get (one for the ports, one
+    // for the announcements): the input thread's wake-up descriptor cannot be made, and without
+    // it the client hears nothing.
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
@@ -357,8 +364,10 @@ TEST_F(AlsaKit, AClientLeftWithoutADescriptorForItsInputSaysSoAndSendsNothing) {
     std::vector<int> taken;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         taken.push_back(fd);
-    ::close(taken.back());
-    taken.pop_back();
+    for (int i = 0; i < 2; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
     auto c = std::make_unique<KitClient>();
     for (int fd : taken)
         ::close(fd);
@@ -379,4 +388,101 @@ TEST_F(AlsaKit, AClientLeftWithoutADescriptorForItsInputSaysSoAndSendsNothing) {
     EXPECT_EQ(c->client->notes.size(), 1u);
     c.reset(); // and closing it returns
     EXPECT_TRUE(peer.receive(1, 300).empty());
+}
+
+TEST_F(AlsaKit, AForeignProgramIsHeardNeitherAtTheInputNorAtTheAnnouncePort) {
+    SeqPeer box("quorel-box");
+    SeqPeer foreign("quorel-foreign");
+    ASSERT_TRUE(box.ok() && foreign.ok());
+    // The kernel marks what comes through a connection with the client's queue; its few dozen
+    // queues may all be taken by other programs, and then the source's address must do.
+    for (const bool queues : {true, false}) {
+        SCOPED_TRACE(queues ? "with a queue" : "without one");
+        std::unique_ptr<SeqPeer> hog;
+        if (!queues) {
+            hog = std::make_unique<SeqPeer>("quorel-queues");
+            ASSERT_TRUE(hog->takeAllQueues());
+        }
+        KitClient c;
+        auto src = c.find(true, "quorel-box", true);
+        ASSERT_NE(src, nullptr);
+        c.in->ConnectSource(src);
+        ASSERT_EQ(c.in->Lasterror(), 0);
+        ASSERT_GT(box.send(0, {0x90, 0x3C, 0x40}), 0);
+        ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 1; }));
+        const uint64_t gaps = c.client->InputGaps();
+
+        // Any program may send straight to a port that takes events, without a connection: to
+        // the input port, what looks like the box's messages; to the program's hidden ports,
+        // anything, as much as they take, and what only the System client may announce.
+        const Bytes reply{0xF0, 0x7E, 0x7F, 0x21, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xF7};
+        const Bytes piece{0x01, 0x02, 0x03, 0xF7};
+        EXPECT_GT(foreign.send(c.in->Handle(), {0x90, 0x3E, 0x40}), 0);
+        EXPECT_GT(foreign.send(c.in->Handle(), reply), 0);
+        EXPECT_GT(foreign.sendSysex(c.in->Handle(), piece), 0);
+        int hidden = 0;
+        for (uint32_t port : foreign.portsOf(getpid())) {
+            if (port == c.in->Handle() || port == c.out->Handle()) continue;
+            ++hidden;
+            foreign.send(port, reply);
+            foreign.sendSysex(port, piece);
+            foreign.announce(port, SND_SEQ_EVENT_PORT_EXIT, src->Handle());
+            foreign.sendSysex(port, sysexOf(60000)); // more than a client's input pool holds
+            foreign.burst(port, sysexOf(2048), 200);
+        }
+        EXPECT_GT(hidden, 0) << "the program listens for the System client's announcements";
+
+        // The box is heard as before, and what it sends next comes after whatever was sent
+        // before.
+        ASSERT_GT(box.send(0, {0x80, 0x3C, 0x00}), 0);
+        ASSERT_TRUE(waitFor([&] { return c.in->got.size() >= 2; }));
+        testsupport::settle();
+        EXPECT_EQ(c.in->got, (std::vector<Bytes>{{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}}));
+        EXPECT_EQ(c.client->DataLost(), 0);
+        EXPECT_EQ(c.client->EventsLost(), 0);
+        EXPECT_EQ(c.client->InputGaps(), gaps);
+        EXPECT_TRUE(c.client->notes.empty());
+    }
+}
+
+TEST_F(AlsaKit, OtherProgramsPortsComingAndGoingAreNotCountedAsLost) {
+    SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    auto dst = c.find(false, "quorel-box", true);
+    ASSERT_TRUE(src && dst);
+    c.in->ConnectSource(src);
+    c.out->ConnectDestination(dst);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+    const uint64_t identity = c.out->DestinationIdentity(dst);
+    ASSERT_NE(identity, 0u);
+    // While the program reads nothing, another program makes and removes ports, more often than
+    // the program's queue in the kernel holds announcements of it.
+    ASSERT_TRUE(testsupport::whileStopped([] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        for (int i = 0; i < 1500; ++i) {
+            const int p = snd_seq_create_simple_port(seq, "p", SND_SEQ_PORT_CAP_READ,
+                                                     SND_SEQ_PORT_TYPE_APPLICATION);
+            if (p < 0 || snd_seq_delete_simple_port(seq, p) < 0) _exit(1);
+        }
+        snd_seq_close(seq);
+    }));
+    ASSERT_GT(box.send(0, {0x90, 0x3C, 0x40}), 0);
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 1; }));
+    EXPECT_EQ(c.client->EventsLost(), 0);
+    EXPECT_EQ(c.client->DataLost(), 0);
+    // Both connections are still there: nothing is told gone, and the box hears the program.
+    testsupport::settle();
+    EXPECT_TRUE(c.client->notes.empty());
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
+    EXPECT_EQ(box.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
+    // But the announcements it missed may have said that any port went: none is vouched for
+    // from before, and the box's port is vouched for anew.
+    EXPECT_TRUE(c.client->IdentityWentAway(identity));
+    const uint64_t now = c.out->DestinationIdentity(dst);
+    EXPECT_NE(now, 0u);
+    EXPECT_NE(now, identity);
+    EXPECT_FALSE(c.client->IdentityWentAway(now));
 }

@@ -89,9 +89,19 @@ void MidiPortKit::ConnectDestination(const std::shared_ptr<MidiEndpointKit>& des
         lasterror_ = session_->connectDestination(info_.ref, destination->Handle());
 }
 
+void MidiPortKit::DisconnectSource(const std::shared_ptr<MidiEndpointKit>& source) {
+    if (ready(source)) lasterror_ = session_->disconnectSource(info_.ref, source->Handle());
+}
+
 void MidiPortKit::DisconnectDestination(const std::shared_ptr<MidiEndpointKit>& destination) {
     if (ready(destination))
         lasterror_ = session_->disconnectDestination(info_.ref, destination->Handle());
+}
+
+uint64_t
+MidiPortKit::DestinationIdentity(const std::shared_ptr<MidiEndpointKit>& destination) const {
+    if (!session_ || !info_.ref || !destination || !destination->Handle()) return 0;
+    return session_->identity(info_.ref, destination->Handle());
 }
 
 void MidiPortKit::Event_Read(const std::shared_ptr<MidiEndpointKit>&, const MidiPacketListKit&) {}
@@ -241,6 +251,17 @@ int32_t MidiClientKit::DataLost() const {
 int32_t MidiClientKit::EventsLost() const {
     auto service = coreService();
     return service ? service->losses()->events.load() : 0;
+}
+
+uint64_t MidiClientKit::InputGaps() const {
+    auto service = coreService();
+    return service ? service->losses()->gaps.load() : 0;
+}
+
+bool MidiClientKit::IdentityWentAway(uint64_t identity) const {
+    if (identity == 0) return false;
+    // Another client's identities are not this one's to vouch for.
+    return !session_ || session_->wentAway(identity);
 }
 
 void MIDISysexSendRequestKit::Send() {

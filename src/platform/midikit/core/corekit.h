@@ -132,14 +132,19 @@ class MidiPortKit : public MidiObjectKit, public std::enable_shared_from_this<Mi
     // From then on the source's data reaches Event_Read; connections pile up. The source is
     // found by its model and name, so one that came back under another reference is connected
     // there (and the endpoint object follows it), and one whose place another program took is
-    // not.
+    // not. The port takes only what comes through its connections, whoever else writes to it.
     void ConnectSource(const std::shared_ptr<MidiEndpointKit>& source);
+    void DisconnectSource(const std::shared_ptr<MidiEndpointKit>& source);
     // An output port takes the destination as its own until DisconnectDestination or the end
     // of its client: a destination in front of a device hears only such ports (a kernel
     // client opens its device only for a subscriber). Found by name as ConnectSource finds its
     // source; once the connection is removed, sends to it are refused (kCoreNoConnection).
     void ConnectDestination(const std::shared_ptr<MidiEndpointKit>& destination);
     void DisconnectDestination(const std::shared_ptr<MidiEndpointKit>& destination);
+    // Which incarnation of the destination this output port's connection reaches: equal while
+    // that port lives (also across a disconnect and a connect), different once it went, even
+    // for a newcomer of the same names at its reference; 0 without a connection.
+    uint64_t DestinationIdentity(const std::shared_ptr<MidiEndpointKit>& destination) const;
     // The Read event: one received packet list, on the Qt main thread, in arrival order.
     virtual void Event_Read(const std::shared_ptr<MidiEndpointKit>& source,
                             const MidiPacketListKit& packets);
@@ -195,6 +200,11 @@ class MidiClientKit : public MidiObjectKit {
     // system-exclusive messages, and other messages and overruns of a client's input queue.
     int32_t DataLost() const;
     int32_t EventsLost() const;
+    // How often an input port of this process may have missed what its sources sent (an
+    // overrun, a message dropped for lack of room); it only grows.
+    uint64_t InputGaps() const;
+    // True once the port of a DestinationIdentity went, or may have gone unheard; false for 0.
+    bool IdentityWentAway(uint64_t identity) const;
     // A notification of the service, on the Qt main thread, in order with the received data.
     virtual void Event_Notify(const MidiNotificationKit&) {}
 

@@ -36,13 +36,17 @@ using NoticeHandler = std::function<void(const CoreNotice&)>;
 
 // Received data a back-end had to drop: whole system-exclusive messages (too long, cut short,
 // damaged by an overrun, or more than may wait for the main thread) in data, other messages
-// and overruns of the input queue in events. Written by receiving threads.
+// and overruns of the input queue in events. gaps counts the times an input port may have
+// missed what a connected source sent: an overrun of the input queue, or a message dropped for
+// lack of room. Written by receiving threads.
 struct CoreLosses {
     std::atomic<int32_t> data{0};
     std::atomic<int32_t> events{0};
+    std::atomic<uint64_t> gaps{0};
     // One dropped message, counted by its kind.
     void drop(const std::vector<uint8_t>& message) {
         ++(!message.empty() && message[0] == 0xF0 ? data : events);
+        ++gaps;
     }
 };
 
@@ -68,12 +72,24 @@ class CoreSession {
     // plugged in again, a program started again). Nothing when there is none.
     virtual std::optional<ObjectInfo> locate(const ObjectInfo& endpoint, bool source) = 0;
     virtual std::optional<ObjectInfo> findObject(int32_t uniqueId) = 0;
+    // From then on the source's data reach the input port. An input port takes only what comes
+    // through such a connection: other programs may write to it too, and that is not its
+    // sources' traffic.
     virtual int32_t connectSource(uint32_t inPort, uint32_t source) = 0;
+    virtual int32_t disconnectSource(uint32_t inPort, uint32_t source) = 0;
     // The output port takes the destination as its own: a device's port hears only the ports
     // that did so. Until it lets the destination go, a send from the port to it is refused with
     // kCoreNoConnection once that connection has been removed.
     virtual int32_t connectDestination(uint32_t outPort, uint32_t destination) = 0;
     virtual int32_t disconnectDestination(uint32_t outPort, uint32_t destination) = 0;
+    // Which incarnation of the destination the output port's connection reaches: the same number
+    // while that port lives, across the connection being let go and made again, and another
+    // once the port went, even when a newcomer holds its reference and names. 0 without a
+    // connection. Numbers are never reused, by any client.
+    virtual uint64_t identity(uint32_t outPort, uint32_t destination) = 0;
+    // True once the port of an identity went, or may have gone unheard (the client missed
+    // announcements, or lost the service); false for 0.
+    virtual bool wentAway(uint64_t identity) = 0;
     // One message (or packet) to a destination, from the given port (0: the client's first
     // output port, or whatever the back-end sends system-exclusive data from). A destination
     // whose reference now names another endpoint (another program took its place) is refused

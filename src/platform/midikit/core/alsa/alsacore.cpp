@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -303,11 +305,15 @@ std::size_t Handoff::packets() const {
 
 namespace {
 
-// Cells of the client's input pool: room for the kit's largest message (28 bytes a cell) a few
-// times over. The kernel's own default leaves a message of 5600 bytes or more no room.
+// Cells of a client's input pool: room for the kit's largest message (28 bytes a cell) a few
+// times over. The kernel's own default leaves a message of 5600 bytes or more no room. The
+// announcements' client gets as many: each announcement takes one.
 constexpr int kInputPoolCells = 2000;
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr int kInputNice = 10;
+// How many drains announcements wait for the data that came before them, while more keeps
+// coming.
+constexpr int kHeldDrains = 4;
 
 // A port of a client, as the sequencer has it now.
 struct PortNow {
@@ -315,14 +321,39 @@ struct PortNow {
     unsigned caps = 0;
 };
 
+// Port identities, never reused by any client of the process.
+std::atomic<uint64_t> lastIdentity{0};
+
+snd_seq_addr_t addrOf(uint32_t ref) {
+    return {static_cast<unsigned char>(refClient(ref)), static_cast<unsigned char>(refPort(ref))};
+}
+
+uint32_t refOf(const snd_seq_addr_t& a) {
+    return addressRef(a.client, a.port);
+}
+
+// What only the System client's announce port says; other programs may send events of any
+// type anywhere.
+bool fromSystem(const snd_seq_event_t& ev) {
+    return ev.source.client == SND_SEQ_CLIENT_SYSTEM &&
+           ev.source.port == SND_SEQ_PORT_SYSTEM_ANNOUNCE;
+}
+
+// Any program may write to a port that takes events, without a connection, and the kernel has
+// no per-port say in that, only a client-wide filter of event types. So a session is two
+// clients: the one with the ports takes only what comes through its own connections (the
+// kernel marks those events with the client's queue), and a second one, which takes nothing
+// but announcements, hears the System client; other programs' writes to it are refused before
+// they take room in its queue. One thread reads both; what the System client announced goes to
+// the main thread behind the data that came before it.
 class AlsaSession : public CoreSession, public std::enable_shared_from_this<AlsaSession> {
   public:
     AlsaSession(snd_seq_t* seq, std::shared_ptr<CoreLosses> losses)
         : seq_(seq), losses_(std::move(losses)) {}
     ~AlsaSession() override { close(); }
 
-    // Names the client, sizes its buffers and input pool, and has the System client announce
-    // to it; 0, or the first failure's error number.
+    // Names both clients, sizes their buffers and input pools, and has the System client
+    // announce to the second; 0, or the first failure's error number.
     int init(const std::string& name) {
         int rc = snd_seq_set_client_name(seq_, name.c_str());
         if (rc >= 0) rc = snd_seq_set_input_buffer_size(seq_, kBufferBytes);
@@ -331,12 +362,26 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         if (rc < 0) return rc;
         client_ = snd_seq_client_id(seq_);
         if (client_ < 0) return client_;
-        // A port of its own, which other programs neither list nor can disconnect.
-        announce_ = snd_seq_create_simple_port(seq_, "announce",
+        // The kernel has a few dozen queues for every program together: without one the source's
+        // address alone tells what came through a connection.
+        queue_ = std::max(-1, snd_seq_alloc_named_queue(seq_, name.c_str()));
+
+        announceSeq_ = openSeq(SND_SEQ_OPEN_INPUT);
+        if (!announceSeq_) return -ENOENT;
+        rc = snd_seq_set_client_name(announceSeq_, name.c_str());
+        if (rc >= 0) rc = snd_seq_set_client_pool_input(announceSeq_, kInputPoolCells);
+        for (int t = SND_SEQ_EVENT_CLIENT_START; rc >= 0 && t <= SND_SEQ_EVENT_PORT_UNSUBSCRIBED;
+             ++t)
+            rc = snd_seq_set_client_event_filter(announceSeq_, t);
+        if (rc < 0) return rc;
+        announceClient_ = snd_seq_client_id(announceSeq_);
+        if (announceClient_ < 0) return announceClient_;
+        // Other programs neither list this port nor can disconnect it.
+        announce_ = snd_seq_create_simple_port(announceSeq_, "announce",
                                                SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                                SND_SEQ_PORT_TYPE_APPLICATION);
         if (announce_ < 0) return announce_;
-        return snd_seq_connect_from(seq_, announce_, SND_SEQ_CLIENT_SYSTEM,
+        return snd_seq_connect_from(announceSeq_, announce_, SND_SEQ_CLIENT_SYSTEM,
                                     SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     }
 
@@ -344,7 +389,8 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     // announcements: that is told as a lost service, so open devices close visibly.
     void start() {
         stop_ = eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0) {
+        if (stop_ >= 0) kick_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_ < 0 || kick_ < 0) {
             lose(-errno);
             return;
         }
@@ -370,13 +416,28 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             }
             thread_.join();
         }
-        if (stop_ >= 0) ::close(stop_);
-        stop_ = -1;
+        for (int* fd : {&stop_, &kick_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         handlers_.clear();
         onNotice_ = nullptr;
         connections_.clear();
+        toldGone_.clear();
         handoff_.clear();
-        // The kernel ends the client's ports, connections and subscriptions with it.
+        {
+            std::lock_guard lock(mutex_);
+            held_.clear();
+            incarnations_.clear();
+            subscribedAt_.clear();
+            // The kernel ends the clients' ports, connections and subscriptions with them.
+            if (announceSeq_) snd_seq_close(announceSeq_);
+            announceSeq_ = nullptr;
+        }
+        {
+            std::lock_guard lock(acceptedMutex_);
+            accepted_.clear();
+        }
         snd_seq_close(seq_);
         seq_ = nullptr;
         outPort_ = -1;
@@ -414,7 +475,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         snd_seq_client_info_set_client(cinfo, -1);
         while (snd_seq_query_next_client(seq_, cinfo) >= 0) {
             int c = snd_seq_client_info_get_client(cinfo);
-            if (c == SND_SEQ_CLIENT_SYSTEM || c == client_) continue;
+            if (c == SND_SEQ_CLIENT_SYSTEM || c == client_ || c == announceClient_) continue;
             snd_seq_port_info_set_client(pinfo, c);
             snd_seq_port_info_set_port(pinfo, -1);
             while (snd_seq_query_next_port(seq_, pinfo) >= 0) {
@@ -456,13 +517,46 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
 
     int32_t connectSource(uint32_t inPort, uint32_t source) override {
         if (!usable()) return kCoreNoClient;
-        const int rc =
-            snd_seq_connect_from(seq_, refPort(inPort), refClient(source), refPort(source));
+        const int port = refPort(inPort);
+        // Taken before the first event can come through.
+        {
+            std::lock_guard lock(acceptedMutex_);
+            accepted_.insert({port, source});
+        }
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t from = addrOf(source), to = addrOf(addressRef(client_, port));
+        snd_seq_port_subscribe_set_sender(sub, &from);
+        snd_seq_port_subscribe_set_dest(sub, &to);
+        if (queue_ >= 0) {
+            snd_seq_port_subscribe_set_queue(sub, queue_);
+            snd_seq_port_subscribe_set_time_update(sub, 1);
+        }
+        const int rc = snd_seq_subscribe_port(seq_, sub);
         // A source that is connected already stays connected: the input key pressed off and on
         // again with the same source is an open that succeeds, not a refused subscription.
-        if (rc < 0 && rc != -EBUSY) return rc;
-        remember(refPort(inPort), source, false);
+        if (rc < 0 && rc != -EBUSY) {
+            if (!connected(port, source, false)) {
+                std::lock_guard lock(acceptedMutex_);
+                accepted_.erase({port, source});
+            }
+            return rc;
+        }
+        remember(port, source, false);
         return 0;
+    }
+
+    int32_t disconnectSource(uint32_t inPort, uint32_t source) override {
+        const int port = refPort(inPort);
+        std::erase_if(connections_, [&](const Connection& c) {
+            return !c.output && c.port == port && c.other == source;
+        });
+        {
+            std::lock_guard lock(acceptedMutex_);
+            accepted_.erase({port, source});
+        }
+        if (!usable()) return kCoreNoClient;
+        return snd_seq_disconnect_from(seq_, port, refClient(source), refPort(source));
     }
 
     int32_t connectDestination(uint32_t outPort, uint32_t destination) override {
@@ -471,6 +565,9 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                                           refPort(destination));
         if (rc < 0 && rc != -EBUSY) return rc;
         remember(refPort(outPort), destination, true);
+        // The System client has announced this very subscription by now: read up to there, the
+        // identity is that of the port the subscription reached, whatever went before it.
+        catchUp();
         return 0;
     }
 
@@ -481,6 +578,26 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         if (!usable()) return kCoreNoClient;
         return snd_seq_disconnect_to(seq_, refPort(outPort), refClient(destination),
                                      refPort(destination));
+    }
+
+    uint64_t identity(uint32_t outPort, uint32_t destination) override {
+        if (!usable()) return 0;
+        const int port = refPort(outPort);
+        std::lock_guard lock(mutex_);
+        if (const auto it = subscribedAt_.find({port, destination});
+            it != subscribedAt_.end() && alive(it->second))
+            return it->second;
+        if (!subscribed(port, destination, true)) return 0;
+        // Announcements were missed since the subscription was made: the port it reaches is
+        // vouched for from now on only.
+        return subscribedAt_[{port, destination}] = current(destination);
+    }
+
+    bool wentAway(uint64_t identity) override {
+        if (identity == 0) return false;
+        if (!usable()) return true;
+        std::lock_guard lock(mutex_);
+        return !alive(identity);
     }
 
     int32_t send(uint32_t port, const ObjectInfo& destination,
@@ -511,6 +628,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         bool output;
         bool told = false;
     };
+    using PortAndOther = std::pair<int, uint32_t>;
 
     bool usable() const { return seq_ && !lost_.load(); }
 
@@ -540,21 +658,22 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     bool subscribed(int port, uint32_t other, bool output) {
         snd_seq_port_subscribe_t* sub;
         snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t ours{static_cast<unsigned char>(client_),
-                                  static_cast<unsigned char>(port)};
-        const snd_seq_addr_t theirs{static_cast<unsigned char>(refClient(other)),
-                                    static_cast<unsigned char>(refPort(other))};
+        const snd_seq_addr_t ours = addrOf(addressRef(client_, port)), theirs = addrOf(other);
         snd_seq_port_subscribe_set_sender(sub, output ? &ours : &theirs);
         snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &ours);
         return snd_seq_get_port_subscription(seq_, sub) == 0;
     }
 
+    bool connected(int port, uint32_t other, bool output) const {
+        return std::any_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+            return c.port == port && c.other == other && c.output == output;
+        });
+    }
+
     // 0 when a send from our port reaches the endpoint the caller means rather than whatever
     // took its address since.
     int32_t reachable(int from, const ObjectInfo& destination) {
-        const bool taken = std::any_of(connections_.begin(), connections_.end(), [&](auto& c) {
-            return c.output && c.port == from && c.other == destination.ref;
-        });
+        const bool taken = connected(from, destination.ref, true);
         // A subscription ends with either of its ports: while ours lasts, the address is still
         // the port we took.
         if (taken && subscribed(from, destination.ref, true)) return 0;
@@ -595,7 +714,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
     }
 
-    // The ports subscribed to a port, other than this client's own.
+    // The ports subscribed to a port, other than this session's own.
     std::vector<uint8_t> connections(int client, int port, bool source) {
         std::vector<uint8_t> ids;
         snd_seq_query_subscribe_t* q;
@@ -607,7 +726,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         snd_seq_query_subscribe_set_index(q, 0);
         while (snd_seq_query_port_subscribers(seq_, q) >= 0) {
             const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
-            if (a->client != client_) {
+            if (a->client != client_ && a->client != announceClient_) {
                 int32_t id = static_cast<int32_t>(addressRef(a->client, a->port));
                 std::size_t at = ids.size();
                 ids.resize(at + 4);
@@ -616,6 +735,118 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
         }
         return ids;
+    }
+
+    // Announcements (mutex_ held; read by the input thread, and by the main thread where it
+    // needs to know what was said up to now).
+
+    // Reads what the System client announced since, in order; 0, or the error number the
+    // announcements' client failed with. The queue holds at most its pool, so this ends.
+    int readAnnouncements() {
+        if (!announceSeq_) return 0;
+        for (int n = 0; n < 2 * kInputPoolCells; ++n) {
+            snd_seq_event_t* ev = nullptr;
+            const int rc = snd_seq_event_input(announceSeq_, &ev);
+            if (rc == -EAGAIN || (rc >= 0 && !ev)) return 0;
+            if (rc == -EINTR) continue;
+            if (rc == -ENOSPC) {
+                missed();
+                continue;
+            }
+            if (rc < 0) return rc;
+            if (fromSystem(*ev)) heard(*ev);
+        }
+        return 0;
+    }
+
+    // Main thread: what was announced up to now is known, and the notices of it are on their
+    // way to the main thread behind the data that came before them.
+    void catchUp() {
+        bool more = false;
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t before = held_.size();
+            // A failure here is met by the input thread too, which tells it.
+            readAnnouncements();
+            more = held_.size() != before;
+        }
+        if (more && kick_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto n = write(kick_, &one, sizeof one);
+        }
+    }
+
+    // The kernel emptied the announcements' queue: any port may have gone unheard, so no port
+    // is vouched for, and the connections are looked at again.
+    void missed() {
+        incarnations_.clear();
+        subscribedAt_.clear();
+        held_.emplace_back().kind = Handoff::Item::Recheck;
+    }
+
+    void heard(const snd_seq_event_t& ev) {
+        const uint32_t ref = refOf(ev.data.addr);
+        switch (ev.type) {
+        case SND_SEQ_EVENT_CLIENT_START:
+        case SND_SEQ_EVENT_CLIENT_EXIT:
+            std::erase_if(incarnations_,
+                          [&](const auto& i) { return refClient(i.first) == ev.data.addr.client; });
+            break;
+        case SND_SEQ_EVENT_PORT_START:
+            incarnations_.erase(ref);
+            break;
+        case SND_SEQ_EVENT_PORT_EXIT: {
+            Handoff::Item item;
+            if (const auto it = incarnations_.find(ref); it != incarnations_.end()) {
+                item.identity = it->second;
+                incarnations_.erase(it);
+            }
+            if (ev.data.addr.client == client_ || ev.data.addr.client == announceClient_) break;
+            item.kind = Handoff::Item::Notice;
+            item.notice = {CoreNotice::EndpointGone, ref};
+            held_.push_back(std::move(item));
+            break;
+        }
+        case SND_SEQ_EVENT_PORT_SUBSCRIBED: {
+            // A connection of ours reaches the port as it was when the connection was made.
+            const snd_seq_connect_t& c = ev.data.connect;
+            if (c.sender.client == client_)
+                subscribedAt_[{c.sender.port, refOf(c.dest)}] = current(refOf(c.dest));
+            else if (c.dest.client == client_)
+                subscribedAt_[{c.dest.port, refOf(c.sender)}] = current(refOf(c.sender));
+            break;
+        }
+        case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+            if (auto item = unsubscribed(ev)) held_.push_back(std::move(*item));
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The identity of the port at ref as far as the announcements read go.
+    uint64_t current(uint32_t ref) {
+        auto [it, made] = incarnations_.try_emplace(ref, 0);
+        if (made) it->second = ++lastIdentity;
+        return it->second;
+    }
+
+    bool alive(uint64_t identity) const {
+        return std::any_of(incarnations_.begin(), incarnations_.end(),
+                           [&](const auto& i) { return i.second == identity; });
+    }
+
+    // The notice of a subscription of one of our ports that was removed; none for another's.
+    std::optional<Handoff::Item> unsubscribed(const snd_seq_event_t& ev) const {
+        const snd_seq_connect_t& c = ev.data.connect;
+        const bool ours = c.sender.client == client_;
+        const snd_seq_addr_t& mine = ours ? c.sender : c.dest;
+        const snd_seq_addr_t& other = ours ? c.dest : c.sender;
+        if (mine.client != client_) return std::nullopt;
+        Handoff::Item item;
+        item.kind = Handoff::Item::Notice;
+        item.notice = {CoreNotice::ConnectionGone, refOf(other), addressRef(client_, mine.port)};
+        return item;
     }
 
     // Input thread.
@@ -627,12 +858,19 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         // first (a thread's nice value is its own on Linux).
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kInputNice);
         const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
-        std::vector<pollfd> fds(static_cast<std::size_t>(std::max(0, n)));
-        snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
+        const int a = snd_seq_poll_descriptors_count(announceSeq_, POLLIN);
+        std::vector<pollfd> fds(static_cast<std::size_t>(std::max(0, n) + std::max(0, a)));
+        if (n > 0 && a > 0) {
+            snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(n), POLLIN);
+            snd_seq_poll_descriptors(announceSeq_, fds.data() + n, static_cast<unsigned>(a),
+                                     POLLIN);
+        }
+        fds.push_back({kick_, POLLIN, 0});
         fds.push_back({stop_, POLLIN, 0});
         Joiners joiners;
-        const int why =
-            n > 0 ? pollInput(std::move(fds), [&] { return drain(weak, joiners); }) : -EBADF;
+        const int why = n > 0 && a > 0
+                            ? pollInput(std::move(fds), [&] { return drain(weak, joiners); })
+                            : -EBADF;
         if (why != 0 && !stopping_) {
             lost_ = true;
             Handoff::Item item;
@@ -642,19 +880,47 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
     }
 
-    // Reads what the kernel has, a bounded number of events, and hands it over in one batch.
+    // Only what came through one of the input port's connections: the kernel stamps it with
+    // our queue, and it comes from a source we connected.
+    bool accepted(const snd_seq_event_t& ev) {
+        if (queue_ >= 0 && ev.queue != queue_) return false;
+        std::lock_guard lock(acceptedMutex_);
+        return accepted_.count({ev.dest.port, refOf(ev.source)}) > 0;
+    }
+
+    // Reads the announcements, then what the kernel has for the ports (a bounded number of
+    // events), and hands both over in one batch: the data first, then what was announced
+    // before this drain began, once the drain found the data's queue empty (so the data that
+    // came before an announcement reaches the main thread before it).
     int drain(const std::weak_ptr<AlsaSession>& weak, Joiners& joiners) {
-        std::vector<Handoff::Item> items;
+        uint64_t kicks;
+        while (read(kick_, &kicks, sizeof kicks) > 0) {
+        }
+        std::size_t announced = 0;
         int result = 0;
-        for (int n = 0; n < kEventsPerDrain && !stopping_.load(std::memory_order_relaxed); ++n) {
+        {
+            std::lock_guard lock(mutex_);
+            result = readAnnouncements();
+            announced = held_.size();
+        }
+        std::vector<Handoff::Item> items;
+        bool emptied = false;
+        for (int n = 0;
+             result == 0 && n < kEventsPerDrain && !stopping_.load(std::memory_order_relaxed);
+             ++n) {
             snd_seq_event_t* ev = nullptr;
             const int rc = snd_seq_event_input(seq_, &ev);
-            if (rc == -EAGAIN || (rc >= 0 && !ev)) break;
+            if (rc == -EAGAIN || (rc >= 0 && !ev)) {
+                emptied = true;
+                break;
+            }
             if (rc == -EINTR) continue;
             if (rc == -ENOSPC) {
-                // The kernel dropped our whole input queue, announcements included: the overrun
-                // is counted, and the main thread looks at the connections again.
+                // The kernel dropped our whole input queue, the System client's word on our
+                // connections included: the overrun is counted, and the main thread looks at the
+                // connections again.
                 ++losses_->events;
+                ++losses_->gaps;
                 for (auto& [key, joiner] : joiners)
                     joiner.overrun(losses_->data);
                 items.emplace_back().kind = Handoff::Item::Recheck;
@@ -664,45 +930,38 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                 result = rc;
                 break;
             }
-            if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) {
-                announced(*ev, items);
+            // The kernel tells a port itself when another program removed its subscription.
+            if (fromSystem(*ev)) {
+                if (ev->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED)
+                    if (auto item = unsubscribed(*ev)) items.push_back(std::move(*item));
                 continue;
             }
+            if (!accepted(*ev)) continue;
             const auto bytes = decodeEvent(*ev);
             if (bytes.empty()) continue;
-            const uint32_t source = addressRef(ev->source.client, ev->source.port);
+            const uint32_t source = refOf(ev->source);
             const int port = ev->dest.port;
             Packets packets;
             joiners[{port, source}].take(bytes, packets, losses_->data);
             if (!packets.empty())
                 items.push_back({Handoff::Item::Data, port, source, std::move(packets)});
         }
+        bool more = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (announced > 0 && (emptied || ++heldDrains_ >= kHeldDrains)) {
+                const auto end = held_.begin() + std::ptrdiff_t(std::min(announced, held_.size()));
+                std::move(held_.begin(), end, std::back_inserter(items));
+                held_.erase(held_.begin(), end);
+                heldDrains_ = 0;
+            }
+            more = !held_.empty();
+        }
         hand(weak, std::move(items));
+        if (result != 0) return result;
         // alsa-lib reads the kernel's queue in large pieces: what it holds already does not
         // wake the wait again.
-        if (result == 0 && snd_seq_event_input_pending(seq_, 0) > 0) return 1;
-        return result;
-    }
-
-    // The System client's word on a port that went or a subscription that was removed.
-    void announced(const snd_seq_event_t& ev, std::vector<Handoff::Item>& items) {
-        Handoff::Item item;
-        item.kind = Handoff::Item::Notice;
-        if (ev.type == SND_SEQ_EVENT_PORT_EXIT && ev.data.addr.client != client_) {
-            item.notice = {CoreNotice::EndpointGone,
-                           addressRef(ev.data.addr.client, ev.data.addr.port)};
-        } else if (ev.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) {
-            const snd_seq_connect_t& c = ev.data.connect;
-            const bool ours = c.sender.client == client_;
-            const snd_seq_addr_t& mine = ours ? c.sender : c.dest;
-            const snd_seq_addr_t& other = ours ? c.dest : c.sender;
-            if (mine.client != client_ || mine.port == announce_) return;
-            item.notice = {CoreNotice::ConnectionGone, addressRef(other.client, other.port),
-                           addressRef(client_, mine.port)};
-        } else {
-            return;
-        }
-        items.push_back(std::move(item));
+        return more || snd_seq_event_input_pending(seq_, 0) > 0 ? 1 : 0;
     }
 
     void hand(const std::weak_ptr<AlsaSession>& weak, std::vector<Handoff::Item> items) {
@@ -748,7 +1007,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                 }
                 break;
             case Handoff::Item::Notice:
-                notify(item.notice);
+                notify(item);
                 break;
             case Handoff::Item::Recheck:
                 recheck();
@@ -761,46 +1020,70 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     // Each connection's end is told once, however many ways the kernel said it, and not at all
     // once the connection has been made again (to the endpoint back at its address): a notice
     // may arrive after a refused send has closed the device and the user has reopened it.
-    void notify(const CoreNotice& n) {
+    void notify(const Handoff::Item& item) {
+        const CoreNotice& n = item.notice;
         if (n.kind == CoreNotice::ServiceLost) {
             if (!lostTold_) raise(n);
             lostTold_ = true;
             return;
         }
         if (n.kind == CoreNotice::EndpointGone) {
-            if (std::any_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
-                    return c.other == n.endpoint && subscribed(c.port, c.other, c.output);
-                }))
-                return;
-            for (auto& c : connections_)
-                if (c.other == n.endpoint) c.told = true;
-            raise(n);
+            gone(n.endpoint, item.identity);
             return;
         }
         for (auto& c : connections_) {
             if (c.told || c.other != n.endpoint || addressRef(client_, c.port) != n.port) continue;
             if (subscribed(c.port, c.other, c.output)) return;
             c.told = true;
+            // The kernel tells a port that its subscription ended before it announces that the
+            // other port went: what went is told as gone.
+            if (const auto id = wentWith(c)) {
+                gone(c.other, *id);
+                return;
+            }
             raise(n);
             return;
         }
     }
 
+    // The identity of the port a connection reached, when that port went (0: not known); none
+    // while it is still there.
+    std::optional<uint64_t> wentWith(const Connection& c) {
+        catchUp();
+        std::lock_guard lock(mutex_);
+        const auto it = subscribedAt_.find({c.port, c.other});
+        const uint64_t id = it != subscribedAt_.end() ? it->second : 0;
+        if (id && !alive(id)) return id;
+        if (!portAt(c.other)) return id;
+        return std::nullopt;
+    }
+
+    // An endpoint went: told once for each port that went, and not at all to a connection made
+    // since to whatever holds its address now.
+    void gone(uint32_t endpoint, uint64_t identity) {
+        if (std::any_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+                return c.other == endpoint && subscribed(c.port, c.other, c.output);
+            }))
+            return;
+        if (identity && !toldGone_.insert(identity).second) return;
+        for (auto& c : connections_)
+            if (c.other == endpoint) c.told = true;
+        raise({CoreNotice::EndpointGone, endpoint});
+    }
+
     // After an overrun: what the lost announcements would have said, from the kernel's state.
     void recheck() {
         // Told once all are found: a handler may let a connection go.
-        std::vector<CoreNotice> ends;
+        std::vector<Handoff::Item> ends;
         for (const auto& c : connections_) {
             if (c.told || subscribed(c.port, c.other, c.output)) continue;
-            if (portAt(c.other))
-                ends.push_back({CoreNotice::ConnectionGone, c.other, addressRef(client_, c.port)});
-            else if (std::none_of(ends.begin(), ends.end(), [&](auto& n) {
-                         return n.kind == CoreNotice::EndpointGone && n.endpoint == c.other;
-                     }))
-                ends.push_back({CoreNotice::EndpointGone, c.other});
+            Handoff::Item item;
+            item.kind = Handoff::Item::Notice;
+            item.notice = {CoreNotice::ConnectionGone, c.other, addressRef(client_, c.port)};
+            ends.push_back(std::move(item));
         }
-        for (const auto& n : ends)
-            notify(n);
+        for (const auto& item : ends)
+            notify(item);
     }
 
     void raise(const CoreNotice& n) {
@@ -809,18 +1092,35 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     }
 
     snd_seq_t* seq_;
+    snd_seq_t* announceSeq_ = nullptr;
     std::shared_ptr<CoreLosses> losses_;
     int client_ = -1;
+    int announceClient_ = -1;
     int announce_ = -1;
+    int queue_ = -1;
     int outPort_ = -1;
     int stop_ = -1;
+    int kick_ = -1; // wakes the input thread for announcements the main thread read
     std::atomic<bool> stopping_{false};
     std::atomic<bool> lost_{false};
     bool lostTold_ = false;
     std::map<int, PacketHandler> handlers_;
     NoticeHandler onNotice_;
     std::vector<Connection> connections_;
+    std::set<uint64_t> toldGone_;
     Handoff handoff_;
+    int heldDrains_ = 0; // input thread
+
+    // What the input thread takes: the sources connected to each input port.
+    std::mutex acceptedMutex_;
+    std::set<PortAndOther> accepted_;
+
+    // The announcements' side, shared by the input thread and the main thread.
+    std::mutex mutex_;
+    std::vector<Handoff::Item> held_;               // read, not yet handed over
+    std::map<uint32_t, uint64_t> incarnations_;     // the port at each address, as announced
+    std::map<PortAndOther, uint64_t> subscribedAt_; // what each connection of ours reached
+
     std::thread thread_;
 };
 

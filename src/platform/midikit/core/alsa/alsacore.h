@@ -2,9 +2,11 @@
 // The core back-end over the ALSA sequencer. A client is a sequencer client; its ports are
 // sequencer ports; sources and destinations are the other clients' subscribable readable /
 // writable ports (name = port name, model = client name, connections = the ports subscribed
-// to it). An input port gets the data of every source subscribed to it; a poll thread decodes
-// the events to packets and hands them, with what the System client announces about ports and
-// subscriptions, to the Qt main thread in bounded batches (Handoff).
+// to it). An input port gets the data of every source subscribed to it, and nothing that other
+// programs send straight to it; a second client of the session, which takes nothing but
+// announcements, hears the System client. A poll thread decodes the events to packets and hands
+// them, with what the System client announces about ports and subscriptions, to the Qt main
+// thread in bounded batches (Handoff).
 //
 // A client number is given to the next program once its client quits, so an address alone
 // never stands for an endpoint: endpoints are found by their client's and port's names when
@@ -95,6 +97,7 @@ class Handoff {
         uint32_t source = 0; // Data: where they came from
         Packets packets;
         CoreNotice notice{};
+        uint64_t identity = 0; // Notice of an endpoint gone: which of its ports went (0: unknown)
     };
     // Appends what one drain read; true when the main thread must be woken (no wake pending).
     bool put(std::vector<Item> items, CoreLosses& losses);

@@ -103,6 +103,29 @@ class LoopbackSession : public CoreSession, public std::enable_shared_from_this<
         return 0;
     }
 
+    int32_t disconnectSource(uint32_t inPort, uint32_t source) override {
+        auto it = ports_.find(inPort);
+        if (!usable()) return kCoreNoClient;
+        if (it == ports_.end() || !it->second.input) return kCoreBadPort;
+        return std::erase(it->second.sources, source) ? 0 : kCoreUnknownEndpoint;
+    }
+
+    // References are never reused here, so an endpoint's unique ID names its one incarnation.
+    uint64_t identity(uint32_t outPort, uint32_t destination) override {
+        if (!usable() || !connected(outPort, destination)) return 0;
+        const auto* dst = core_->destination(destination);
+        return dst && !dst->removed() ? static_cast<uint64_t>(dst->uniqueId()) : 0;
+    }
+
+    bool wentAway(uint64_t identity) override {
+        if (identity == 0) return false;
+        if (!usable()) return true;
+        for (const auto& e : core_->endpoints(false))
+            if (auto* d = core_->destination(e.ref); d && uint64_t(d->uniqueId()) == identity)
+                return false;
+        return true;
+    }
+
     int32_t send(uint32_t port, const ObjectInfo& destination,
                  std::span<const uint8_t> bytes) override {
         if (!usable()) return kCoreNoClient;
