@@ -68,7 +68,7 @@ void runPendingQuit() {
     if (mainwindow::isOpen())
         mainwindow::instance()._FileQuit_Action();
     else
-        QCoreApplication::exit(0);
+        platform::requestQuit(0);
 }
 
 } // namespace

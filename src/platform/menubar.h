@@ -13,7 +13,7 @@ class QWidget;
 namespace platform {
 
 // A menu bar owned by parent, with every menu and item of menus in order; items without a
-// handler are disabled, but for the quit item. Each QAction's objectName is the item's name
+// handler are disabled, but for the quit item, which then asks to quit (requestQuit). Each QAction's objectName is the item's name
 // (a menu's own action carries the menu's name).
 QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, QWidget* parent);
 
