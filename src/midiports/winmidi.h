@@ -76,8 +76,9 @@ class DevicePorts final : public Ports {
     DevicePorts(PortsView view, midithread* pump, std::function<void()> bothOpen);
 
     void refresh() override { winRefreshmidi(); }
-    void open(Port port) override;
-    void close(Port port) override;
+    // The open keys: close when the lamp is lit, else open the chosen device (or ask for one).
+    void winminopen() { isOpen(Port::Input) ? close(Port::Input) : open(Port::Input); }
+    void winmoutopen() { isOpen(Port::Output) ? close(Port::Output) : open(Port::Output); }
     bool outlong(const MidiMessageBlock& block) override { return winoutlong(block); }
     void outshort(const MidiMessageBlock& block) override { winoutshort(block); }
     std::pair<int32_t, int32_t> lost() const override;
@@ -103,6 +104,8 @@ class DevicePorts final : public Ports {
     const std::shared_ptr<midikit::WindowsMidiKit>& kit() const { return winmidi; }
 
   private:
+    void open(Port port);
+    void close(Port port);
     // After a failed send: closes the failed output and the input, each only while it is
     // still this back-end's; turns their lamps off at once when lampsNow.
     void closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
