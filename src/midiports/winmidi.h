@@ -106,10 +106,10 @@ class DevicePorts final : public Ports {
   private:
     void open(Port port);
     void close(Port port);
-    // After a failed send: closes the failed output and the input, each only while it is
-    // still this back-end's; turns their lamps off at once when lampsNow.
+    // After a failed send, before its message box: closes the failed output and the input and
+    // turns both lamps off.
     void closeAfterFailedSend(const std::shared_ptr<MyWindowsMidiOutputKit>& output,
-                              const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
+                              const std::shared_ptr<MyWindowsMidiInputKit>& input);
     void wake();
 
     midithread* pump_;
