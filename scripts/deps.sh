@@ -3,11 +3,12 @@
 set -euo pipefail
 # qemu-system-x86, busybox-static, kmod and python3: the virtual machine the ALSA tests run in.
 # pipewire, pipewire-jack, wireplumber and dbus-bin/dbus-daemon: PipeWire's JACK server for the
-# end-to-end test (its session manager runs under dbus-run-session).
+# end-to-end test (its session manager runs under dbus-run-session). openbox: a window manager
+# that frames the keypad on Xvfb.
 pkgs=(cmake g++ ninja-build pkg-config qt6-base-dev libasound2-dev libjack-jackd2-dev jackd2
       libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
       fonts-dejavu-core fonts-dejavu-extra qemu-system-x86 busybox-static kmod python3
-      pipewire pipewire-jack wireplumber dbus-bin dbus-daemon)
+      pipewire pipewire-jack wireplumber dbus-bin dbus-daemon openbox)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 updated=
