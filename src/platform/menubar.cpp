@@ -27,8 +27,8 @@ QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, Q
             } else if (it.quit) {
                 // Queued, so the menu has closed; the application's end then runs the main
                 // window's own quit.
-                QObject::connect(a, &QAction::triggered, a, [] { requestQuit(0); },
-                                 Qt::QueuedConnection);
+                QObject::connect(
+                    a, &QAction::triggered, a, [] { requestQuit(0); }, Qt::QueuedConnection);
             }
             a->setEnabled(h != handlers.end() || it.quit);
         }

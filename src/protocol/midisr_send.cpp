@@ -169,7 +169,8 @@ struct LocateField {
 
 std::array<LocateField, 4> locateFields(const std::string& text) {
     const auto [h, m, s, f] = kelsr::timecodeFields(text);
-    return {{{"hours", h, state().midistd}, {"minutes", m, 0}, {"seconds", s, 0}, {"frames", f, 0}}};
+    return {
+        {{"hours", h, state().midistd}, {"minutes", m, 0}, {"seconds", s, 0}, {"frames", f, 0}}};
 }
 
 // A field that does not fit a data byte is not sent at all: masked to seven bits it would
@@ -189,10 +190,10 @@ bool locatefits(const std::string& text) {
 void midilocate(const std::string& text) {
     const auto fields = locateFields(text);
     if (const LocateField* field = unfitLocateField(fields)) {
-        platform::desktop().messageBox(
-            "Locate to " + text + " not sent: " + field->name + " " + std::to_string(field->value) +
-            " do not fit the MIDI locate message (at most " + std::to_string(0x7F - field->offset) +
-            ").");
+        platform::desktop().messageBox("Locate to " + text + " not sent: " + field->name + " " +
+                                       std::to_string(field->value) +
+                                       " do not fit the MIDI locate message (at most " +
+                                       std::to_string(0x7F - field->offset) + ").");
         return;
     }
     // Time bytes at indexes 7 to 10, filled below.

@@ -8,8 +8,8 @@
 #include <QMenuBar>
 
 #include "boxlink_fixture.h"
-#include "mainwindow/app.h"
 #include "controls/led8h.h"
+#include "mainwindow/app.h"
 
 namespace boxlinktest {
 namespace {
