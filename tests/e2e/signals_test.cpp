@@ -171,6 +171,41 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalQuit,
                                                                               : "WhileRunning");
                          });
 
+// SIGTERM at moments from the very start on, many times. The program takes the signals over
+// with its first code, right after the system has loaded it and its libraries; a signal that
+// comes before can only end it as it ends any program, before it touched any file. Every run
+// ends one of the two ways, never half: either killed with no settings file, or with status 0
+// and the settings written whole; and once /proc shows the signals caught, always the latter.
+TEST(SignalQuitFromTheStart, EndsTheProgramWholeOrBeforeItsCodeRan) {
+    constexpr int kTries = 40;
+    int early = 0;
+    for (int i = 0; i < kTries; ++i) {
+        const int delayUs = (i % 20) * 13000; // 0 to 247 ms after the program was started
+        SCOPED_TRACE(std::to_string(delayUs / 1000) + " ms");
+        // No MIDI service: start-up waits on "Couldn't create a MIDI Client...", which the
+        // signal closes, as it would on a desktop without one.
+        Program program(QByteArray("quorel-no-such-server"));
+        ASSERT_TRUE(program.start());
+        QThread::usleep(delayUs);
+        const bool caught = program.takesTheSignals();
+        program.signal(SIGTERM);
+        ASSERT_TRUE(program.ended(30000)) << "the program did not end";
+        const bool killed = !program.exitedNormally();
+        if (killed) ++early;
+        const bool written = QFile::exists(QString::fromStdString(program.file("winmidi.ini")));
+        if (killed) {
+            EXPECT_EQ(program.exitCode(), SIGTERM) << "killed, but not by the signal";
+            EXPECT_FALSE(caught) << "killed by a signal it had taken over";
+            EXPECT_FALSE(written) << "a program killed at its start wrote settings";
+        } else {
+            EXPECT_EQ(program.exitCode(), 0);
+            EXPECT_EQ(lineCount(program.file("winmidi.ini")), 256);
+        }
+    }
+    std::fprintf(stderr, "%d of %d signals came before the program's first code ran\n", early,
+                 kTries);
+}
+
 // A message box of start-up waits on the user when the signal comes: it closes, any box that
 // start-up would show after it does not wait, and the program quits as File > Quit does.
 TEST(SignalQuitAtStartUp, ClosesTheMessageBoxesAndQuits) {
