@@ -129,8 +129,9 @@ TEST(OneCopyPerSettingsFile, ASecondStartOnTheSameSettingsSaysSoAndTouchesNothin
             EXPECT_FALSE(midiio::isOpen()) << "the MIDI service was opened";
             EXPECT_EQ(bytesOf(first.settings()), before);
             if (c.where == Where::LinkedToItsSettings) {
-                EXPECT_EQ(QDir(other.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                       QDir::Hidden | QDir::System),
+                EXPECT_EQ(QDir(other.path())
+                              .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                         QDir::System),
                           QStringList{"winmidi.ini"});
             }
             EXPECT_TRUE(holdsAFolderLock(first.program().pid()));
