@@ -124,6 +124,19 @@ TEST(KeypadOnAScreen, KeepsItsWholeFrameOnTheScreenFromAFarOffPlace) {
         FAIL() << "openbox did not start";
     }
 
+    // Qt's X platform reaches D-Bus, whose library leaks a buffer of its own; LeakSanitizer
+    // (in sanitizer builds) is told so, and only that.
+    const QString suppressions = dir.filePath(QStringLiteral("lsan.supp"));
+    {
+        QFile f(suppressions);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("leak:libdbus-1.so\n");
+    }
+    QString lsan = env.value(QStringLiteral("LSAN_OPTIONS"));
+    if (!lsan.isEmpty()) lsan += QLatin1Char(':');
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               lsan + QStringLiteral("suppressions=") + suppressions);
+
     QProcess inner;
     env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
