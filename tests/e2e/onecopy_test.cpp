@@ -18,6 +18,7 @@
 #include "mainwindow/mainwin.h"
 #include "midiports/midiio.h"
 #include "platform/desktop.h"
+#include "platform/midikit/kit.h"
 #include "programprocess.h"
 #include "support/fakes.h"
 #include "support/seams.h"
@@ -60,6 +61,8 @@ struct StartHere {
     ~StartHere() {
         mainwindow::closeWindow();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // As the program's end does: the MIDI kit goes while the framework is up.
+        midikit::reset();
         platform::setProgramFolder({});
     }
     StartHere(const StartHere&) = delete;
