@@ -12,11 +12,11 @@ pkgs=(cmake g++ ninja-build pkg-config qt6-base-dev libasound2-dev libjack-jackd
 # core busy. qemu-system-x86, busybox-static, kmod and python3: the virtual machine the ALSA
 # tests run in. pipewire, pipewire-bin, pipewire-jack, wireplumber and dbus-bin/dbus-daemon:
 # PipeWire's JACK server for the end-to-end test (its session manager runs under
-# dbus-run-session).
+# dbus-run-session). openbox: a window manager that frames the keypad on Xvfb.
 [ -n "$run_only" ] ||
     pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev stress-ng
            qemu-system-x86 busybox-static kmod python3
-           pipewire pipewire-bin pipewire-jack wireplumber dbus-bin dbus-daemon)
+           pipewire pipewire-bin pipewire-jack wireplumber dbus-bin dbus-daemon openbox)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 updated=

@@ -8,9 +8,22 @@
 #include "platform/qtdesktop.h"
 #include "platform/quitsignals.h"
 
+namespace {
+
+// Before anything else: the libraries' start-up code and the framework's take a while, and a
+// signal meanwhile must end the program as File > Quit does, not by its default action. Run
+// from the executable's pre-initialisation array, this is the program's first code, right
+// after the system has loaded it and its libraries.
+void catchEarly(int, char**, char**) {
+    platform::catchQuitSignals();
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kCatchEarly)(int, char**,
+                                                                        char**) = catchEarly;
+
+} // namespace
+
 int main(int argc, char** argv) {
-    // Before anything else: making the framework takes a while, and a signal meanwhile must
-    // end the program as File > Quit does, not by its default action.
     platform::QuitSignals quitSignals;
     quorel::startupModules();
     QApplication app(argc, argv);

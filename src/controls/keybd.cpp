@@ -178,18 +178,36 @@ void keybd::ShowModal() {
     setWindowModality(Qt::ApplicationModal);
     modal_ = &loop;
     // Application-modal where nobody can see it, the keypad would hold every window: a stored
-    // place off every screen (a monitor unplugged since, a hand-edited file) is moved first.
-    // Again once shown, when the window frame's size is known.
-    controls::moveOntoNearestScreen(*this);
+    // place off every screen (a monitor unplugged since, a hand-edited file) is moved first,
+    // and again once the window manager has framed it and the frame's size is known (event()).
+    requested_ = pos();
+    placeOnScreen();
     show();
-    controls::moveOntoNearestScreen(*this);
+    placeOnScreen();
+    framePending_ = controls::ownFrame(*this).isNull();
     activateWindow();
     // Hiding ends the loop; a keypad hidden while it was being shown never enters it.
     if (isVisible()) loop.exec();
     if (self) modal_ = nullptr;
 }
 
+void keybd::placeOnScreen() {
+    placedWith_ = controls::windowFrame(*this);
+    // From the place asked for, not from a placement with a frame presumed wrongly: moved no
+    // further than the real frame needs.
+    controls::moveOntoNearestScreen(*this, requested_, placedWith_);
+}
+
 bool keybd::event(QEvent* e) {
+    // The window manager frames the window after it is shown; its frame moves the keypad's
+    // client area, and Qt learns the frame then.
+    if (framePending_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize ||
+                          e->type() == QEvent::WindowActivate)) {
+        if (const QMargins frame = controls::ownFrame(*this); !frame.isNull()) {
+            framePending_ = false;
+            if (frame != placedWith_) placeOnScreen();
+        }
+    }
     if (e->type() == QEvent::WindowActivate) {
         Event_Activate();
     } else if (e->type() == QEvent::WindowStateChange) {
@@ -218,6 +236,7 @@ void keybd::closeEvent(QCloseEvent* e) {
 
 void keybd::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
+    if (!e->spontaneous()) framePending_ = false;
     // Minimising (or showing the desktop) hides the window spontaneously: the entry goes on,
     // and the keypad's own hide after OK or Abort is what ends the modal show.
     if (modal_ && !e->spontaneous()) modal_->quit();

@@ -7,6 +7,7 @@
 // Use (the Locate key): keybd::instance().poz->setcaption(last); keybd::instance().ShowModal();
 // then, when kvalid, read poz->caption.
 
+#include <QMargins>
 #include <QPointer>
 #include <QWidget>
 #include <array>
@@ -105,6 +106,11 @@ class keybd : public QWidget, public config::WindowPlace {
     void CreateControls();
 
     static QPointer<keybd>& current();
+    // Onto the screen with the frame known or presumed now (controls::windowFrame).
+    void placeOnScreen();
     QEventLoop* modal_ = nullptr;
+    QPoint requested_;          // where the keypad was to stand when last shown
+    QMargins placedWith_;       // the frame the last placement reckoned with
+    bool framePending_ = false; // shown, and the window manager has not framed it yet
     bool quitting_ = false; // closeAtQuit is closing it: the close goes through
 };

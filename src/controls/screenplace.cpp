@@ -1,8 +1,10 @@
 #include "controls/screenplace.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -31,11 +33,13 @@ int into(int start, int length, int lo, int room) {
 
 } // namespace
 
-QPoint ontoNearestScreen(const QRect& frame, const QList<QRect>& screens) {
+QPoint ontoNearestScreen(const QPoint& at, const QSize& client, const QMargins& frame,
+                         const QList<QRect>& screens) {
+    const QRect outer(at, client.grownBy(frame));
     const QRect* best = nullptr;
     int64_t most = 0;
     for (const QRect& s : screens) {
-        const int64_t o = overlap(frame, s);
+        const int64_t o = overlap(outer, s);
         if (o > most) {
             most = o;
             best = &s;
@@ -45,26 +49,38 @@ QPoint ontoNearestScreen(const QRect& frame, const QList<QRect>& screens) {
         int64_t nearest = std::numeric_limits<int64_t>::max();
         for (const QRect& s : screens) {
             if (s.isEmpty()) continue;
-            const int64_t d = gap(frame, s);
+            const int64_t d = gap(outer, s);
             if (d < nearest) {
                 nearest = d;
                 best = &s;
             }
         }
     }
-    if (!best) return frame.topLeft();
-    return {into(frame.x(), frame.width(), best->x(), best->width()),
-            into(frame.y(), frame.height(), best->y(), best->height())};
+    if (!best) return at;
+    return {into(outer.x(), outer.width(), best->x(), best->width()),
+            into(outer.y(), outer.height(), best->y(), best->height())};
 }
 
-void moveOntoNearestScreen(QWidget& window) {
+QMargins ownFrame(const QWidget& window) {
+    const QWindow* handle = window.windowHandle();
+    return window.isVisible() && handle ? handle->frameMargins() : QMargins();
+}
+
+QMargins windowFrame(const QWidget& window) {
+    if (const QMargins own = ownFrame(window); !own.isNull()) return own;
+    for (const QWidget* other : QApplication::topLevelWidgets())
+        if (other != &window)
+            if (const QMargins frame = ownFrame(*other); !frame.isNull()) return frame;
+    return {};
+}
+
+void moveOntoNearestScreen(QWidget& window, const QPoint& at, const QMargins& frame) {
     QList<QRect> screens;
     for (const QScreen* s : QGuiApplication::screens())
         screens.append(s->availableGeometry());
-    const QRect frame = window.frameGeometry();
-    const QPoint to = ontoNearestScreen(frame, screens);
     // A window's position is its frame's.
-    if (to != frame.topLeft()) window.move(to);
+    const QPoint to = ontoNearestScreen(at, window.size(), frame, screens);
+    if (to != window.pos()) window.move(to);
 }
 
 } // namespace controls

@@ -8,6 +8,8 @@
 
 #include "controls/keybd.h"
 #include "mainwindow/mainwin.h"
+#include "platform/desktop.h"
+#include "platform/folderlock.h"
 #include "platform/qtdesktop.h"
 #include "platform/quitsignals.h"
 #include "protocol/config.h"
@@ -68,7 +70,7 @@ void runPendingQuit() {
     if (mainwindow::isOpen())
         mainwindow::instance()._FileQuit_Action();
     else
-        QCoreApplication::exit(0);
+        platform::requestQuit(0);
 }
 
 } // namespace
@@ -115,9 +117,23 @@ App* startupWindows(QCoreApplication& app) {
     return a;
 }
 
+bool takeSettingsFile() {
+    // Held until the program ends, or the next start in the same process (tests).
+    static platform::FolderLock lock;
+    if (lock.take(platform::programFile("winmidi.ini")) != platform::FolderLock::Outcome::Held)
+        return true;
+    platform::desktop().messageBox("The program is already running with the settings in \"" +
+                                   lock.folder() + "\". This copy ends without touching them.");
+    platform::requestQuit(1);
+    return false;
+}
+
 App* startProgram(QCoreApplication& app, platform::QuitSignals* quitSignals) {
     QApplication::setQuitOnLastWindowClosed(false);
     if (quitSignals) quitSignals->onQuit([] { quitAsFileQuit(); });
+    // Before the windows, which open the MIDI service and read the settings: two copies on one
+    // box would both take its acknowledgements, and both write the same file.
+    if (!takeSettingsFile()) return nullptr;
     return startupWindows(app);
 }
 

@@ -43,10 +43,15 @@ void startupModules();
 // Start-up once the framework runs: the application object, the windows' hooks for the
 // protocol core, and the main window, created and opened. The App is parented to app.
 App* startupWindows(QCoreApplication& app);
+// One copy per settings file: true when this process may use "winmidi.ini" in the program's
+// folder (the folder it lies in is locked for it, or cannot be locked at all); else the user is
+// told that a copy already runs there and the program is asked to end with status 1.
+bool takeSettingsFile();
 // The program's start on app once the framework runs, for the program and the tests that run
 // it whole: closing the ports window alone does not end the program, quitSignals (when given)
 // quit as File > Quit does from here on, also inside start-up's message boxes, which they
-// close, and then startupWindows.
+// close; then takeSettingsFile and, when it allows, startupWindows (else nullptr: nothing is
+// made, and the event loop ends at once).
 App* startProgram(QCoreApplication& app, platform::QuitSignals* quitSignals);
 // A quit asked for from outside the windows (a signal). It may come while a modal box, a
 // chooser or the keypad waits, or in the middle of start-up: whatever waits on the user closes

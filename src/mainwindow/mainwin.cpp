@@ -140,7 +140,10 @@ void main::Event_Open() {
     midisr::state().update = false;
 }
 
-void main::Event_Close() {
+void main::quitSteps() {
+    if (quitStepsDone_) return;
+    quitStepsDone_ = true;
+    // Asking whether the ports window is open makes none.
     if (quorel::midiioIsOpen()) {
         if (const auto& close = quorel::windowHooks().midiioClose)
             close();
@@ -148,6 +151,11 @@ void main::Event_Close() {
     // Its Close handler puts its place into the table that is written next.
     keybd::closeAtQuit();
     config::saveconfig();
+}
+
+void main::Event_Close() {
+    // After File > Quit, which ran the steps already, this is the second half of the same quit.
+    quitSteps();
     platform::requestQuit(0);
 }
 

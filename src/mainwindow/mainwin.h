@@ -202,6 +202,10 @@ private:
     void openControls();
     void setupSelectors(); // Event_Open's selector steps, mainwin_selectors.cpp
     void watchDownload();  // mainwin_download.cpp
+    // What ending the program does before it ends: the ports window closes, the keypad puts
+    // its place into the settings, and they are written. Runs once, whichever of File > Quit
+    // and the window's close comes first.
+    void quitSteps();
 
     QWidget* canvas_ = nullptr; // holds every control; its size is the window's Width x Height
     QMenuBar* menubar_ = nullptr;
@@ -210,6 +214,7 @@ private:
     quorel::ConfigMirror uconfig_{};
     quorel::ConfigMirror iconfig_{};
     quorel::ConfigMirror mconfig_{};
+    bool quitStepsDone_ = false;
 };
 
 // One row of the selector table: which entry a selector shows and how it is set up.

@@ -22,7 +22,8 @@ bool main::locatek_MouseDown(int32_t, int32_t) {
     pad->ShowModal();
     if (pad && pad->kvalid) {
         lastlocate = pad->poz->caption;
-        locatek->setlit(true);
+        // A locate the message cannot carry is refused (and said so): nothing was located.
+        if (midisr::locatefits(lastlocate)) locatek->setlit(true);
         midisr::midilocate(lastlocate);
     }
     return true;

@@ -6,11 +6,9 @@
 #include <QMenuBar>
 #include <QMetaObject>
 
-#include "controls/keybd.h"
 #include "controls/led8h.h"
 #include "controls/trackarmf.h"
 #include "mainwindow/mainwin.h"
-#include "protocol/config.h"
 #include "protocol/kelsr.h"
 #include "protocol/midisr.h"
 #include "protocol/windowapi.h"
@@ -71,13 +69,7 @@ bool main::_TestRqRevision_Action() {
 }
 
 bool main::_FileQuit_Action() {
-    // Asking whether the ports window is open makes none.
-    if (quorel::midiioIsOpen()) {
-        if (const auto& close = quorel::windowHooks().midiioClose) close();
-    }
-    // Its Close handler puts its place into the table that is written next.
-    keybd::closeAtQuit();
-    config::saveconfig();
+    quitSteps();
     // A Quit item ends the program. Once this handler has returned, the main window closes
     // as if by its close box, and its Close handler quits.
     QMetaObject::invokeMethod(

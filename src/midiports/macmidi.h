@@ -29,8 +29,9 @@ class CorePorts final : public Ports {
     explicit CorePorts(PortsView view) : Ports(std::move(view)) {}
 
     void refresh() override { macrefreshmidi(); }
-    void open(Port port) override;
-    void close(Port port) override;
+    // The open keys: close when the lamp is lit, else open the chosen port (or ask for one).
+    void macminopen() { isOpen(Port::Input) ? close(Port::Input) : open(Port::Input); }
+    void macmoutopen() { isOpen(Port::Output) ? close(Port::Output) : open(Port::Output); }
     bool outlong(const MidiMessageBlock& block) override { return macoutlong(block); }
     void outshort(const MidiMessageBlock& block) override { macoutshort(block); }
     std::pair<int32_t, int32_t> lost() const override;
@@ -71,6 +72,8 @@ class CorePorts final : public Ports {
     const std::shared_ptr<mymacmidiport>& inputPort() const { return macinport; }
 
   private:
+    void open(Port port);
+    void close(Port port);
     // The open input or output closes because its port or the program's connection went: the
     // row why (if any) and the close row at the bottom of its log, then the lamp goes off.
     void macinputgone(const std::string& why);

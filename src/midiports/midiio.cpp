@@ -323,24 +323,19 @@ void midiio::drawState() {
     moutopen->setlit(state.output);
 }
 
-namespace {
-
-void pressKey(midiports::Ports& ports, midiports::Port port, bool lit) {
-    if (lit)
-        ports.close(port);
-    else
-        ports.open(port);
-}
-
-} // namespace
-
 bool midiio::minopen_MouseDown(int32_t, int32_t) {
-    pressKey(ports(), midiports::Port::Input, minopen->lit);
+    if (backend_ == Backend::Device)
+        device().winminopen();
+    else
+        core().macminopen();
     return true;
 }
 
 bool midiio::moutopen_MouseDown(int32_t, int32_t) {
-    pressKey(ports(), midiports::Port::Output, moutopen->lit);
+    if (backend_ == Backend::Device)
+        device().winmoutopen();
+    else
+        core().macmoutopen();
     return true;
 }
 

@@ -40,12 +40,9 @@ class Ports : public QObject {
   public:
     explicit Ports(PortsView view) : view_(std::move(view)) {}
 
-    // Lists the ports anew.
+    // Lists the ports anew. (The open keys call each back-end's own toggles: macminopen and
+    // macmoutopen, winminopen and winmoutopen.)
     virtual void refresh() = 0;
-    // The key of that port while its lamp is off: opens the chosen port or asks for one.
-    virtual void open(Port port) = 0;
-    // The key while its lamp is lit.
-    virtual void close(Port port) = 0;
     // True when the message went to the service without error; the user has been told
     // otherwise. A modal box may run the event loop: nothing of the caller's is read after.
     virtual bool outlong(const platform::MidiMessageBlock& block) = 0;

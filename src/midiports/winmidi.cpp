@@ -5,7 +5,9 @@
 #include "midiports/winmidi.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include "midiports/midithread.h"
 #include "midiports/trafficlog.h"
@@ -36,6 +38,14 @@ void addRow(const QPointer<midiports::TrafficLog>& list, const char* text) {
 
 void addRow(const QPointer<midiports::TrafficLog>& list, const std::string& text) {
     if (list) list->append(text);
+}
+
+// A box shown from a device event would wait inside the pump's pass and hold back the events
+// queued behind that one, the other side's close among them, and so their lamps: it comes up
+// once the pass is over.
+void tellAfterThePass(std::string text) {
+    QTimer::singleShot(0, QCoreApplication::instance(),
+                       [text = std::move(text)] { platform::desktop().messageBox(text); });
 }
 
 // The message box text of a device error: the number and what it means.
@@ -78,7 +88,7 @@ void MyWindowsMidiInputKit::Event_DeviceOpen() {
 void MyWindowsMidiInputKit::Event_DeviceOpenFailed() {
     addRow(list, "Input: Open Error " + std::to_string(Lasterror()));
     if (owner) owner->minclosed();
-    platform::desktop().messageBox(errorText(true, Lasterror()));
+    tellAfterThePass(errorText(true, Lasterror()));
 }
 
 void MyWindowsMidiInputKit::Event_DeviceGone() {
@@ -114,7 +124,7 @@ void MyWindowsMidiOutputKit::Event_DeviceOpen() {
 void MyWindowsMidiOutputKit::Event_DeviceOpenFailed() {
     addRow(list, "Output: Open Error " + std::to_string(Lasterror()));
     if (owner) owner->moutclosed();
-    platform::desktop().messageBox(errorText(false, Lasterror()));
+    tellAfterThePass(errorText(false, Lasterror()));
 }
 
 void MyWindowsMidiOutputKit::Event_DeviceGone() {
@@ -161,11 +171,9 @@ void DevicePorts::winoutshort(const MidiMessageBlock& block) {
     const auto output = winOutput;
     output->SendMessage(block.byteAt(0), block.byteAt(1), block.byteAt(2));
     if (const int32_t error = output->Lasterror()) {
-        const QPointer<DevicePorts> self(this);
-        const auto input = wininput;
+        // Closed before the box waits, so the lamps show it meanwhile.
+        closeAfterFailedSend(error, output, wininput);
         platform::desktop().messageBox(std::to_string(error));
-        // The lamps follow the close events.
-        if (self) self->closeAfterFailedSend(error, output, input, false);
     }
 }
 
@@ -178,30 +186,24 @@ bool DevicePorts::winoutlong(const MidiMessageBlock& block) {
     output->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
     const int32_t error = output->Lasterror();
     if (!error) return true;
-    const QPointer<DevicePorts> self(this);
-    const auto input = wininput;
-    winmidierror(0);
-    if (self) self->closeAfterFailedSend(error, output, input, true);
+    // Read before the close clears it; the box comes once both sides and their lamps are off.
+    const std::string text = errorText(false, error);
+    closeAfterFailedSend(error, output, wininput);
+    platform::desktop().messageBox(text);
     return false;
 }
 
 void DevicePorts::closeAfterFailedSend(int32_t error,
                                        const std::shared_ptr<MyWindowsMidiOutputKit>& output,
-                                       const std::shared_ptr<MyWindowsMidiInputKit>& input,
-                                       bool lampsNow) {
+                                       const std::shared_ptr<MyWindowsMidiInputKit>& input) {
     // A full queue is no dead device: what it holds goes once the connection carries it again.
     if (error == midikit::kDevQueueFull) return;
-    // The failure's message box ran the event loop: a server that went meanwhile has closed
-    // the devices already, and a device the back-end no longer holds is none of its business.
-    // What is still its own and still open closes; the lamps are looked at anew.
-    if (output && output == winOutput) {
-        output->Close();
-        if (lampsNow) setOpen(Port::Output, false);
-    }
-    if (input == wininput) {
-        if (input) input->Close();
-        if (lampsNow) setOpen(Port::Input, false);
-    }
+    // The lamps go off with the close, not with the close events: the pump raises those only
+    // after whatever box the failure brings has been dismissed.
+    if (output) output->Close();
+    setOpen(Port::Output, false);
+    if (input) input->Close();
+    setOpen(Port::Input, false);
     wake();
 }
 

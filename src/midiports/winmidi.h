@@ -76,8 +76,9 @@ class DevicePorts final : public Ports {
     DevicePorts(PortsView view, midithread* pump, std::function<void()> bothOpen);
 
     void refresh() override { winRefreshmidi(); }
-    void open(Port port) override;
-    void close(Port port) override;
+    // The open keys: close when the lamp is lit, else open the chosen device (or ask for one).
+    void winminopen() { isOpen(Port::Input) ? close(Port::Input) : open(Port::Input); }
+    void winmoutopen() { isOpen(Port::Output) ? close(Port::Output) : open(Port::Output); }
     bool outlong(const MidiMessageBlock& block) override { return winoutlong(block); }
     void outshort(const MidiMessageBlock& block) override { winoutshort(block); }
     std::pair<int32_t, int32_t> lost() const override;
@@ -105,11 +106,12 @@ class DevicePorts final : public Ports {
     const std::shared_ptr<midikit::WindowsMidiKit>& kit() const { return winmidi; }
 
   private:
-    // After a send failed with `error`: closes the failed output and the input, each only while
-    // it is still this back-end's, unless the queue was only full; turns their lamps off at once
-    // when lampsNow.
+    void open(Port port);
+    void close(Port port);
+    // After a send failed with `error`, before its message box: closes the failed output and the
+    // input and turns both lamps off, unless the queue was only full.
     void closeAfterFailedSend(int32_t error, const std::shared_ptr<MyWindowsMidiOutputKit>& output,
-                              const std::shared_ptr<MyWindowsMidiInputKit>& input, bool lampsNow);
+                              const std::shared_ptr<MyWindowsMidiInputKit>& input);
     void wake();
 
     midithread* pump_;

@@ -1,10 +1,11 @@
 #include "platform/menubar.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+
+#include "platform/quitsignals.h"
 
 namespace platform {
 
@@ -24,8 +25,10 @@ QMenuBar* buildMenuBar(const MenuBarSpec& menus, const MenuHandlers& handlers, Q
                 std::function<bool()> fn = h->second;
                 QObject::connect(a, &QAction::triggered, a, [fn] { fn(); });
             } else if (it.quit) {
-                QObject::connect(a, &QAction::triggered, a, [] { QCoreApplication::quit(); },
-                                 Qt::QueuedConnection);
+                // Queued, so the menu has closed; the application's end then runs the main
+                // window's own quit.
+                QObject::connect(
+                    a, &QAction::triggered, a, [] { requestQuit(0); }, Qt::QueuedConnection);
             }
             a->setEnabled(h != handlers.end() || it.quit);
         }

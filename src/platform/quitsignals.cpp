@@ -29,16 +29,25 @@ void onSignal(int sig) {
 
 } // namespace
 
-QuitSignals::QuitSignals() {
+void catchQuitSignals() {
+    // Caught already: a signal that came meanwhile is waiting in the pair.
+    if (s_pair[0] >= 0) return;
     s_signalled = false;
     // The writing end never blocks the handler; both ends stay out of programs we start.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s_pair) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s_pair) != 0) {
+        s_pair[0] = s_pair[1] = -1;
+        return;
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
+}
+
+QuitSignals::QuitSignals() {
+    catchQuitSignals();
 }
 
 QuitSignals::~QuitSignals() {

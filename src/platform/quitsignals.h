@@ -11,12 +11,17 @@ class QSocketNotifier;
 
 namespace platform {
 
+// Takes the three signals over, unless that was done already: from then on no signal meets
+// its default action, and the first one waits for QuitSignals::onQuit. Uses nothing but the C
+// library, so the program runs it as its very first code (src/app/main.cpp), before even the
+// libraries' own start-up code.
+void catchQuitSignals();
+
 // One per process: the signals have one handler each.
 class QuitSignals {
 public:
-    // Takes the three signals over. Needs no application object, so the program makes it
-    // first of all: from then on no signal meets its default action. A signal that comes
-    // before onQuit() waits for it.
+    // Takes the three signals over (catchQuitSignals), keeping a signal that came since the
+    // program caught them. Needs no application object.
     QuitSignals();
     // Gives the signals their default actions back.
     ~QuitSignals();

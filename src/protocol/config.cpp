@@ -19,9 +19,9 @@ constexpr int32_t pairs = 128;
 constexpr std::size_t lines = 256;
 
 // Splits the bytes read into lines: LF, CR LF and a lone CR each end a line (the format
-// comes from a system whose lines end in CR). A line is kept whole or the file is refused:
-// a file of more than 256 lines, or with a line longer than maxLineBytes, is not one the
-// table can hold whole.
+// comes from a system whose lines end in CR). The first 256 lines are the table; what follows
+// them is not read. A line is kept whole or the file is refused: one longer than maxLineBytes
+// is not a line the table can hold.
 class LineSplitter {
   public:
     explicit LineSplitter(std::array<std::string, 256>& into) : into_(into) {}
@@ -34,7 +34,10 @@ class LineSplitter {
                 continue;
             }
             afterCr_ = c == '\r';
-            if (index_ == lines) return "it has more than 256 lines";
+            if (index_ == lines) {
+                full_ = true;
+                break;
+            }
             if (c == '\n' || c == '\r') {
                 finishLine();
             } else if (line_.size() == maxLineBytes) {
@@ -51,6 +54,8 @@ class LineSplitter {
     void finish() {
         if (open_) finishLine();
     }
+    // A 257th line has begun: the rest of the file is left unread.
+    bool full() const { return full_; }
 
   private:
     void finishLine() {
@@ -63,10 +68,11 @@ class LineSplitter {
     std::string line_;
     bool open_ = false; // bytes of a line not yet ended
     bool afterCr_ = false;
+    bool full_ = false;
 };
 
-// Reads the whole file into the table. Nothing when the file does not exist; otherwise why
-// it could not be read whole.
+// Reads the file's first 256 lines into the table. Nothing when the file does not exist;
+// otherwise why it could not be read.
 std::optional<std::string> readFile(const std::string& path, std::array<std::string, 256>& into,
                                     bool& missing) {
     platform::RegularFileReader file(path);
@@ -74,9 +80,9 @@ std::optional<std::string> readFile(const std::string& path, std::array<std::str
     if (!file.isOpen()) return file.why();
     LineSplitter splitter(into);
     char buf[16 * 1024];
-    // Ends at the file's end or at the first byte beyond the limits, so no file, however
-    // large, is read further than 256 full lines.
-    for (;;) {
+    // Ends at the file's end, at a line too long or where a 257th line begins, so no file,
+    // however large, is read further than 256 full lines.
+    while (!splitter.full()) {
         const ssize_t got = file.read(buf, sizeof buf);
         if (got < 0) return std::string(std::strerror(errno));
         if (got == 0) break;
@@ -100,7 +106,6 @@ void reset() {
     m.filename.clear();
     m.cfound = false;
     m.savable = true;
-    m.saveFailureShown = false;
 }
 
 int32_t findconfig(const std::string& key) {
@@ -192,15 +197,10 @@ void saveconfig() {
     // place keeps the user's settings, where giving up would lose them.
     file.setInPlaceFallback(true);
     const auto size = static_cast<qint64>(text.size());
-    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), size) == size && file.commit()) {
-        m.saveFailureShown = false;
+    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), size) == size && file.commit())
         return;
-    }
     const std::string reason = file.errorString().toStdString();
     file.cancelWriting();
-    // Quitting saves twice (File > Quit, then the main window's close); one message is enough.
-    if (m.saveFailureShown) return;
-    m.saveFailureShown = true;
     platform::desktop().messageBox("The settings could not be saved to \"" + path +
                                    "\": " + reason);
 }

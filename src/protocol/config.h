@@ -16,16 +16,15 @@ struct Module {
     // False once the file was there but could not be read whole: saving then would replace
     // the user's settings with what little was read.
     bool savable = true;
-    bool saveFailureShown = false; // a failed save was reported and none has worked since
 };
 
 Module& state();
 // Back to the values of program start (tests).
 void reset();
 
-// Longest line (in bytes, without its ending) of a file that is read whole; a file with a
-// longer line, or with more than 256 lines, counts as one that could not be read whole. Far
-// beyond any key or value the program stores (a device name is a few hundred bytes at most).
+// Longest line (in bytes, without its ending) of a file that is read; a file with a longer
+// line among its first 256 counts as one that could not be read. Far beyond any key or value
+// the program stores (a device name is a few hundred bytes at most).
 inline constexpr std::size_t maxLineBytes = 4096;
 
 // Index of the key's pair (letter case ignored), or of the first free pair; 0 when the
@@ -38,14 +37,15 @@ int32_t getint(const std::string& key);
 // neither is a key or value longer than maxLineBytes.
 void putconfig(const std::string& key, const std::string& value);
 void putconfig(const std::string& key, long long value);
-// Empties the table, remembers the name and loads the file (in the program's folder) if it
-// exists. A file that exists but cannot be read whole (not a regular file, a read error,
-// more than 256 lines, a line longer than maxLineBytes) leaves the table empty and is never
-// written; the user is told once, here.
+// Empties the table, remembers the name and loads the file's first 256 lines (in the
+// program's folder) if it exists; further lines are not read, so the next save drops them. A
+// file that exists but cannot be read (not a regular file, a read error, a line longer than
+// maxLineBytes among those 256) leaves the table empty and is never written; the user is told
+// once, here.
 void initconfig(const std::string& name);
 // Writes all 256 lines whole or leaves the file as it was (platform::WholeFileWriter, which
 // overwrites the file in place when its folder takes no new file); the user is told when
-// that fails, once until a save works again.
+// that fails.
 void saveconfig();
 
 // What the store needs of a window whose place it keeps.

@@ -80,6 +80,9 @@ void midi8bit(MemoryBlock& block);
 bool midi8bitsent(MemoryBlock& block);
 void midicmd1(int32_t code);
 void midilocate(const std::string& text);
+// Whether midilocate would send a locate to text rather than refuse it (a field that does not
+// fit the message).
+bool locatefits(const std::string& text);
 // The box's whole configuration and its revision: blocks 5, 6 (in three pieces) and 12, then
 // the revision, whose reply comes last.
 void rqallconfig();

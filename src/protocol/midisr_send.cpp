@@ -1,6 +1,7 @@
 // Messages to the box: the private system-exclusive messages with their 7-bit packing, and
 // the MIDI Machine Control transport and locate commands.
 
+#include <array>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -158,22 +159,41 @@ void midicmd1(int32_t code) {
     send(block);
 }
 
-void midilocate(const std::string& text) {
+namespace {
+
+struct LocateField {
+    const char* name;
+    int32_t value;  // as the field reads
+    int32_t offset; // added as it goes into the message
+};
+
+std::array<LocateField, 4> locateFields(const std::string& text) {
     const auto [h, m, s, f] = kelsr::timecodeFields(text);
-    const struct {
-        const char* name;
-        int32_t value;  // as the field reads
-        int32_t offset; // added as it goes into the message
-    } fields[] = {
-        {"hours", h, state().midistd}, {"minutes", m, 0}, {"seconds", s, 0}, {"frames", f, 0}};
-    // A field that does not fit a data byte is not sent at all: masked to seven bits it would
-    // locate the machine somewhere else, and with bit 7 set the box would take it for a status.
-    for (const auto& field : fields) {
-        const int32_t most = 0x7F - field.offset;
-        if (field.value <= most) continue;
-        platform::desktop().messageBox(
-            "Locate to " + text + " not sent: " + field.name + " " + std::to_string(field.value) +
-            " do not fit the MIDI locate message (at most " + std::to_string(most) + ").");
+    return {
+        {{"hours", h, state().midistd}, {"minutes", m, 0}, {"seconds", s, 0}, {"frames", f, 0}}};
+}
+
+// A field that does not fit a data byte is not sent at all: masked to seven bits it would
+// locate the machine somewhere else, and with bit 7 set the box would take it for a status.
+const LocateField* unfitLocateField(const std::array<LocateField, 4>& fields) {
+    for (const LocateField& field : fields)
+        if (field.value > 0x7F - field.offset) return &field;
+    return nullptr;
+}
+
+} // namespace
+
+bool locatefits(const std::string& text) {
+    return unfitLocateField(locateFields(text)) == nullptr;
+}
+
+void midilocate(const std::string& text) {
+    const auto fields = locateFields(text);
+    if (const LocateField* field = unfitLocateField(fields)) {
+        platform::desktop().messageBox("Locate to " + text + " not sent: " + field->name + " " +
+                                       std::to_string(field->value) +
+                                       " do not fit the MIDI locate message (at most " +
+                                       std::to_string(0x7F - field->offset) + ").");
         return;
     }
     // Time bytes at indexes 7 to 10, filled below.

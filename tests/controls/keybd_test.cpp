@@ -384,16 +384,29 @@ TEST_F(Keypad, StoredPlaceIsMovedOntoTheScreen) {
     }
 }
 
-// The screen that holds most of the window, else the nearest; moved only as far as needed.
+// The screen that holds most of the window's frame, else the nearest; moved only as far as
+// needed for the whole frame, title bar included, to show.
 TEST(ScreenPlace, NearestScreenAndLeastMove) {
     const QList<QRect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    const QList<QRect> small{{0, 0, 1280, 800}};
     const QSize pad(182, 257);
+    const QMargins titled(1, 20, 1, 1); // a title bar and a one-pixel border
     const struct {
         QList<QRect> screens;
         QPoint at;
         QSize size;
         QPoint to;
+        QMargins frame = {};
     } cases[] = {
+        // Far off a small screen: the frame (184 x 278) ends at its bottom right corner, so the
+        // keypad's foot shows too.
+        {small, {5000, 3000}, pad, {1096, 522}, titled},
+        {small, {5000, 3000}, pad, {1098, 543}},         // without a frame
+        {small, {100, -50}, pad, {100, 0}, titled},      // the title bar above the screen
+        {small, {100, 700}, pad, {100, 522}, titled},    // the foot below it
+        {small, {400, 300}, pad, {400, 300}, titled},    // wholly on it already
+        {small, {-10, 10}, {1400, 900}, {0, 0}, titled}, // larger than the screen
+        {two, {1900, 100}, pad, {1920, 100}, titled},    // more of the frame on the right one
         {two, {100, 100}, pad, {100, 100}},
         {two, {1800, 100}, pad, {1738, 100}},  // more of it on the left screen
         {two, {1900, 100}, pad, {1920, 100}},  // more of it on the right one
@@ -407,7 +420,7 @@ TEST(ScreenPlace, NearestScreenAndLeastMove) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.at.x()) + "," + std::to_string(c.at.y()));
-        EXPECT_EQ(controls::ontoNearestScreen(QRect(c.at, c.size), c.screens), c.to);
+        EXPECT_EQ(controls::ontoNearestScreen(c.at, c.size, c.frame, c.screens), c.to);
     }
 }
 

@@ -150,6 +150,10 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
             EXPECT_FALSE(mainwindow::isOpen());
             EXPECT_TRUE(QFile::exists(QString::fromStdString(folder.file("winmidi.ini"))));
         } else {
+            // The failed send closed both sides before its box; the loss's rows come with the
+            // pump's next pass.
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] { return count(ports.outLog(), "Output: Close") > 0; }, 10000));
             testsupport::settle();
             EXPECT_FALSE(ports.minopen->lit);
             EXPECT_FALSE(ports.moutopen->lit);

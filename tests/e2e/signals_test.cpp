@@ -17,96 +17,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "programprocess.h"
 #include "support/waitfor.h"
 
-#ifndef QUOREL_PROGRAM
-#error "QUOREL_PROGRAM names the program"
-#endif
+using e2e::Program;
 
 namespace {
-
-// The program copied into a folder of its own and started there.
-class Program {
-  public:
-    explicit Program(const QByteArray& jackServer) {
-        const QString exe = dir_.filePath(QStringLiteral("quorelcfg"));
-        copied_ = QFile::copy(QStringLiteral(QUOREL_PROGRAM), exe);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), QString::fromUtf8(jackServer));
-        proc_.setProcessEnvironment(env);
-        proc_.setProcessChannelMode(QProcess::ForwardedChannels);
-        proc_.setWorkingDirectory(dir_.path());
-    }
-    ~Program() {
-        // A quit first: a client killed outright hangs the synchronous server.
-        if (proc_.state() != QProcess::NotRunning) {
-            proc_.terminate();
-            if (!proc_.waitForFinished(5000)) {
-                proc_.kill();
-                proc_.waitForFinished(3000);
-            }
-        }
-    }
-    std::string file(const char* name) const { return dir_.filePath(name).toStdString(); }
-
-    bool start() {
-        if (!copied_) return false;
-        proc_.start(dir_.filePath(QStringLiteral("quorelcfg")), {});
-        return proc_.waitForStarted(5000);
-    }
-    // Whether the program handles all three signals itself by now.
-    bool takesTheSignals() const {
-        std::ifstream status("/proc/" + std::to_string(proc_.processId()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("SigCgt:")) {
-                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                const auto bit = [](int sig) { return 1ULL << (sig - 1); };
-                return (mask & bit(SIGTERM)) && (mask & bit(SIGINT)) && (mask & bit(SIGHUP));
-            }
-        return false;
-    }
-    // Whether the framework is being made: its platform plug-in is loaded by then.
-    bool makesTheFramework() const {
-        std::ifstream maps("/proc/" + std::to_string(proc_.processId()) + "/maps");
-        for (std::string line; std::getline(maps, line);)
-            if (line.find("libqoffscreen") != std::string::npos) return true;
-        return false;
-    }
-    // CPU time used so far, in clock ticks.
-    long long cpuTicks() const {
-        std::ifstream stat("/proc/" + std::to_string(proc_.processId()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoll(field);
-            if (i == 15) stime = std::stoll(field);
-        }
-        return utime + stime;
-    }
-    // Whether the program has used no CPU time for a while: start-up is over, or waits on a
-    // message box.
-    bool waitsIdle() const {
-        const long long before = cpuTicks();
-        QThread::msleep(300);
-        return before >= 0 && cpuTicks() == before;
-    }
-    void signal(int sig) const { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
-    bool ended(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }
-    bool running() const { return proc_.state() != QProcess::NotRunning; }
-    bool exitedNormally() const { return proc_.exitStatus() == QProcess::NormalExit; }
-    int exitCode() const { return proc_.exitCode(); }
-
-  private:
-    QTemporaryDir dir_;
-    bool copied_ = false;
-    QProcess proc_;
-};
 
 int lineCount(const std::string& path) {
     std::ifstream f(path);
@@ -171,6 +87,41 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalQuit,
                                     (std::get<1>(info.param) == Moment::First ? "AtOnce"
                                                                               : "WhileRunning");
                          });
+
+// SIGTERM at moments from the very start on, many times. The program takes the signals over
+// with its first code, right after the system has loaded it and its libraries; a signal that
+// comes before can only end it as it ends any program, before it touched any file. Every run
+// ends one of the two ways, never half: either killed with no settings file, or with status 0
+// and the settings written whole; and once /proc shows the signals caught, always the latter.
+TEST(SignalQuitFromTheStart, EndsTheProgramWholeOrBeforeItsCodeRan) {
+    constexpr int kTries = 40;
+    int early = 0;
+    for (int i = 0; i < kTries; ++i) {
+        const int delayUs = (i % 20) * 13000; // 0 to 247 ms after the program was started
+        SCOPED_TRACE(std::to_string(delayUs / 1000) + " ms");
+        // No MIDI service: start-up waits on "Couldn't create a MIDI Client...", which the
+        // signal closes, as it would on a desktop without one.
+        Program program(QByteArray("quorel-no-such-server"));
+        ASSERT_TRUE(program.start());
+        QThread::usleep(delayUs);
+        const bool caught = program.takesTheSignals();
+        program.signal(SIGTERM);
+        ASSERT_TRUE(program.ended(30000)) << "the program did not end";
+        const bool killed = !program.exitedNormally();
+        if (killed) ++early;
+        const bool written = QFile::exists(QString::fromStdString(program.file("winmidi.ini")));
+        if (killed) {
+            EXPECT_EQ(program.exitCode(), SIGTERM) << "killed, but not by the signal";
+            EXPECT_FALSE(caught) << "killed by a signal it had taken over";
+            EXPECT_FALSE(written) << "a program killed at its start wrote settings";
+        } else {
+            EXPECT_EQ(program.exitCode(), 0);
+            EXPECT_EQ(lineCount(program.file("winmidi.ini")), 256);
+        }
+    }
+    std::fprintf(stderr, "%d of %d signals came before the program's first code ran\n", early,
+                 kTries);
+}
 
 // A message box of start-up waits on the user when the signal comes: it closes, any box that
 // start-up would show after it does not wait, and the program quits as File > Quit does.

@@ -380,15 +380,35 @@ TEST_F(MainWindowFixture, LocateSendsTheConfirmedPositionAndAbortSendsNothing) {
     }
 }
 
-TEST_F(MainWindowFixture, LocateAbortedFirstLeavesTheKeyDark) {
-    main& w = open();
-    takeSent();
-    ASSERT_TRUE(waitActive(w));
-    answerKeypad([](keybd& pad) { pad.kabort_MouseDown(0, 0); });
-    w.locatek_MouseDown(0, 0);
-    EXPECT_FALSE(w.locatek->lit);
-    EXPECT_EQ(w.lastlocate, "00:00:00:00");
-    EXPECT_TRUE(takeSent().empty());
+TEST_F(MainWindowFixture, LocateThatLocatesNothingFirstLeavesTheKeyDark) {
+    struct Case {
+        const char* what;
+        std::function<void(keybd&)> answer;
+        const char* lastlocate;
+    };
+    const Case cases[] = {
+        {"Abort", [](keybd& pad) { pad.kabort_MouseDown(0, 0); }, "00:00:00:00"},
+        {"OK on hours the message cannot carry",
+         [](keybd& pad) {
+             pad.poz->setcaption("96:00:00:00");
+             pad.kok_MouseDown(0, 0);
+         },
+         "96:00:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        main& w = open();
+        takeSent();
+        desktop.messages.clear();
+        ASSERT_TRUE(waitActive(w));
+        answerKeypad(c.answer);
+        w.locatek_MouseDown(0, 0);
+        EXPECT_FALSE(w.locatek->lit);
+        EXPECT_EQ(w.lastlocate, c.lastlocate);
+        EXPECT_TRUE(takeSent().empty());
+        mainwindow::closeWindow();
+        flushDeletes();
+    }
 }
 
 // Fails the test and hides the keypad when Locate still waits on it after three seconds.

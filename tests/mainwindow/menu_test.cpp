@@ -9,6 +9,7 @@
 
 #include "boxlink_fixture.h"
 #include "controls/led8h.h"
+#include "mainwindow/app.h"
 
 namespace boxlinktest {
 namespace {
@@ -268,6 +269,37 @@ TEST_F(MenuTest, QuitWhoseSaveFailsSaysSoOnce) {
     ASSERT_EQ(desktop.messages.size(), 1u);
     EXPECT_NE(desktop.messages[0].find("could not be saved"), std::string::npos)
         << desktop.messages[0];
+}
+
+TEST_F(MenuTest, QuitInThePortsWindowEndsTheProgramAfterTheMainWindowsStepsOnce) {
+    open();
+    config::putconfig("Keyboard_left", "12");
+    // Saved twice, the second save would say so again.
+    platform::setProgramFolder(folder.file("gone"));
+    QAction* quit = midiio::instance().menuItem("FileQuit");
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(quit->isEnabled());
+    quit->trigger();
+    settle();
+    EXPECT_EQ(quits, std::vector<int>{0}) << "the quit goes through the program's one seam";
+    // What the application's end runs once its event loop has stopped.
+    quorel::App::Event_Close();
+    flushDeletes();
+    EXPECT_FALSE(mainwindow::isOpen());
+    EXPECT_FALSE(midiio::isOpen());
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_NE(desktop.messages[0].find("could not be saved"), std::string::npos);
+
+    // With a folder to write to, the settings are there afterwards.
+    platform::setProgramFolder(folder.path());
+    open();
+    config::putconfig("Keyboard_left", "13");
+    quit = midiio::instance().menuItem("FileQuit");
+    quit->trigger();
+    settle();
+    quorel::App::Event_Close();
+    flushDeletes();
+    EXPECT_NE(settingsText().find("Keyboard_left\n13\n"), std::string::npos);
 }
 
 TEST_F(MenuTest, MidiPortsBringsThePortsWindowBack) {

@@ -3,6 +3,8 @@
 // ports report open, the log rows of the device events, and the send paths with their
 // failures.
 #include <QCoreApplication>
+#include <optional>
+#include <ostream>
 
 #include "boxsim/box.h"
 #include "midiports/winmidi.h"
@@ -274,41 +276,96 @@ TEST_F(DeviceWindow, SendsWhileTheOutputIsClosed) {
     EXPECT_TRUE(out->received.empty());
 }
 
-TEST_F(DeviceWindow, AFailedSendClosesBothDevices) {
+// Message boxes with the lamps as they stand when each comes up: what the user sees while it
+// waits.
+class LampsAtEachBox final : public platform::Desktop {
+  public:
+    LampsAtEachBox() { platform::setDesktop(this); }
+    ~LampsAtEachBox() override { platform::setDesktop(nullptr); }
+    struct Box {
+        std::string text;
+        bool input;  // the input key's lamp
+        bool output; // the output key's lamp
+        bool operator==(const Box&) const = default;
+    };
+    void messageBox(const std::string& text) override {
+        const midiio& w = midiio::instance();
+        boxes.push_back({text, w.minopen->lit, w.moutopen->lit});
+    }
+    std::optional<std::string> chooseOpenFile(const platform::FileChooserRequest&) override {
+        return std::nullopt;
+    }
+    bool openWithDefaultApplication(const std::string&) override { return false; }
+    std::vector<Box> boxes;
+};
+
+void PrintTo(const LampsAtEachBox::Box& b, std::ostream* os) {
+    *os << '"' << b.text << "\" input " << (b.input ? "lit" : "off") << ", output "
+        << (b.output ? "lit" : "off");
+}
+
+TEST_F(DeviceWindow, AFailedSendClosesBothDevicesAndTheirLampsBeforeItsBox) {
     auto in = lb->addInput("box:out");
     auto out = lb->addOutput("box:in");
     midiio& w = window();
+    LampsAtEachBox lamps;
     openBoth("box:out", "box:in");
     w.outshort(platform::MemoryBlock{0x90, 0x3C, 0x7F});
     deliver();
     ASSERT_EQ(out->received.size(), 1u);
     EXPECT_EQ(testsupport::toHex(out->received[0]), "90 3C 7F");
 
-    // Short send: the bare number; the lamps go off with the close events.
+    // Short send: the bare number.
     out->remove();
     w.outshort0(platform::MemoryBlock{0x90, 0x3C, 0x7F});
-    EXPECT_EQ(desktop.messages, std::vector<std::string>{"7"});
-    EXPECT_TRUE(w.moutopen->lit);
+    EXPECT_EQ(lamps.boxes, (std::vector<LampsAtEachBox::Box>{{"7", false, false}}));
     EXPECT_EQ(in->connections(), 0);
+    // Closed, the output drops the next short message without a word.
+    w.outshort0(platform::MemoryBlock{0x90, 0x3C, 0x7F});
+    EXPECT_EQ(lamps.boxes.size(), 1u);
     deliver();
     EXPECT_FALSE(w.moutopen->lit);
     EXPECT_FALSE(w.minopen->lit);
     EXPECT_EQ(rows(inLog()).back(), "Input: Closed");
     EXPECT_EQ(rows(outLog()).back(), "Output: Close");
 
-    // Whole-block send: the number and its meaning, both lamps off at once.
+    // Whole-block send: the number and its meaning.
     auto out2 = lb->addOutput("box2:in");
     w.krefresk_Action();
     openBoth("box:out", "box2:in");
     out2->remove();
-    desktop.messages.clear();
+    lamps.boxes.clear();
     EXPECT_FALSE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}));
-    EXPECT_EQ(desktop.messages, std::vector<std::string>{"7: Output unknown"});
-    EXPECT_FALSE(w.moutopen->lit);
-    EXPECT_FALSE(w.minopen->lit);
+    EXPECT_EQ(lamps.boxes, (std::vector<LampsAtEachBox::Box>{{"7: Output unknown", false, false}}));
     EXPECT_EQ(in->connections(), 0);
     deliver();
     EXPECT_FALSE(w.minopen->lit);
+    EXPECT_FALSE(w.moutopen->lit);
+}
+
+TEST_F(DeviceWindow, AnOpenThatFailsAsTheServiceGoesShowsItsBoxOnceTheInputsLampIsOff) {
+    lb->addInput("box:out");
+    lb->addOutput("box:in");
+    midiio& w = window();
+    LampsAtEachBox lamps;
+    // The output's open is still under way, the input open, when the service goes: the
+    // output's failure comes first in the pass, the input's close after it.
+    lb->deferOpens = true;
+    choose(w.MidiOut, "box:in");
+    press(w.moutopen);
+    lb->deferOpens = false;
+    choose(w.midiin, "box:out");
+    press(w.minopen);
+    deliver();
+    ASSERT_TRUE(w.minopen->lit);
+    ASSERT_FALSE(w.moutopen->lit);
+    lb->fail(midikit::ServiceLoss::Gone);
+    deliver();
+    ASSERT_EQ(lamps.boxes.size(), 1u);
+    EXPECT_NE(lamps.boxes[0].text.find(": Output unknown"), std::string::npos);
+    EXPECT_FALSE(lamps.boxes[0].input) << "the input closed in the same pass";
+    EXPECT_FALSE(lamps.boxes[0].output);
+    EXPECT_EQ(rows(inLog()).back(), "Input: Closed");
 }
 
 TEST_F(DeviceWindow, AMidiServerThatGoesAwayClosesBothDevicesAndRefreshStartsOver) {
