@@ -53,7 +53,7 @@ void arbitrary(const uint8_t* data, std::size_t size) {
     long realtimeIn = 0, realtimeOut = 0;
     auto check = [&](const StreamPiece& p) {
         const auto b = p.bytes;
-        if (p.stamp > stamp) fail("a stamp from a chunk not yet read");
+        if (p.stamp.time > stamp) fail("a stamp from a chunk not yet read");
         switch (p.kind) {
         case StreamPiece::Message:
             if (!within(b, chunk)) fail("a message that is not part of its chunk");
@@ -99,7 +99,7 @@ void arbitrary(const uint8_t* data, std::size_t size) {
             chunk = *read;
             for (uint8_t b : chunk)
                 realtimeIn += b >= 0xF8;
-            stream.feed(chunk, ++stamp, check);
+            stream.feed(chunk, {++stamp, {}}, check);
             if (chunk.empty()) break; // a receiving thread has no empty records
             const bool kept = op % 4 == 0;
             if (tracker.record(chunk, kept) != RecordTracker::Loss::None && kept)
@@ -193,7 +193,7 @@ void wholeMessages(const uint8_t* data, std::size_t size) {
     std::size_t from = 0;
     for (std::size_t i = 1; i <= stream.size(); ++i) {
         if (i < stream.size() && (!mayCut[i] || in.done() || in.next() % 4)) continue;
-        reader.feed(std::span<const uint8_t>(stream).subspan(from, i - from), 0, take);
+        reader.feed(std::span<const uint8_t>(stream).subspan(from, i - from), {}, take);
         from = i;
     }
     if (got != want) fail("whole messages not given back as they were sent");

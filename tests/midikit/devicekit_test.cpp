@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "midikit/devicecontract.h"
@@ -326,6 +328,54 @@ TEST(DeviceKit, ALostServiceClosesTheOpenDevicesAfterOneNotice) {
     EXPECT_EQ(out.Lasterror(), 0);
     out.SendMessage(0x90, 1, 2);
     EXPECT_EQ(out.Lasterror(), 0);
+}
+
+TEST(DeviceKit, AHandOverIsToldBeforeWhatWasReadInALaterCycleEachWithItsCycle) {
+    DeviceLoopbackGuard lb;
+    auto box = lb->addInput("box:out");
+    lb->addOutput("box:in");
+    // One timeline for both devices; the input is opened first, so its events would come
+    // first were the devices taken one after the other.
+    std::vector<std::string> timeline;
+    const auto cycle = [](std::optional<uint32_t> c) {
+        return c ? std::to_string(*c) : std::string("-");
+    };
+    struct Input : RecordingInput {
+        std::vector<std::string>* timeline = nullptr;
+        std::function<std::string(std::optional<uint32_t>)> cycle;
+        void Event_DeviceLongData(int32_t, const std::string& data) override {
+            timeline->push_back("heard " + std::to_string(data.size()) + " in " +
+                                cycle(EventCycle()));
+        }
+    } in;
+    struct Output : RecordingOutput {
+        std::vector<std::string>* timeline = nullptr;
+        std::function<std::string(std::optional<uint32_t>)> cycle;
+        void Event_DeviceDataSent() override {
+            timeline->push_back("handed over in " + cycle(EventCycle()));
+        }
+    } out;
+    in.timeline = out.timeline = &timeline;
+    in.cycle = out.cycle = cycle;
+    in.Open(0, 65536);
+    in.Start();
+    out.Open(0);
+    ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.opens == 1 && out.opens == 1; }));
+
+    lb->cycle = 7;
+    const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    out.SendData(text(sysexOf(6)));
+    lb->cycle = 8;
+    box->send(sysexOf(5)); // the answer, read a cycle later
+    in.Idle();
+    // Where the service has no cycles, none is told.
+    lb->cycle.reset();
+    out.SendData(text(sysexOf(4)));
+    box->send(sysexOf(3));
+    in.Idle();
+    EXPECT_EQ(timeline, (std::vector<std::string>{"handed over in 7", "heard 5 in 8",
+                                                  "handed over in -", "heard 3 in -"}));
+    EXPECT_EQ(in.EventCycle(), std::nullopt) << "only while an event is raised";
 }
 
 TEST(DeviceKit, EncodingToHex) {

@@ -33,7 +33,7 @@ std::string describe(const StreamPiece& piece) {
         s += piece.bytes.size() <= 8 ? " " + testsupport::toHex(piece.bytes)
                                      : " [" + std::to_string(piece.bytes.size()) + " bytes, " +
                                            testsupport::toHex(piece.bytes.last(1)) + " last]";
-    return s + " @" + std::to_string(piece.stamp);
+    return s + " @" + std::to_string(piece.stamp.time);
 }
 
 std::vector<std::string> run(const std::vector<Step>& steps) {
@@ -43,7 +43,7 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
     uint32_t stamp = 0;
     for (const auto& step : steps) {
         if (const auto* chunk = std::get_if<Bytes>(&step))
-            stream.feed(*chunk, stamp++, take);
+            stream.feed(*chunk, {stamp++, {}}, take);
         else if (std::get<Op>(step) == Op::Finish)
             stream.finish(take);
         else

@@ -4,7 +4,7 @@
 
 namespace midikit {
 
-void MidiStream::read(std::span<const uint8_t> chunk, uint32_t stamp, Sink sink) {
+void MidiStream::read(std::span<const uint8_t> chunk, ChunkStamp stamp, Sink sink) {
     const auto piece = [&](StreamPiece::Kind kind, std::size_t from, std::size_t to) {
         sink({kind, chunk.subspan(from, to - from), stamp});
     };

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -32,6 +33,14 @@ constexpr std::size_t messageLength(uint8_t status) noexcept {
     if (status == 0xF1 || status == 0xF3) return 2;
     return status == 0xF2 ? 3 : 1;
 }
+
+// What a back-end tells of a chunk, handed back with each piece that began in it.
+struct ChunkStamp {
+    uint32_t time = 0; // milliseconds, as the back-end counts them
+    // Where the back-end runs in process cycles (JACK): the first frame of the cycle that read
+    // the chunk.
+    std::optional<uint32_t> cycle;
+};
 
 // One thing the stream made of its input. The bytes are valid during the call that hands the
 // piece over.
@@ -48,13 +57,13 @@ struct StreamPiece {
                     // the end of its chunk, as a report may want to show what followed
     } kind;
     std::span<const uint8_t> bytes;
-    uint32_t stamp; // the stamp of the chunk the message began in
+    ChunkStamp stamp; // the stamp of the chunk the message began in
 };
 
 class MidiStream {
   public:
     // Reads one chunk; `take(const StreamPiece&)` is called for each piece, in stream order.
-    template <class Take> void feed(std::span<const uint8_t> chunk, uint32_t stamp, Take&& take) {
+    template <class Take> void feed(std::span<const uint8_t> chunk, ChunkStamp stamp, Take&& take) {
         read(chunk, stamp, sinkOf(take));
     }
     // Bytes were lost before what comes next: a system-exclusive message being joined is dropped
@@ -78,11 +87,11 @@ class MidiStream {
                     (*static_cast<std::remove_reference_t<Take>*>(t))(piece);
                 }};
     }
-    void read(std::span<const uint8_t> chunk, uint32_t stamp, Sink sink);
+    void read(std::span<const uint8_t> chunk, ChunkStamp stamp, Sink sink);
     void end(Sink sink);
 
     std::vector<uint8_t> sysex_;
-    uint32_t sysexStamp_ = 0;
+    ChunkStamp sysexStamp_;
     bool joining_ = false;
     bool discarding_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,14 @@ class WindowsMidiKit {
     // the MIDI service or our client that saw it is gone; false for 0. A port that comes back
     // under the same name is another port.
     bool PeerGone(uint64_t identity) const;
+    // While a device's received-data or DataSent event is raised, where the MIDI service runs
+    // in process cycles (JACK): the cycle in which the message crossed it, as the first frame of
+    // that cycle (frame times wrap: compare differences). Received data were read from the
+    // peer's port in it; a DataSent message was handed over in it, so the peer could read it in
+    // that cycle at the earliest, and anything it sent in answer can be read only in a later
+    // one. Empty otherwise. The events of one device come in order; across devices, a DataSent
+    // is raised before any data read in a later cycle.
+    std::optional<uint32_t> EventCycle() const { return eventCycle_; }
 
   protected:
     // A device object's listing, which never waits on the MIDI server.
@@ -91,6 +100,7 @@ class WindowsMidiKit {
     std::shared_ptr<DeviceService> service_;
     std::vector<std::string> inputs_, outputs_;
     int32_t lasterror_ = 0;
+    std::optional<uint32_t> eventCycle_;
 };
 
 class WindowsMidiInputKit : public WindowsMidiKit {
@@ -154,7 +164,7 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
     virtual void Event_DeviceOpenFailed() {}
     virtual void Event_DeviceClose() {}
     virtual void Event_DeviceGone() {}
-    // Raised once a SendData message has been handed to the peer.
+    // Raised once a SendData message has been handed to the peer (in EventCycle, where known).
     virtual void Event_DeviceDataSent() {}
     // Never raised by these back-ends; kept for the handler's slot.
     virtual void Event_DevicePositionCallback() {}

@@ -12,7 +12,7 @@ namespace midikit {
 namespace {
 // A piece of a device's stream as the event the device raises for it.
 void queue(DeviceService& service, DeviceSlot& slot, const StreamPiece& piece) {
-    const int32_t t = static_cast<int32_t>(piece.stamp);
+    const int32_t t = static_cast<int32_t>(piece.stamp.time);
     const auto byte = [&](std::size_t i) { return i < piece.bytes.size() ? piece.bytes[i] : 0; };
     const auto text = [&] { return std::string(piece.bytes.begin(), piece.bytes.end()); };
     switch (piece.kind) {
@@ -31,8 +31,14 @@ void queue(DeviceService& service, DeviceSlot& slot, const StreamPiece& piece) {
         break;
     case StreamPiece::TooLong:
         service.countDataLost();
-        break;
+        return;
     }
+    slot.pending.back().cycle = piece.stamp.cycle;
+}
+
+bool received(const DeviceEvent& e) {
+    return e.kind == DeviceEvent::Data || e.kind == DeviceEvent::LongData ||
+           e.kind == DeviceEvent::Error || e.kind == DeviceEvent::LongError;
 }
 } // namespace
 
@@ -54,10 +60,13 @@ void DeviceService::signalWake() {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n) {
+void DeviceService::produce(DeviceSlot& slot, uint32_t time, std::optional<uint32_t> cycle,
+                            const uint8_t* bytes, std::size_t n) {
     if (!n || !slot.started.load(std::memory_order_acquire)) return;
     producing(slot);
-    RecordHeader h{static_cast<uint32_t>(n), time, slot.ptRecords.gap() ? kRecordGap : 0u};
+    RecordHeader h{static_cast<uint32_t>(n), time,
+                   (slot.ptRecords.gap() ? kRecordGap : 0u) | (cycle ? kRecordCycle : 0u),
+                   cycle.value_or(0)};
     const bool kept = slot.inRing.write2(&h, sizeof h, bytes, n);
     if (kept) signalWake();
     switch (slot.ptRecords.record({bytes, n}, kept)) {
@@ -72,8 +81,9 @@ void DeviceService::produce(DeviceSlot& slot, uint32_t time, const uint8_t* byte
     }
 }
 
-void DeviceService::noteSent(DeviceSlot& slot) {
+void DeviceService::noteSent(DeviceSlot& slot, std::optional<uint32_t> cycle) {
     slot.pending.push_back({DeviceEvent::DataSent});
+    slot.pending.back().cycle = cycle;
 }
 
 std::shared_ptr<DeviceSlot> DeviceService::attach(bool input, std::size_t ringBytes) {
@@ -175,20 +185,106 @@ void DeviceService::drain(DeviceSlot& slot, std::size_t limit) {
         if (!slot.inRing.peek(buf.data(), h.size, sizeof h)) break; // cannot happen: written whole
         slot.inRing.skip(sizeof h + h.size);
         taken += sizeof h + h.size;
+        std::optional<uint32_t> cycle;
+        if (h.flags & kRecordCycle) cycle = h.cycle;
         if (h.flags & kRecordSent) {
-            slot.pending.push_back({DeviceEvent::DataSent});
+            noteSent(slot, cycle);
             continue;
         }
-        parse(slot, h.time, h.flags, buf);
+        parse(slot, {h.time, cycle}, h.flags, buf);
     }
 }
 
-void DeviceService::parse(DeviceSlot& slot, uint32_t time, uint32_t flags,
+void DeviceService::parse(DeviceSlot& slot, ChunkStamp stamp, uint32_t flags,
                           std::span<const uint8_t> bytes) {
     // The rest of a message cut by the gap was lost (and counted) on the receiving thread.
     if ((flags & kRecordGap) && (slot.stream.joining() || (!bytes.empty() && bytes[0] < 0x80)))
         slot.stream.interrupt();
-    slot.stream.feed(bytes, time, [&](const StreamPiece& piece) { queue(*this, slot, piece); });
+    slot.stream.feed(bytes, stamp, [&](const StreamPiece& piece) { queue(*this, slot, piece); });
+}
+
+void DeviceService::raise(DeviceSlot& slot, DeviceEvent& e) {
+    if (auto* in = slot.inOwner) {
+        // Told for the length of the event, as its time is.
+        in->eventCycle_ = e.cycle;
+        switch (e.kind) {
+        case DeviceEvent::Open:
+            in->peerIdentity_ = slot.peerIdentity;
+            in->Event_DeviceOpen();
+            break;
+        case DeviceEvent::OpenFailed:
+            in->openFailed(e.status);
+            break;
+        case DeviceEvent::Close:
+            in->Event_DeviceClose();
+            break;
+        case DeviceEvent::Gone:
+            in->Event_DeviceGone();
+            break;
+        case DeviceEvent::Data:
+            in->Event_DeviceData(e.time, e.status, e.data1, e.data2);
+            break;
+        case DeviceEvent::LongData:
+            in->Event_DeviceLongData(e.time, e.data);
+            break;
+        case DeviceEvent::Error:
+            in->Event_DeviceError(e.time, e.status, e.data1, e.data2);
+            break;
+        case DeviceEvent::LongError:
+            in->Event_DeviceLongError(e.time, e.data);
+            break;
+        case DeviceEvent::DataSent:
+            break;
+        }
+        // The handler may have ended the object's open: the slot still knows whether it is there.
+        if (slot.inOwner == in) in->eventCycle_.reset();
+    } else if (auto* out = slot.outOwner) {
+        out->eventCycle_ = e.cycle;
+        switch (e.kind) {
+        case DeviceEvent::Open:
+            out->peerIdentity_ = slot.peerIdentity;
+            out->Event_DeviceOpen();
+            break;
+        case DeviceEvent::OpenFailed:
+            out->openFailed(e.status);
+            break;
+        case DeviceEvent::Close:
+            out->Event_DeviceClose();
+            break;
+        case DeviceEvent::Gone:
+            out->Event_DeviceGone();
+            break;
+        case DeviceEvent::DataSent:
+            out->Event_DeviceDataSent();
+            break;
+        default:
+            break;
+        }
+        if (slot.outOwner == out) out->eventCycle_.reset();
+    } else {
+        slot.pending.clear();
+    }
+}
+
+void DeviceService::tellLoss(WindowsMidiKit* caller) {
+    if (!loss_ || !caller) return;
+    const ServiceLoss why = *loss_;
+    loss_.reset();
+    caller->Event_ServerLost(why == ServiceLoss::NotAnswering);
+}
+
+void DeviceService::raiseOutputs(const std::vector<std::shared_ptr<DeviceSlot>>& slots,
+                                 WindowsMidiKit* caller) {
+    for (auto& slot : slots) {
+        if (slot->input) continue;
+        drain(*slot);
+        while (!slot->pending.empty()) {
+            tellLoss(caller);
+            DeviceEvent e = std::move(slot->pending.front());
+            slot->pending.pop_front();
+            raise(*slot, e);
+        }
+    }
 }
 
 void DeviceService::idle(WindowsMidiKit* caller) {
@@ -211,79 +307,29 @@ void DeviceService::idle(WindowsMidiKit* caller) {
         wakeSignalled_.exchange(false, std::memory_order_acq_rel);
     }
     checkService();
-    if (loss_) {
-        const ServiceLoss why = *loss_;
-        loss_.reset();
-        if (caller) caller->Event_ServerLost(why == ServiceLoss::NotAnswering);
-    }
+    tellLoss(caller);
     auto slots = slots_;
-    for (auto& slot : slots) {
-        // Only what was there when this pass began: a peer that floods waits for the next pass,
-        // and the event loop runs in between.
-        drain(*slot, slot->inRing.readSpace());
-        while (!slot->pending.empty()) {
+    // Only what was there when this pass began: a peer that floods waits for the next pass,
+    // and the event loop runs in between.
+    std::vector<std::size_t> limits;
+    for (auto& slot : slots)
+        limits.push_back(slot->inRing.readSpace());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        DeviceSlot& slot = *slots[i];
+        drain(slot, slot.input ? limits[i] : SIZE_MAX);
+        while (!slot.pending.empty()) {
             // A loss noticed inside a handler is told before the events it queued.
-            if (loss_ && caller) {
-                const ServiceLoss why = *loss_;
-                loss_.reset();
-                caller->Event_ServerLost(why == ServiceLoss::NotAnswering);
-            }
-            DeviceEvent e = std::move(slot->pending.front());
-            slot->pending.pop_front();
-            if (auto* in = slot->inOwner) {
-                switch (e.kind) {
-                case DeviceEvent::Open:
-                    in->peerIdentity_ = slot->peerIdentity;
-                    in->Event_DeviceOpen();
-                    break;
-                case DeviceEvent::OpenFailed:
-                    in->openFailed(e.status);
-                    break;
-                case DeviceEvent::Close:
-                    in->Event_DeviceClose();
-                    break;
-                case DeviceEvent::Gone:
-                    in->Event_DeviceGone();
-                    break;
-                case DeviceEvent::Data:
-                    in->Event_DeviceData(e.time, e.status, e.data1, e.data2);
-                    break;
-                case DeviceEvent::LongData:
-                    in->Event_DeviceLongData(e.time, e.data);
-                    break;
-                case DeviceEvent::Error:
-                    in->Event_DeviceError(e.time, e.status, e.data1, e.data2);
-                    break;
-                case DeviceEvent::LongError:
-                    in->Event_DeviceLongError(e.time, e.data);
-                    break;
-                case DeviceEvent::DataSent:
-                    break;
-                }
-            } else if (auto* out = slot->outOwner) {
-                switch (e.kind) {
-                case DeviceEvent::Open:
-                    out->peerIdentity_ = slot->peerIdentity;
-                    out->Event_DeviceOpen();
-                    break;
-                case DeviceEvent::OpenFailed:
-                    out->openFailed(e.status);
-                    break;
-                case DeviceEvent::Close:
-                    out->Event_DeviceClose();
-                    break;
-                case DeviceEvent::Gone:
-                    out->Event_DeviceGone();
-                    break;
-                case DeviceEvent::DataSent:
-                    out->Event_DeviceDataSent();
-                    break;
-                default:
-                    break;
-                }
-            } else {
-                slot->pending.clear();
-            }
+            tellLoss(caller);
+            // Each device's events come in the order they happened, and across devices so far
+            // as a handler may match them: a message handed over in a cycle before the one that
+            // read some received data (an answer to it) is told before that data. The
+            // receiving thread writes the hand-over first, so the outputs' rings, read after
+            // the inputs' limits were taken, hold every hand-over that came before what those
+            // limits let through.
+            if (slot.input && received(slot.pending.front())) raiseOutputs(slots, caller);
+            DeviceEvent e = std::move(slot.pending.front());
+            slot.pending.pop_front();
+            raise(slot, e);
         }
     }
     // A slot that moves no data any more goes once its events are out; the back-end keeps

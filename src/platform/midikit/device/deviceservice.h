@@ -28,6 +28,8 @@ struct DeviceEvent {
     int32_t time = 0;
     int32_t status = 0, data1 = 0, data2 = 0; // OpenFailed: status is the error number
     std::string data;
+    // Received data and DataSent: the process cycle the message crossed in (EventCycle).
+    std::optional<uint32_t> cycle;
 };
 
 // Where one device object's connection is. Only the main thread reads or changes it.
@@ -76,9 +78,13 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
 struct RecordHeader {
     uint32_t size;
     uint32_t time;
-    uint32_t flags; // kGap: bytes of a system-exclusive message were dropped before this record
+    // kRecordGap: bytes of a system-exclusive message were dropped before this record;
+    // kRecordSent: no bytes, a long message of the output was handed over; kRecordCycle: `cycle`
+    // holds the process cycle the record was made in.
+    uint32_t flags;
+    uint32_t cycle;
 };
-inline constexpr uint32_t kRecordGap = 1, kRecordSent = 2;
+inline constexpr uint32_t kRecordGap = 1, kRecordSent = 2, kRecordCycle = 4;
 
 // The header of one message in an output ring: its length, and kOutLong for a SendData one.
 using OutHeader = uint32_t;
@@ -120,10 +126,12 @@ class DeviceService {
     virtual int32_t xruns() const { return 0; }
     virtual int32_t lateCycles() const { return 0; }
 
-    // Called by the receiving thread of a back-end: never allocates, locks or blocks.
-    void produce(DeviceSlot& slot, uint32_t time, const uint8_t* bytes, std::size_t n);
-    // Main thread: notice that a long message went out (loopback) ...
-    void noteSent(DeviceSlot& slot);
+    // Called by the receiving thread of a back-end: never allocates, locks or blocks. `cycle`:
+    // where the back-end runs in process cycles, the one that read the bytes (its first frame).
+    void produce(DeviceSlot& slot, uint32_t time, std::optional<uint32_t> cycle,
+                 const uint8_t* bytes, std::size_t n);
+    // Main thread: notice that a long message went out (loopback), in that cycle if any.
+    void noteSent(DeviceSlot& slot, std::optional<uint32_t> cycle = {});
 
     // The kit part (main thread).
     // A new slot in Opening, served by this service until its events are raised.
@@ -148,7 +156,7 @@ class DeviceService {
     int wakeFd();
 
     // Parses one record into events on slot.pending (exposed for tests).
-    void parse(DeviceSlot& slot, uint32_t time, uint32_t flags, std::span<const uint8_t> bytes);
+    void parse(DeviceSlot& slot, ChunkStamp stamp, uint32_t flags, std::span<const uint8_t> bytes);
 
   protected:
     // What the back-end reports, on the main thread.
@@ -191,6 +199,13 @@ class DeviceService {
     // Ends a slot that will move no data any more: what arrived is raised, a message cut
     // short is told, then `last`.
     void finish(DeviceSlot& slot, DeviceEvent last);
+    // Raises one event of a slot on its device object.
+    void raise(DeviceSlot& slot, DeviceEvent& e);
+    // Raises what the outputs have to tell, their hand-overs up to now among it (see idle).
+    void raiseOutputs(const std::vector<std::shared_ptr<DeviceSlot>>& slots,
+                      WindowsMidiKit* caller);
+    // A loss of the service not yet told is told to `caller`.
+    void tellLoss(WindowsMidiKit* caller);
     std::atomic<int> wakeFd_{-1};
     std::atomic<bool> wakeSignalled_{false};
     std::optional<ServiceLoss> loss_; // main thread

@@ -197,7 +197,7 @@ bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>
 }
 
 void SysexJoiner::take(std::span<const uint8_t> bytes, Packets& out, std::atomic<int32_t>& lost) {
-    stream_.feed(bytes, 0, [&](const StreamPiece& piece) {
+    stream_.feed(bytes, {}, [&](const StreamPiece& piece) {
         switch (piece.kind) {
         case StreamPiece::Message:
         case StreamPiece::Sysex:

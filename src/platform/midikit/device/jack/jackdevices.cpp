@@ -701,9 +701,13 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
         const uint32_t rate = s->rate.load(std::memory_order_relaxed);
         const uint64_t changes = s->changes.load(std::memory_order_acquire);
         const bool cycleLinks = s->cycleLinks.load(std::memory_order_relaxed);
-        for (auto& a : s->active)
-            if (JackPort* port = a.load())
-                self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
+        // Outputs first: whatever an input reads in this cycle can be answered with a message
+        // handed over only in a later one. So a reply read twice, in consecutive cycles, always
+        // meets the message sent in answer to its first reading no earlier than its second.
+        for (const bool inputs : {false, true})
+            for (auto& a : s->active)
+                if (JackPort* port = a.load(); port && port->input == inputs)
+                    self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
         if (jack_port_t* prime = s->prime.load())
             jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
     }
@@ -722,7 +726,7 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, buf, i) != 0) continue;
             uint64_t ms = (uint64_t(frameTime) + ev.time) * 1000u / rate;
-            produce(slot, static_cast<uint32_t>(ms), ev.buffer, ev.size);
+            produce(slot, static_cast<uint32_t>(ms), frameTime, ev.buffer, ev.size);
         }
         return;
     }
@@ -763,7 +767,7 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
         }
         slot.outRing.skip(sizeof head + len);
         if (head & kOutLong) {
-            RecordHeader h{0, 0, kRecordSent};
+            RecordHeader h{0, 0, kRecordSent | kRecordCycle, frameTime};
             slot.inRing.write(&h, sizeof h);
         }
     }

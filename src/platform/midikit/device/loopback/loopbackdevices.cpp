@@ -20,7 +20,8 @@ uint64_t nextIdentity() {
 void VirtualInputDevice::send(const std::vector<uint8_t>& bytes) {
     if (removed_ || !owner_ || bytes.empty()) return;
     for (auto& [dev, slot] : owner_->attachedIn_)
-        if (dev == this) owner_->produce(*slot, owner_->timeMs, bytes.data(), bytes.size());
+        if (dev == this)
+            owner_->produce(*slot, owner_->timeMs, owner_->cycle, bytes.data(), bytes.size());
 }
 
 int VirtualInputDevice::connections() const {
@@ -153,7 +154,7 @@ int32_t LoopbackDevices::queueSend(DeviceSlot& slot, std::span<const uint8_t> by
             if (d->onReceive) d->onReceive(msg);
         },
         Qt::QueuedConnection);
-    if (longData) noteSent(slot);
+    if (longData) noteSent(slot, cycle);
     return 0;
 }
 

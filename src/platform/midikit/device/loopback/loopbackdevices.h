@@ -63,6 +63,9 @@ class LoopbackDevices : public DeviceService, public std::enable_shared_from_thi
     // Likewise for the next start of an input device.
     int32_t startError = 0;
     uint32_t timeMs = 0; // the time stamp given to received events
+    // The process cycle given to received events and hand-overs, as a server that runs in
+    // cycles tells it; none by default.
+    std::optional<uint32_t> cycle;
     // What xruns() and lateCycles() report, as a server would count them.
     int32_t xrunCount = 0, lateCycleCount = 0;
     // While set, an open is answered only by finishOpens(), as by a server that takes its time.
