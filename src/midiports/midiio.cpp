@@ -458,6 +458,20 @@ bool midiio::portWentAway(uint64_t identity) const {
     return false;
 }
 
+uint64_t midiio::longsSent() const {
+    return backend_ == Backend::Device && device_ ? device_->longsSent() : 0;
+}
+
+std::optional<uint32_t> midiio::handedOver(uint64_t number) const {
+    if (backend_ == Backend::Device && device_) return device_->handedOver(number);
+    return {};
+}
+
+std::optional<uint32_t> midiio::heardIn() const {
+    if (backend_ == Backend::Device && device_) return device_->heardIn();
+    return {};
+}
+
 void midiio::setMtcText(const std::string& text) {
     mtcstr->setText(QString::fromStdString(text));
 }

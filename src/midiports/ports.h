@@ -8,6 +8,7 @@
 #include <QObject>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "platform/memoryblock.h"
 #include "protocol/windowapi.h"
@@ -53,6 +54,11 @@ class Ports : public QObject {
     // The road to the box as the ports window tells the protocol core (quorel::LinkFacts).
     virtual quorel::LinkFacts link() const = 0;
     virtual bool portWentAway(uint64_t identity) const = 0;
+    // When messages crossed the service, where it runs in process cycles (see
+    // quorel::PortsWindowApi).
+    virtual uint64_t longsSent() const { return 0; }
+    virtual std::optional<uint32_t> handedOver(uint64_t /*number*/) const { return {}; }
+    virtual std::optional<uint32_t> heardIn() const { return {}; }
     // Lets go of every MIDI object at once (the window closes); events that still come change
     // nothing.
     virtual void release() = 0;

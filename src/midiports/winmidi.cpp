@@ -70,7 +70,10 @@ void MyWindowsMidiInputKit::Event_DeviceLongError(int32_t timestamp, const std::
 }
 
 void MyWindowsMidiInputKit::Event_DeviceLongData(int32_t, const std::string& data) {
+    const QPointer<midiports::DevicePorts> to = owner;
+    if (to) to->hearing(EventCycle());
     midisr::parsemidistr(data);
+    if (to) to->hearing({});
 }
 
 void MyWindowsMidiInputKit::Event_DeviceError(int32_t timestamp, int32_t status, int32_t data1,
@@ -106,14 +109,20 @@ void MyWindowsMidiInputKit::Event_DeviceData(int32_t, int32_t status, int32_t da
     block[0] = static_cast<uint8_t>(status);
     block[1] = static_cast<uint8_t>(data1);
     block[2] = static_cast<uint8_t>(data2);
+    const QPointer<midiports::DevicePorts> to = owner;
+    if (to) to->hearing(EventCycle());
     midisr::parsemidi(block);
+    if (to) to->hearing({});
 }
 
 void MyWindowsMidiOutputKit::Event_DevicePositionCallback() {
     addRow(list, "Output: Position Callback");
 }
 
-void MyWindowsMidiOutputKit::Event_DeviceDataSent() {}
+void MyWindowsMidiOutputKit::Event_DeviceDataSent() {
+    ++longsHanded;
+    if (owner) owner->handed(longsBefore + longsHanded, EventCycle());
+}
 
 void MyWindowsMidiOutputKit::Event_DeviceOpen() {
     addRow(list, "Output: Open");
@@ -185,7 +194,10 @@ bool DevicePorts::winoutlong(const MidiMessageBlock& block) {
     const auto output = winOutput;
     output->SendData(std::string(reinterpret_cast<const char*>(block.data()), block.size()));
     const int32_t error = output->Lasterror();
-    if (!error) return true;
+    if (!error) {
+        ++longsSent_;
+        return true;
+    }
     // Read before the close clears it; the box comes once both sides and their lamps are off.
     const std::string text = errorText(false, error);
     closeAfterFailedSend(error, output, wininput);
@@ -263,6 +275,7 @@ bool DevicePorts::winopenmidiout(const std::string& name) {
     device->list = view_.outLog;
     device->owner = this;
     device->name = name;
+    device->longsBefore = longsSent_;
     winOutput = device;
     device->Open(firstNamed(
         device->NumberOfMidiOutputDevices(),
@@ -348,6 +361,25 @@ quorel::LinkFacts DevicePorts::link() const {
     // never known.
     f.sendsDelivered = false;
     return f;
+}
+
+namespace {
+// Hand-overs kept: more than the output queue can hold at once.
+constexpr std::size_t keptHandOvers = 4096;
+} // namespace
+
+void DevicePorts::handed(uint64_t number, std::optional<uint32_t> cycle) {
+    if (!cycle) return;
+    handedOver_[number] = *cycle;
+    if (handedOver_.size() > keptHandOvers) handedOver_.erase(handedOver_.begin());
+}
+
+std::optional<uint32_t> DevicePorts::handedOver(uint64_t number) const {
+    if (const auto at = handedOver_.find(number); at != handedOver_.end()) return at->second;
+    // One too old to be kept went no later than the oldest kept.
+    if (handedOver_.size() == keptHandOvers && number < handedOver_.begin()->first)
+        return handedOver_.begin()->second;
+    return {};
 }
 
 bool DevicePorts::portWentAway(uint64_t identity) const {

@@ -7,7 +7,9 @@
 
 #include <QPointer>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "midiports/ports.h"
@@ -48,6 +50,10 @@ class MyWindowsMidiOutputKit : public midikit::WindowsMidiOutputKit {
     QPointer<midiports::TrafficLog> list;
     QPointer<midiports::DevicePorts> owner;
     std::string name; // remembered under "midiout" once the open has happened
+    // The owner's count of long messages sent when this device was made: those sent on it
+    // follow, and each DataSent tells of the next of them.
+    uint64_t longsBefore = 0;
+    uint64_t longsHanded = 0;
 
     void Event_DevicePositionCallback() override;
     void Event_DeviceDataSent() override;
@@ -84,6 +90,9 @@ class DevicePorts final : public Ports {
     std::pair<int32_t, int32_t> lost() const override;
     quorel::LinkFacts link() const override;
     bool portWentAway(uint64_t identity) const override;
+    uint64_t longsSent() const override { return longsSent_; }
+    std::optional<uint32_t> handedOver(uint64_t number) const override;
+    std::optional<uint32_t> heardIn() const override { return heardIn_; }
     void release() override;
 
     // Reopens a remembered device as a new window does: the lamp is lit at once, and a
@@ -102,6 +111,10 @@ class DevicePorts final : public Ports {
     void minclosed();
     void moutopened();
     void moutclosed();
+    // An output device handed long message `number` over in `cycle`.
+    void handed(uint64_t number, std::optional<uint32_t> cycle);
+    // The input device hands a received message to the protocol core, read in `cycle`.
+    void hearing(std::optional<uint32_t> cycle) { heardIn_ = cycle; }
 
     const std::shared_ptr<midikit::WindowsMidiKit>& kit() const { return winmidi; }
 
@@ -121,6 +134,10 @@ class DevicePorts final : public Ports {
     std::shared_ptr<MyWindowsMidiInputKit> wininput;
     std::shared_ptr<MyWindowsMidiOutputKit> winOutput;
     uint64_t inputGaps_ = 0; // changes whenever the input closes or goes
+    uint64_t longsSent_ = 0;
+    // The cycles the latest long messages were handed over in, by number.
+    std::map<uint64_t, uint32_t> handedOver_;
+    std::optional<uint32_t> heardIn_;
 };
 
 } // namespace midiports

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/memoryblock.h"
@@ -62,6 +63,15 @@ public:
     virtual LinkFacts link() const { return {}; }
     // Whether the port of that incarnation (LinkFacts::output) went away since.
     virtual bool portWentAway(uint64_t /*identity*/) const { return false; }
+    // Where the MIDI service runs in process cycles (JACK), when messages crossed it: a cycle
+    // is told by its first frame (frame times wrap: compare differences). Elsewhere, nothing.
+    // How many long messages outlong has given the service, so the number of the last one.
+    virtual uint64_t longsSent() const { return 0; }
+    // The cycle long message `number` was handed over to the box's port in (where it is no
+    // longer kept, a later one); none while it has not been.
+    virtual std::optional<uint32_t> handedOver(uint64_t /*number*/) const { return {}; }
+    // While a received message is handled: the cycle it was read in.
+    virtual std::optional<uint32_t> heardIn() const { return {}; }
 };
 
 // How the download group shows the download.

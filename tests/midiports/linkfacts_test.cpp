@@ -86,5 +86,32 @@ TEST_F(DeviceWindow, TheRoadToTheBoxAsTheDownloadSeesIt) {
     EXPECT_NE(w.link().inputGaps, f.inputGaps) << "the input closed";
 }
 
+TEST_F(DeviceWindow, LongMessagesAreNumberedAndFoundByNumberOnceHandedOver) {
+    lb->addInput("box:out");
+    lb->addOutput("box:in");
+    midiio& w = window();
+    openBoth("box:out", "box:in");
+    const platform::MemoryBlock request(testsupport::hex("F0 7E 7F 11 00 F7"));
+    lb->cycle = 10;
+    ASSERT_TRUE(w.outlong(request));
+    EXPECT_EQ(w.longsSent(), 1u);
+    EXPECT_EQ(w.handedOver(1), std::nullopt) << "not told yet";
+    // Told by the pump's next pass.
+    EXPECT_TRUE(testsupport::waitFor([&] { return w.handedOver(1) == 10u; }));
+    // The output opened anew numbers on; a refused message gets no number.
+    press(w.moutopen);
+    deliver();
+    EXPECT_FALSE(w.outlong(request));
+    press(w.moutopen);
+    deliver();
+    ASSERT_TRUE(w.moutopen->lit);
+    lb->cycle = 12;
+    ASSERT_TRUE(w.outlong(request));
+    EXPECT_EQ(w.longsSent(), 2u);
+    EXPECT_TRUE(testsupport::waitFor([&] { return w.handedOver(2) == 12u; }));
+    EXPECT_EQ(w.handedOver(1), 10u);
+    EXPECT_EQ(w.handedOver(3), std::nullopt);
+}
+
 } // namespace
 } // namespace portstest

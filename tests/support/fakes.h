@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -58,6 +59,7 @@ class FakePortsWindow final : public quorel::PortsWindowApi {
 public:
     bool outlong(const platform::MemoryBlock& block) override {
         sent.emplace_back(block.bytes().begin(), block.bytes().end());
+        if (sendsGo) ++longs;
         return sendsGo;
     }
     bool inputLogVisible() const override { return logVisible; }
@@ -67,6 +69,12 @@ public:
     bool outputOpen() const override { return outputLit; }
     quorel::LinkFacts link() const override { return facts; }
     bool portWentAway(uint64_t identity) const override { return gone.count(identity) != 0; }
+    uint64_t longsSent() const override { return longs; }
+    std::optional<uint32_t> handedOver(uint64_t number) const override {
+        const auto at = handed.find(number);
+        return at == handed.end() ? std::nullopt : std::optional<uint32_t>(at->second);
+    }
+    std::optional<uint32_t> heardIn() const override { return heard; }
 
     std::vector<Bytes> sent;         // every message handed to outlong, refused ones too
     bool sendsGo = true;             // what outlong answers
@@ -74,6 +82,9 @@ public:
     int shown = 0;                   // showWindow calls
     quorel::LinkFacts facts;         // what link() answers
     std::set<uint64_t> gone;         // ports that went away
+    uint64_t longs = 0;              // long messages taken
+    std::map<uint64_t, uint32_t> handed; // the cycles they were handed over in, by number
+    std::optional<uint32_t> heard;       // what heardIn() answers
     std::deque<std::string> inputLog; // row 0 first
     std::string mtc = " ";
     bool logVisible = true;
