@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct Module {
     // Data blocks of this download that went out and were not acknowledged yet: the end block
     // waits until the box has acknowledged them all.
     int32_t fwunacked = 0;
+    // Where the service runs in process cycles: the numbers of the long messages that carried
+    // those blocks (PortsWindowApi::longsSent), oldest first; 0 for one not numbered.
+    std::deque<uint64_t> fwsent;
     // How many of those may have been answered into a gap of the input, on a road whose sends
     // are delivered: they were out (or went while the input was closed) when it had one.
     int32_t fwexposed = 0;

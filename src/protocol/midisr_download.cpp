@@ -106,6 +106,7 @@ void endDownload(Module& m) {
     m.imagepos = 0;
     m.fwrefused = false;
     m.fwunacked = 0;
+    m.fwsent.clear();
     m.fwexposed = 0;
     m.fwstalled = false;
     m.fwport = 0;
@@ -145,8 +146,8 @@ void endUnfinished(Module& m, const std::string& why) {
 
 // Ends the download when the road to the box no longer lets it end whole: its port went or the
 // output now reaches another one, or something was seen that can lose or repeat a message
-// (surplus: an answer came for no block). True when it ended.
-bool roadbroken(Module& m, const quorel::LinkFacts& f, bool surplus) {
+// (`answer`: what was wrong with an acknowledgement). True when it ended.
+bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = nullptr) {
     if (m.fwport && wentaway(m.fwport)) {
         endUnfinished(m, std::string("ended: the port it was going to went away, and a box that "
                                      "comes back has lost what it got.") +
@@ -160,7 +161,7 @@ bool roadbroken(Module& m, const quorel::LinkFacts& f, bool surplus) {
         return true;
     }
     std::vector<std::string> seen;
-    if (surplus) seen.emplace_back("the box acknowledged more blocks than were sent");
+    if (answer) seen.emplace_back(answer);
     if (const int64_t n = grown(f.xruns, m.fwbase.xruns))
         seen.push_back("the MIDI server reported " + counted(n, "xrun", "xruns"));
     if (const int64_t n = grown(f.lateCycles, m.fwbase.lateCycles))
@@ -194,6 +195,19 @@ quorel::LinkFacts look(Module& m) {
     return f;
 }
 
+// Whether the answer being handled was read no later than the cycle the oldest unanswered
+// block was handed over in, or before that block was handed over at all. The box reads a block
+// in that cycle at the earliest, and we read its answer in a later one; a repeated answer comes
+// one cycle after the first, where the block sent in answer to that went no earlier.
+bool tooearly(const Module& m) {
+    if (m.fwsent.empty() || !m.fwsent.front() || !quorel::midiioIsOpen()) return false;
+    const quorel::PortsWindowApi& ports = quorel::midiio();
+    const std::optional<uint32_t> heard = ports.heardIn();
+    if (!heard) return false;
+    const std::optional<uint32_t> handed = ports.handedOver(m.fwsent.front());
+    return !handed || static_cast<int32_t>(*heard - *handed) <= 0;
+}
+
 // Sends the next block, or the end block once every block is answered.
 void sendnext(Module& m) {
     // A refusal shows a modal box, whose event loop may deliver another acknowledgement; that
@@ -202,7 +216,7 @@ void sendnext(Module& m) {
     const quorel::LinkFacts f = look(m);
     // Until a block has gone, nothing seen on the road can have touched the image.
     if (m.imagepos == 0) m.fwbase = f;
-    if (roadbroken(m, f, false)) return;
+    if (roadbroken(m, f)) return;
 
     const std::size_t n = std::min(blockbytes, m.image.size() - m.imagepos);
     // A block lost on the way, or sent on without waiting, holds the end block back until the
@@ -230,6 +244,7 @@ void sendnext(Module& m) {
         m.fwrefused = false;
         moved(m);
         ++m.fwunacked;
+        m.fwsent.push_back(quorel::midiioIsOpen() ? quorel::midiio().longsSent() : 0);
         // Its answer cannot be heard while the input is closed.
         if (f.sendsDelivered && !f.inputOpen) ++m.fwexposed;
         m.imagepos += n;
@@ -270,6 +285,7 @@ void initdownfware() {
     m.imagepos = 0;
     m.fwrefused = false;
     m.fwunacked = 0;
+    m.fwsent.clear();
     m.fwexposed = 0;
     m.fwstalled = false;
     m.fwpath = path;
@@ -290,6 +306,7 @@ void binsend() {
     if (m.fwstalled) {
         look(m);
         m.fwunacked -= m.fwexposed;
+        m.fwsent.erase(m.fwsent.begin(), m.fwsent.begin() + m.fwexposed);
         m.fwexposed = 0;
     }
     sendnext(m);
@@ -303,11 +320,18 @@ void binacknowledged() {
     // An answer with no block waiting for one: some message was repeated (or one from an
     // earlier download came late), and the count can no longer be trusted.
     if (m.fwunacked == 0) {
-        roadbroken(m, f, true);
+        roadbroken(m, f, "the box acknowledged more blocks than were sent");
+        return;
+    }
+    // Likewise one that came too early for the oldest block still unanswered: it is another's,
+    // read twice or late, and counting it would cover for a block or answer lost.
+    if (tooearly(m)) {
+        roadbroken(m, f, "an acknowledgement came before its block could have reached the box");
         return;
     }
     // Which block it answers is not known, only that one fewer is unanswered.
     --m.fwunacked;
+    m.fwsent.pop_front();
     m.fwexposed = std::min(m.fwexposed, m.fwunacked);
     sendnext(m);
 }
@@ -324,7 +348,7 @@ void abandondownload() {
 bool fwwatch(std::chrono::steady_clock::time_point now) {
     Module& m = state();
     if (!m.downfw) return false;
-    if (roadbroken(m, look(m), false)) return false;
+    if (roadbroken(m, look(m))) return false;
     if (!m.fwstalled && now - m.fwprogress >= fwstallafter) {
         m.fwstalled = true;
         // The whole image went and an answer is still missing: unless the input could not

@@ -24,6 +24,7 @@ void reset() {
     m.fwrefused = false;
     m.fwsending = false;
     m.fwunacked = 0;
+    m.fwsent.clear();
     m.fwexposed = 0;
     m.fwgaps = 0;
     m.fwprogress = {};

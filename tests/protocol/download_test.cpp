@@ -534,6 +534,74 @@ TEST_F(Download, ASurplusAcknowledgementIsNeverTakenForTheLastOne) {
     EXPECT_EQ(w.ports.sent.size(), 2u);
 }
 
+TEST_F(Download, AnAcknowledgementReadNoLaterThanItsBlockWasHandedOverIsNotItsAnswer) {
+    // The box reads a block in the cycle it was handed over in at the earliest, and its answer
+    // is read in a later one. An answer read sooner is another's, read twice or late.
+    struct Case {
+        const char* what;
+        std::optional<uint32_t> handed, heard; // the first block's hand-over, the answer's cycle
+        bool answers;
+    };
+    const Case cases[] = {
+        {"a cycle later", 1000, 1001, true},
+        {"many cycles later", 1000, 90000, true},
+        {"in the same cycle", 1000, 1000, false},
+        {"a cycle before", 1000, 999, false},
+        {"before its block was handed over at all", std::nullopt, 1001, false},
+        {"later, across the wrap of the frame time", 0xFFFFFF00u, 0x40u, true},
+        {"sooner, across the wrap of the frame time", 0x40u, 0xFFFFFF00u, false},
+        {"where the service has no cycles", std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports = {};
+        desktop.messages.clear();
+        const std::string path = image(57);
+        desktop.answers.push_back(path);
+        selectFile();
+        ASSERT_EQ(w.ports.longs, 1u);
+        if (c.handed) w.ports.handed[1] = *c.handed;
+        w.ports.heard = c.heard;
+        ack();
+        if (c.answers) {
+            EXPECT_EQ(w.ports.sent.size(), 2u);
+            EXPECT_TRUE(midisr::state().downfw);
+            EXPECT_TRUE(desktop.messages.empty());
+            continue;
+        }
+        EXPECT_EQ(w.ports.sent.size(), 1u) << "no block follows";
+        EXPECT_FALSE(midisr::state().downfw);
+        EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        EXPECT_NE(desktop.messages[0].find(path + " was stopped: an acknowledgement came before "
+                                                  "its block could have reached the box during "
+                                                  "the download"),
+                  std::string::npos)
+            << desktop.messages[0];
+    }
+}
+
+TEST_F(Download, EachAnswerIsTimedAgainstTheOldestBlockStillUnanswered) {
+    // Two blocks out at once (a nudge): the answer read after the first's hand-over but
+    // before the second's is the first's; the next must come after the second's.
+    const std::string path = image(100);
+    desktop.answers.push_back(path);
+    selectFile();
+    selectFile();
+    ASSERT_EQ(w.ports.longs, 2u);
+    w.ports.handed = {{1, 10}, {2, 20}};
+    w.ports.heard = 15;
+    ack();
+    EXPECT_EQ(w.ports.sent.size(), 3u);
+    EXPECT_TRUE(midisr::state().downfw);
+    w.ports.heard = 20;
+    ack();
+    EXPECT_FALSE(midisr::state().downfw);
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_NE(desktop.messages[0].find("an acknowledgement came before"), std::string::npos);
+}
+
 TEST_F(Download, BlocksGoOnlyToThePortTheDownloadStartedOn) {
     // The output is open on port 7 as the download starts; it closes (a refused block), and
     // then reaches port 7 again, another port, or none while port 7 went away.
