@@ -106,12 +106,14 @@ void Box::handle7e(const Bytes& m) {
     case 0x03: ++resets; break;
     case 0x04: {
         firmware.push_back(d);
-        if (firmwareBlocks_++ == withholdAck) break;
+        const int number = firmwareBlocks_++;
+        if (number == withholdAck) break;
         const Bytes ack{0xF0, 0x7E, 0x7F, 0x7F, 0x00, 0xF7};
         if (ackDelayMs > 0)
             QTimer::singleShot(ackDelayMs, &timer_, [this, ack] { out(ack); });
         else
             out(ack);
+        if (number == repeatAck) sendAgain ? sendAgain(ack) : out(ack);
         break;
     }
     case 0x05:

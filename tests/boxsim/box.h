@@ -57,6 +57,14 @@ public:
     // that of firmware block number withholdAck, counted from 0 (-1: none is withheld).
     int ackDelayMs = 0;
     int withholdAck = -1;
+    // The acknowledgement of firmware block number repeatAck goes twice (-1: none does), the
+    // second through sendAgain where set (JACK: in the next cycle, as a program sees it when it
+    // reads a late box's buffer of the last cycle again), else straight after the first.
+    int repeatAck = -1;
+    std::function<void(const Bytes&)> sendAgain;
+    // On JACK: firmware block number loseBlock never reaches the box (-1: none is lost), as a
+    // box misses a message the program handed over in a cycle the box was late for.
+    int loseBlock = -1;
 
     // What the box received.
     std::vector<Bytes> received;  // every whole message, in order

@@ -15,6 +15,10 @@ bool isTransport(const jack_midi_data_t* b, std::size_t n) {
            (b[4] == 0x01 || b[4] == 0x02 || b[4] == 0x09) && b[5] == 0xF7;
 }
 
+bool isFirmwareBlock(const jack_midi_data_t* b, std::size_t n) {
+    return n >= 6 && b[0] == 0xF0 && b[1] == 0x7E && b[3] == 0x04;
+}
+
 } // namespace
 
 JackBox::JackBox(Box& box) : box_(box) {
@@ -42,6 +46,13 @@ bool JackBox::open(const std::string& clientName, std::string& error) {
     answerer_.revision = box_.revision;
     answerer_.gpin = box_.gpin;
     answerer_.withholdAck = box_.withholdAck;
+    answerer_.repeatAck = box_.repeatAck;
+    loseBlock_ = box_.loseBlock;
+    // What waits there goes first in the next cycle.
+    answerer_.sendAgain = [this](const Bytes& b) {
+        const uint32_t n = static_cast<uint32_t>(b.size());
+        overflow_.write2(&n, sizeof n, b.data(), b.size());
+    };
     for (int b : {5, 6, 12})
         answerer_.block(b) = box_.block(b);
     answerer_.send = [this](const Bytes& b) { sendNow(b); };
@@ -124,6 +135,8 @@ int JackBox::process(jack_nframes_t nframes, void* arg) {
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, in, i) != 0) continue;
+        if (isFirmwareBlock(ev.buffer, ev.size) && self->blocksSeen_++ == self->loseBlock_)
+            continue;
         uint32_t n = static_cast<uint32_t>(ev.size);
         self->fromJack_.write2(&n, sizeof n, ev.buffer, ev.size); // a full ring loses the record
         if (!isTransport(ev.buffer, ev.size))

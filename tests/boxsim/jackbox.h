@@ -53,6 +53,8 @@ class JackBox {
     jack_port_t* out_ = nullptr;
     void* cycleOut_ = nullptr; // this cycle's output buffer, while the process callback runs
     bool pumping_ = false;     // main thread: the box is being fed what it heard
+    int loseBlock_ = -1;       // Box::loseBlock, for the process thread
+    int blocksSeen_ = 0;       // process thread: firmware blocks that arrived
     std::atomic<bool> serverGone_{false};
     midikit::SpscRing fromJack_{256 * 1024}; // what the box heard, for its record
     midikit::SpscRing toJack_{256 * 1024};   // what the main thread sends

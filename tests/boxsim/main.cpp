@@ -2,7 +2,7 @@
 // and by hand.
 //
 //   boxsim [--name NAME] [--connect-in PORT]... [--connect-out PORT]... [--record FILE] [--print]
-//          [--mute] [--withhold-ack N]
+//          [--mute] [--withhold-ack N] [--repeat-ack N] [--lose-block N]
 //   boxsim --rawmidi DEVICE [--record FILE] [--print] [--mute] [--withhold-ack N] [--ack-delay MS]
 //
 // Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
@@ -10,7 +10,10 @@
 // one line "RX <hex>" per message it receives. On SIGTERM, SIGINT or SIGHUP it writes every
 // received message, one hex line each, to FILE and exits 0. --mute makes a box that hears but
 // never answers; --withhold-ack N one that never acknowledges firmware block N (from 0);
-// --ack-delay MS a slow one that acknowledges each block MS milliseconds after it.
+// --ack-delay MS a slow one that acknowledges each block MS milliseconds after it; --repeat-ack N
+// one whose acknowledgement of block N the program reads twice, in two cycles, as it reads a
+// late box's buffer again on jackd's asynchronous mode; --lose-block N one that never gets block
+// N, as a late box misses what the program handed over.
 #include <QCoreApplication>
 #include <QSaveFile>
 
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
     std::string name = "boxsim", record, rawmidi;
     std::vector<std::string> ins, outs;
     bool print = false, mute = false;
-    int withholdAck = -1, ackDelayMs = 0;
+    int withholdAck = -1, ackDelayMs = 0, repeatAck = -1, loseBlock = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -80,6 +83,10 @@ int main(int argc, char** argv) {
             withholdAck = number(next());
         else if (a == "--ack-delay")
             ackDelayMs = number(next());
+        else if (a == "--repeat-ack")
+            repeatAck = number(next());
+        else if (a == "--lose-block")
+            loseBlock = number(next());
         else {
             std::fprintf(stderr, "boxsim: unknown argument %s\n", a.c_str());
             return 2;
@@ -93,6 +100,8 @@ int main(int argc, char** argv) {
     box.answer = !mute;
     box.withholdAck = withholdAck;
     box.ackDelayMs = ackDelayMs;
+    box.repeatAck = repeatAck;
+    box.loseBlock = loseBlock;
     boxsim::JackBox jack(box);
     boxsim::RawMidiBox raw(box);
     std::string error;
