@@ -31,6 +31,7 @@
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "e2e/boxprocess.h"
 #include "e2e/programrun.h"
 #include "mainwindow/app.h"
 #include "mainwindow/mainwin.h"
@@ -51,6 +52,8 @@
 
 namespace {
 
+using e2e::blockData;
+using e2e::BoxProcess;
 using testsupport::Bytes;
 
 // A whole program run is slower than a unit's step: a longer default wait.
@@ -73,52 +76,6 @@ void choose(QComboBox* combo, const std::string& text) {
     const int row = combo->findText(QString::fromStdString(text));
     ASSERT_GE(row, 0) << text << " is not listed";
     combo->setCurrentIndex(row);
-}
-
-// The boxsim program, with what it prints of the messages it receives.
-class BoxProcess {
-  public:
-    explicit BoxProcess(const std::string& name) {
-        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
-            while (proc_.canReadLine()) {
-                const std::string line = proc_.readLine().trimmed().toStdString();
-                if (line.starts_with("RX "))
-                    received.push_back(line.substr(3));
-                else if (line.starts_with("READY "))
-                    ready = true;
-            }
-        });
-        proc_.start(
-            QStringLiteral(QUOREL_BOXSIM_PROGRAM),
-            {QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--print")});
-    }
-    ~BoxProcess() {
-        proc_.terminate();
-        if (!proc_.waitForFinished(3000)) proc_.kill();
-        proc_.waitForFinished(1000);
-    }
-    bool running() const { return proc_.state() != QProcess::NotRunning; }
-
-    // Whether a received message begins with prefix, among those after index from.
-    bool got(const std::string& prefix, std::size_t from = 0) const {
-        for (std::size_t i = from; i < received.size(); ++i)
-            if (received[i].starts_with(prefix)) return true;
-        return false;
-    }
-
-    std::vector<std::string> received;
-    bool ready = false;
-
-  private:
-    QProcess proc_;
-};
-
-// The data of a firmware block as the box received it: F0 7E 7F 04 n packed F7.
-Bytes blockData(const std::string& hexLine) {
-    const Bytes m = testsupport::hex(hexLine);
-    if (m.size() < 6) return {};
-    return boxsim::unpack7(std::span<const uint8_t>(m).subspan(5, m.size() - 6), m[4]);
 }
 
 void screenshot(QWidget& a, QWidget& b, const std::string& path) {

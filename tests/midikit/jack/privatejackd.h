@@ -143,13 +143,13 @@ class PrivateJackd {
 
     // Starts the server and waits until a client can join; false if it does not in 10 s.
     // Without `synchronous` it runs in jackd's default mode, which does not wait for a late
-    // client.
-    bool start(bool synchronous = true) {
+    // client. `period`: frames a cycle.
+    bool start(bool synchronous = true, int period = 256) {
         jackd_ = std::make_unique<Child>();
         std::vector<std::string> args{"jackd", "--no-realtime"};
         if (synchronous) args.push_back("-S");
-        args.insert(args.end(),
-                    {"-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"});
+        args.insert(args.end(), {"-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
+                                 std::to_string(period)});
         if (!jackd_->start(args, true)) return false;
         for (int i = 0; i < 100; ++i) {
             if (midikit::jack::serverRunning()) return true;

@@ -1,0 +1,298 @@
+// The firmware download end to end over JACK servers of the test's own: the program's own
+// start-up in-process (as in program_test.cpp), the boxsim program as the box in a second
+// process, and the user's keys. The box prints every message it gets, so each download is
+// judged where it matters: an end block at the box only after an image equal to the file, and
+// a user told of every download that did not end so.
+//
+// QUOREL_E2E_RUNS sets how many downloads a run under load makes (4 by default) and
+// QUOREL_E2E_PERIOD the asynchronous server's period (64), for longer runs by hand; each
+// download prints a line of what happened and what the program saw on the way.
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "e2e/boxprocess.h"
+#include "e2e/programrun.h"
+#include "mainwindow/mainwin.h"
+#include "midikit/jack/privatejackd.h"
+#include "midiports/midiio.h"
+#include "midiports/trafficlog.h"
+#include "platform/midikit/core/loopback/loopbackcore.h"
+#include "platform/midikit/kit.h"
+#include "protocol/midisr.h"
+#include "support/firmwareimage.h"
+#include "support/waitfor.h"
+
+namespace {
+
+using testsupport::Bytes;
+
+int setting(const char* name, int fallback) {
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
+}
+
+// Every core busy beside the test, for as long as the object lives.
+class Load {
+  public:
+    Load() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        // The time limit ends the workers should this process die before it stops them.
+        started_ = stress_.start(
+            {"stress-ng", "--cpu", std::to_string(cores), "--timeout", "1800s"}, false);
+    }
+    ~Load() {
+        // SIGTERM lets stress-ng end its workers.
+        stress_.signal(SIGTERM);
+        stress_.ended(10000);
+    }
+    bool started() { return started_ && !stress_.ended(0); }
+
+  private:
+    jacktest::Child stress_;
+    bool started_ = false;
+};
+
+// The program on a JACK server of the test's own with the box, both ports open.
+class Session {
+  public:
+    Session(bool synchronous, int period, const QStringList& boxArguments = {}) {
+        if (midikit::coreKitAvailable()) {
+            noSequencer_.emplace();
+            (*noSequencer_)->clientError = -1;
+        }
+        if (!jackd_.start(synchronous, period)) {
+            why = "jackd did not start";
+            return;
+        }
+        jacktest::installJack();
+        box = std::make_unique<e2e::BoxProcess>(boxName_, boxArguments);
+        if (!testsupport::waitFor([&] { return box->ready || !box->running(); }, 10000) ||
+            !box->ready) {
+            why = "boxsim did not start";
+            return;
+        }
+        program = std::make_unique<e2e::ProgramRun>();
+        midiio& ports = midiio::instance();
+        ports.midiin->setCurrentIndex(
+            ports.midiin->findText(QString::fromStdString(boxName_ + ":out")));
+        ports.MidiOut->setCurrentIndex(
+            ports.MidiOut->findText(QString::fromStdString(boxName_ + ":in")));
+        ports.minopen_MouseDown(0, 0);
+        ports.moutopen_MouseDown(0, 0);
+        if (!testsupport::waitFor([&] { return ports.minopen->lit && ports.moutopen->lit; },
+                                  10000)) {
+            why = "the ports did not open";
+            return;
+        }
+        // The configuration read that the second open asks for is over once the revision shows.
+        mainwindow::main& w = mainwindow::instance();
+        if (!testsupport::waitFor([&] { return w.corerev->text() != "corerev"; }, 10000))
+            why = "the box did not answer";
+    }
+    ~Session() {
+        // The program quits before its server goes.
+        if (mainwindow::isOpen()) mainwindow::instance().close();
+        program.reset();
+        box.reset();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    std::string why; // empty once the session is up
+    std::unique_ptr<e2e::BoxProcess> box;
+    std::unique_ptr<e2e::ProgramRun> program;
+
+  private:
+    std::optional<midikit::loopback::CoreLoopbackGuard> noSequencer_;
+    jacktest::PrivateJackd jackd_;
+    const std::string boxName_ = "dlbox" + std::to_string(getpid());
+};
+
+int acksLogged(const midiports::TrafficLog& log) {
+    int n = 0;
+    for (int row = 0; row < log.count(); ++row)
+        n += log.rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos;
+    return n;
+}
+
+// One download as the user makes it, and what came of it.
+struct Download {
+    bool ended = false;            // the program ended it (else it held until the user's Reset)
+    bool endBlock = false;         // the box got an end block
+    bool whole = false;            // ... and before it exactly the file's bytes
+    std::string caption;           // the download group's, as the download stood at its end
+    std::vector<std::string> told; // message boxes
+    int blocksAtTheBox = 0, acksHeard = 0;
+    int64_t xruns = 0, lateCycles = 0;
+
+    bool toldTheUser() const { return !told.empty() || caption == "Download stalled"; }
+    std::string describe() const {
+        std::string s = endBlock ? (whole ? "end block, image whole" : "END BLOCK, IMAGE CHANGED")
+                        : ended  ? "ended without its end block"
+                                 : "held";
+        s += "; caption \"" + caption + "\"; the box got " + std::to_string(blocksAtTheBox) +
+             " blocks and the program heard " + std::to_string(acksHeard) +
+             " acknowledgements; xruns " + std::to_string(xruns) + ", late cycles " +
+             std::to_string(lateCycles);
+        for (const std::string& t : told)
+            s += "\n  told: " + t;
+        return s;
+    }
+};
+
+// "Reset" where offered (the box leaves its loader), "Enable", "Select File" with the file;
+// and "Select File" again whenever the download reads "Download stalled", as the README says
+// for an acknowledgement that went missing.
+Download download(Session& s, const std::string& path, const Bytes& image) {
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    auto& desktop = s.program->desktop;
+    e2e::BoxProcess& box = *s.box;
+    Download d;
+    if (w.KReset->isEnabled()) w.KReset->click();
+    const std::size_t mark = box.received.size();
+    const std::size_t toldBefore = desktop.messages.size();
+    const int acksBefore = acksLogged(ports.inLog());
+    const quorel::LinkFacts before = ports.link();
+    w.corerev->setText(QString());
+    w.Download->click();
+    // The box answers the revision request that goes with "Enable" after the acknowledgement of
+    // the last download's end block: a user who waits for it starts no download with an answer
+    // still on its way.
+    testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 10000);
+    desktop.answers.push_back(path);
+    w.Firmware->click();
+    // A block or acknowledgement lost holds the download for good: it is over once no block
+    // has reached the box for 10 s.
+    std::size_t scanned = mark;
+    QElapsedTimer sinceBlock;
+    sinceBlock.start();
+    bool nudged = false;
+    const auto moving = [&] {
+        for (; scanned < box.received.size(); ++scanned)
+            if (e2e::isBlock(box.received[scanned])) sinceBlock.restart();
+        const bool stalled = w.dlbox->title() == QLatin1String("Download stalled");
+        if (stalled && !nudged && midisr::state().downfw) w.Firmware->click();
+        nudged = stalled;
+        return sinceBlock.elapsed() < 10000;
+    };
+    testsupport::waitFor([&] { return !midisr::state().downfw || !moving(); }, 600000);
+    d.ended = !midisr::state().downfw;
+    d.caption = w.dlbox->title().toStdString();
+    d.told.assign(desktop.messages.begin() + long(toldBefore), desktop.messages.end());
+    // An end block the program sent reaches the box's record a moment later (unless the server
+    // lost it).
+    if (d.ended && d.told.empty())
+        testsupport::waitFor([&] { return e2e::atTheBox(box, mark).endBlock; }, 5000);
+    const e2e::AtTheBox at = e2e::atTheBox(box, mark);
+    d.endBlock = at.endBlock;
+    d.whole = at.image() == image;
+    d.blocksAtTheBox = int(at.blocks.size());
+    d.acksHeard = acksLogged(ports.inLog()) - acksBefore;
+    const quorel::LinkFacts after = ports.link();
+    d.xruns = after.xruns - before.xruns;
+    d.lateCycles = after.lateCycles - before.lateCycles;
+    // A download still held is given up, as the user would.
+    if (!d.ended && w.KReset->isEnabled()) w.KReset->click();
+    return d;
+}
+
+} // namespace
+
+TEST(JackDownload, OnAnAsynchronousServerUnderLoadNoImageIsTakenUnlessWhole) {
+    // jackd's default mode does not wait for a late client: a message between the program and
+    // the box may be lost or read twice, and the count of acknowledgements may still come out
+    // even. Whatever happens, the box gets an end block only after the whole image, and the
+    // user hears of every download that did not end.
+    Load load;
+    ASSERT_TRUE(load.started()) << "stress-ng did not start (scripts/deps.sh installs it)";
+    Session s(false, setting("QUOREL_E2E_PERIOD", 64));
+    ASSERT_EQ(s.why, "");
+    const std::string path = s.program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 29);
+    ASSERT_FALSE(image.empty());
+    const int runs = setting("QUOREL_E2E_RUNS", 4);
+    int finished = 0;
+    for (int run = 1; run <= runs; ++run) {
+        const Download d = download(s, path, image);
+        std::printf("download %d: %s\n", run, d.describe().c_str());
+        std::fflush(stdout);
+        if (d.endBlock) {
+            EXPECT_TRUE(d.whole) << "download " << run << ": " << d.describe();
+            EXPECT_TRUE(d.told.empty()) << "download " << run << ": " << d.describe();
+            ++finished;
+        } else {
+            EXPECT_TRUE(d.toldTheUser()) << "download " << run << ": " << d.describe();
+        }
+    }
+    std::printf("%d of %d downloads ended with their end block\n", finished, runs);
+}
+
+TEST(JackDownload, OnASynchronousServerUnderLoadEveryDownloadEnds) {
+    // jackd -S waits for every client: nothing is lost or repeated between programs, so a
+    // busy machine must not stop a download.
+    Load load;
+    ASSERT_TRUE(load.started()) << "stress-ng did not start (scripts/deps.sh installs it)";
+    Session s(true, 256);
+    ASSERT_EQ(s.why, "");
+    const std::string path = s.program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 30);
+    ASSERT_FALSE(image.empty());
+    const int runs = setting("QUOREL_E2E_RUNS", 4);
+    for (int run = 1; run <= runs; ++run) {
+        const Download d = download(s, path, image);
+        std::printf("download %d: %s\n", run, d.describe().c_str());
+        std::fflush(stdout);
+        EXPECT_TRUE(d.endBlock && d.whole && d.told.empty())
+            << "download " << run << ": " << d.describe();
+    }
+}
+
+TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock) {
+    // An acknowledgement withheld, and one the program reads twice, as on a server that lost
+    // or repeated a message: the box gets the rest of the image but no end block; the user is
+    // told once, naming the file, and the download group says so.
+    struct Case {
+        const char* what;
+        QStringList box;
+        std::string told; // what the message says after "The download of FILE "
+    };
+    const Case cases[] = {
+        {"withheld",
+         {"--withhold-ack", "100"},
+         "did not finish: the box did not acknowledge every block."},
+        // The second reading makes up for a block lost further on: counted, the answers come
+        // out even.
+        {"read twice",
+         {"--repeat-ack", "100", "--lose-block", "300"},
+         "was stopped: an acknowledgement came before its block could have reached the box "
+         "during the download"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(true, 256, c.box);
+        ASSERT_EQ(s.why, "");
+        const std::string path = s.program->folder.file("image.bin");
+        const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 31);
+        ASSERT_FALSE(image.empty());
+        const Download d = download(s, path, image);
+        EXPECT_TRUE(d.ended) << d.describe();
+        EXPECT_FALSE(d.endBlock) << d.describe();
+        EXPECT_EQ(d.caption, "Download not finished") << d.describe();
+        ASSERT_EQ(d.told.size(), 1u) << d.describe();
+        EXPECT_TRUE(d.told[0].starts_with("The download of " + path + " " + c.told)) << d.told[0];
+        EXPECT_NE(d.told[0].find("to download the file again"), std::string::npos) << d.told[0];
+    }
+}
