@@ -909,12 +909,17 @@ void JackDevices::disconnect(DeviceSlot& slot) {
                 // since a peer that runs before us in the cycle reads the last events a cycle
                 // later.
                 // The worker looks at the connections itself meanwhile: a look the main
-                // thread asks for waits behind this job.
+                // thread asks for waits behind this job. A look that found no connection is
+                // taken again each cycle, as it may have come before the server switched to
+                // the graph that has it: a busy jackd puts the switch off for some cycles
+                // after it told of the connection.
                 const auto deadline = Clock::now() + s.drainWait;
                 while (p.slot->outRing.writeSpace() < p.slot->outRing.capacity() &&
                        !s.gone.load() && Clock::now() < deadline) {
-                    if (p.checked.load() != s.changes.load()) check(s, p);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (p.checked.load() != s.changes.load() || p.links.load() <= 0)
+                        check(s, p);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 waitCycle(s, Clock::now() + s.cycleWait);
             }
