@@ -68,6 +68,10 @@ struct Module {
     bool fwunfinished = false;
     // The download's clock; steady_clock when empty (tests put in their own).
     std::function<std::chrono::steady_clock::time_point()> fwclock;
+    // Whether the xruns and late cycles the service counts stop a download. Only tests turn it
+    // off, to see what the acknowledgements' own checks catch on a server that loses or
+    // repeats messages.
+    bool fwheedcycles = true;
 };
 
 Module& state();

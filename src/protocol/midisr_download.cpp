@@ -162,9 +162,9 @@ bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = null
     }
     std::vector<std::string> seen;
     if (answer) seen.emplace_back(answer);
-    if (const int64_t n = grown(f.xruns, m.fwbase.xruns))
+    if (const int64_t n = grown(f.xruns, m.fwbase.xruns); n && m.fwheedcycles)
         seen.push_back("the MIDI server reported " + counted(n, "xrun", "xruns"));
-    if (const int64_t n = grown(f.lateCycles, m.fwbase.lateCycles))
+    if (const int64_t n = grown(f.lateCycles, m.fwbase.lateCycles); n && m.fwheedcycles)
         seen.push_back("the program's MIDI client was late for " + counted(n, "cycle", "cycles"));
     std::vector<std::string> lost;
     if (const int64_t n = grown(f.dataLost, m.fwbase.dataLost))

@@ -8,7 +8,8 @@
 // Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
 // prints "READY <client name>" once it runs (with --rawmidi: "READY <device>"), and with --print
 // one line "RX <hex>" per message it receives. On SIGTERM, SIGINT or SIGHUP it writes every
-// received message, one hex line each, to FILE and exits 0. --mute makes a box that hears but
+// received message, one hex line each, to FILE and exits 0 (3 once the JACK server shut its
+// client down). --mute makes a box that hears but
 // never answers; --withhold-ack N one that never acknowledges firmware block N (from 0);
 // --ack-delay MS a slow one that acknowledges each block MS milliseconds after it; --repeat-ack N
 // one whose acknowledgement of block N the program reads twice, in two cycles, as it reads a
@@ -123,6 +124,16 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         });
         printer.start(5);
+    }
+
+    // A box whose client the server shut down (or threw out for being late) is gone, as a
+    // box unplugged: it ends, so that whoever started it sees so.
+    QTimer watch;
+    if (rawmidi.empty()) {
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (jack.serverGone()) app.exit(3);
+        });
+        watch.start(50);
     }
 
     std::string client =
