@@ -69,8 +69,8 @@ struct Module {
     // The download's clock; steady_clock when empty (tests put in their own).
     std::function<std::chrono::steady_clock::time_point()> fwclock;
     // Whether the xruns and late cycles the service counts stop a download. Only tests turn it
-    // off, to see what the acknowledgements' own checks catch on a server that loses or
-    // repeats messages.
+    // off, on a server that loses nothing in an xrun (jackd -S), where they judge something
+    // else that a busy machine's xrun would cut short.
     bool fwheedcycles = true;
 };
 

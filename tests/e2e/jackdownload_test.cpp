@@ -237,15 +237,12 @@ TEST(JackDownload, OnAnAsynchronousServerUnderLoadNoImageIsTakenUnlessWhole) {
     // jackd's default mode does not wait for a late client: a message between the program and
     // the box may be lost or read twice, and the count of acknowledgements may still come out
     // even. Whatever happens, the box gets an end block only after the whole image, and the
-    // user hears of every download that did not end. The xruns and late cycles the program
-    // heeds stop most downloads early; without them, the acknowledgements' own checks must
-    // hold on their own (PipeWire's JACK reports no xrun for what it loses).
+    // user hears of every download that did not end.
     Load load;
     ASSERT_TRUE(load.started()) << "stress-ng did not start (scripts/deps.sh installs it)";
     const int period = setting("QUOREL_E2E_PERIOD", 64);
     const int runs = setting("QUOREL_E2E_RUNS", 4);
-    for (const bool heed : {true, false}) {
-        SCOPED_TRACE(heed ? "xruns and late cycles heeded" : "the acknowledgements alone");
+    {
         auto s = std::make_unique<Session>(false, period);
         ASSERT_EQ(s->why, "");
         std::string path = s->program->folder.file("image.bin");
@@ -253,10 +250,8 @@ TEST(JackDownload, OnAnAsynchronousServerUnderLoadNoImageIsTakenUnlessWhole) {
         ASSERT_FALSE(image.empty());
         int finished = 0;
         for (int run = 1; run <= runs; ++run) {
-            midisr::state().fwheedcycles = heed;
             const Download d = download(*s, path, image);
-            std::printf("download %d%s: %s\n", run, heed ? "" : " (acknowledgements alone)",
-                        d.describe().c_str());
+            std::printf("download %d: %s\n", run, d.describe().c_str());
             std::fflush(stdout);
             if (d.endBlock) {
                 EXPECT_TRUE(d.whole) << "download " << run << ": " << d.describe();

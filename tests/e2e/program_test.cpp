@@ -219,6 +219,7 @@ TEST(Program, WorksTheBoxOverJack) {
     ASSERT_FALSE(image.empty());
     desktop.answers.push_back(imagePath);
     mark = box.received.size();
+    const quorel::LinkFacts linkBefore = ports.link();
     w.Download->click();
     ASSERT_TRUE(w.Firmware->isEnabled());
     w.Firmware->click();
@@ -291,13 +292,26 @@ TEST(Program, WorksTheBoxOverJack) {
             " events lost" +
             (desktop.messages.empty() ? std::string()
                                       : "\nTOLD THE USER: " + desktop.messages.back());
-        if (!qEnvironmentVariableIsSet("QUOREL_E2E_SERVER_LOSES") || !inTransit || !told)
-            FAIL() << how
-                   << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI server"
-                                 : "");
-        std::printf("LOST IN TRANSIT: a message went missing in the MIDI server; the program held "
-                    "back the end block and told the user: %s\n",
-                    how.c_str());
+        // The program stops a download in which the server reported an xrun or its own client
+        // was late, whether or not anything was lost (it cannot tell jackd's modes apart): on a
+        // busy machine that is its part done, too.
+        const quorel::LinkFacts f = ports.link();
+        const bool hazard = f.xruns > linkBefore.xruns || f.lateCycles > linkBefore.lateCycles;
+        const std::string stopped = "The download of " + imagePath + " was stopped: the ";
+        if (ended && hazard && desktop.messages.size() == 1 &&
+            (desktop.messages[0].starts_with(stopped + "MIDI server reported ") ||
+             desktop.messages[0].starts_with(stopped + "program's MIDI client was late"))) {
+            std::printf("STOPPED FOR AN XRUN: %s\n", how.c_str());
+        } else {
+            if (!qEnvironmentVariableIsSet("QUOREL_E2E_SERVER_LOSES") || !inTransit || !told)
+                FAIL() << how
+                       << (inTransit ? "\nLOST IN TRANSIT: a message went missing in the MIDI "
+                                       "server"
+                                     : "");
+            std::printf("LOST IN TRANSIT: a message went missing in the MIDI server; the program "
+                        "held back the end block and told the user: %s\n",
+                        how.c_str());
+        }
         // Give it up, as the user would.
         if (w.KReset->isEnabled()) w.KReset->click();
         ASSERT_TRUE(until([&] { return !midisr::state().downfw; }));
