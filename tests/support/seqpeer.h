@@ -142,6 +142,17 @@ class SeqPeer {
         return snd_seq_unsubscribe_port(seq_, sub);
     }
 
+    // As another program (a patchbay, aconnect) does: subscribes sender to dest, neither of them
+    // this client's.
+    int subscribe(uint32_t sender, uint32_t dest) {
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t from = addr(sender), to = addr(dest);
+        snd_seq_port_subscribe_set_sender(sub, &from);
+        snd_seq_port_subscribe_set_dest(sub, &to);
+        return snd_seq_subscribe_port(seq_, sub);
+    }
+
     // The ports subscribed to a port: those that write to it (writers), else those it writes to.
     std::vector<uint32_t> subscribers(uint32_t port, bool writers) {
         std::vector<uint32_t> out;
@@ -164,21 +175,38 @@ class SeqPeer {
     std::vector<SeqBytes> receive(std::size_t count, int ms) {
         std::vector<SeqBytes> got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.size() < count && std::chrono::steady_clock::now() < end) {
-            snd_seq_event_t* ev = nullptr;
-            const int rc = snd_seq_event_input(seq_, &ev);
-            if (rc == -EAGAIN || (rc >= 0 && !ev)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            if (rc < 0) continue; // an overrun: what follows still comes
-            if (auto bytes = midikit::alsa::decodeEvent(*ev); !bytes.empty())
-                got.push_back(std::move(bytes));
+        while (got.size() < count && std::chrono::steady_clock::now() < end)
+            if (!next(got)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return got;
+    }
+
+    // The messages of the events that wait now.
+    std::vector<SeqBytes> drain() {
+        std::vector<SeqBytes> got;
+        while (next(got)) {
         }
         return got;
     }
 
+    // A descriptor that polls readable while events wait (-1: none).
+    int pollFd() const {
+        pollfd p{-1, 0, 0};
+        if (!seq_ || snd_seq_poll_descriptors(seq_, &p, 1, POLLIN) != 1) return -1;
+        return p.fd;
+    }
+
   private:
+    // Reads one event, adding its message to got; false when none waited.
+    bool next(std::vector<SeqBytes>& got) {
+        snd_seq_event_t* ev = nullptr;
+        const int rc = snd_seq_event_input(seq_, &ev);
+        if (rc == -ENOSPC) return true; // an overrun: what follows still comes
+        if (rc < 0 || !ev) return false;
+        if (auto bytes = midikit::alsa::decodeEvent(*ev); !bytes.empty())
+            got.push_back(std::move(bytes));
+        return true;
+    }
+
     static snd_seq_addr_t addr(uint32_t ref) {
         return {static_cast<unsigned char>(midikit::alsa::refClient(ref)),
                 static_cast<unsigned char>(midikit::alsa::refPort(ref))};

@@ -311,6 +311,35 @@ TEST_F(AlsaKit, WhatGoesIsToldAndNothingReachesANewcomerAtItsNumber) {
     EXPECT_TRUE(newcomer.receive(1, 300).empty());
 }
 
+TEST_F(AlsaKit, AnInputsConnectionCutAndMadeAgainByAnotherProgramIsToldAndConnectingHears) {
+    SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    KitClient c;
+    auto src = c.source("port");
+    ASSERT_TRUE(src);
+    c.in->ConnectSource(src);
+    ASSERT_EQ(c.in->Lasterror(), 0);
+    ASSERT_GT(box.send(0, {0x90, 0x3C, 0x40}), 0);
+    ASSERT_TRUE(waitFor([&] { return c.in->got.size() == 1; }));
+
+    // A patchbay cuts the input's subscription and makes it again at once, as its own: what
+    // comes through that one is not the input's to hear, so the input is told its went.
+    SeqPeer patchbay("quorel-patchbay");
+    ASSERT_EQ(patchbay.unsubscribe(src->Handle(), c.in->Handle()), 0);
+    ASSERT_EQ(patchbay.subscribe(src->Handle(), c.in->Handle()), 0);
+    ASSERT_TRUE(waitFor([&] { return c.client->notes.size() == 1; }));
+    EXPECT_EQ(c.client->notes[0].kind, MidiNotificationKit::ConnectionRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, src->Handle());
+    EXPECT_EQ(c.client->notes[0].port, c.in->Handle());
+    // Connecting again puts the input's own in its place, and the input hears the box.
+    c.in->ConnectSource(src);
+    EXPECT_EQ(c.in->Lasterror(), 0);
+    ASSERT_GT(box.send(0, {0x80, 0x3C, 0x00}), 0);
+    EXPECT_TRUE(waitFor([&] { return c.in->got.size() == 2; }));
+    testsupport::settle();
+    EXPECT_EQ(c.client->notes.size(), 1u) << "the subscription it replaced is not told";
+}
+
 TEST_F(AlsaKit, AFloodWaitsBoundedForTheMainThreadAndWhatFindsNoRoomIsCounted) {
     SeqPeer peer("quorel-flood");
     ASSERT_TRUE(peer.ok());

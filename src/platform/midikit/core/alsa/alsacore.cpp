@@ -532,9 +532,14 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
             snd_seq_port_subscribe_set_queue(sub, queue_);
             snd_seq_port_subscribe_set_time_update(sub, 1);
         }
-        const int rc = snd_seq_subscribe_port(seq_, sub);
+        int rc = snd_seq_subscribe_port(seq_, sub);
         // A source that is connected already stays connected: the input key pressed off and on
-        // again with the same source is an open that succeeds, not a refused subscription.
+        // again with the same source is an open that succeeds, not a refused subscription. One
+        // that another program made is replaced by ours, through which the input hears.
+        if (rc == -EBUSY && !subscribed(port, source, false)) {
+            rc = snd_seq_unsubscribe_port(seq_, sub);
+            if (rc == 0 || rc == -ENOENT) rc = snd_seq_subscribe_port(seq_, sub);
+        }
         if (rc < 0 && rc != -EBUSY) {
             if (!connected(port, source, false)) {
                 std::lock_guard lock(acceptedMutex_);
@@ -655,13 +660,19 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                        snd_seq_port_info_get_capability(pinfo)};
     }
 
+    // Whether the connection carries what it should. An input's must be stamped with our queue:
+    // one that another program made in its place (a patchbay that cut it and made it again)
+    // carries events that accepted() drops, so the input would be deaf behind a lit lamp.
     bool subscribed(int port, uint32_t other, bool output) {
         snd_seq_port_subscribe_t* sub;
         snd_seq_port_subscribe_alloca(&sub);
         const snd_seq_addr_t ours = addrOf(addressRef(client_, port)), theirs = addrOf(other);
         snd_seq_port_subscribe_set_sender(sub, output ? &ours : &theirs);
         snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &ours);
-        return snd_seq_get_port_subscription(seq_, sub) == 0;
+        if (snd_seq_get_port_subscription(seq_, sub) != 0) return false;
+        return output || queue_ < 0 ||
+               (snd_seq_port_subscribe_get_queue(sub) == queue_ &&
+                snd_seq_port_subscribe_get_time_update(sub));
     }
 
     bool connected(int port, uint32_t other, bool output) const {
