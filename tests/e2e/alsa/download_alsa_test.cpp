@@ -17,6 +17,7 @@
 #include "boxsim/box.h"
 #include "boxsim/rawmidibox.h"
 #include "controls/kelkey.h"
+#include "e2e/alsa/alsaprogram.h"
 #include "e2e/programrun.h"
 #include "mainwindow/mainwin.h"
 #include "midiports/macmidi.h"
@@ -36,55 +37,11 @@ namespace {
 
 using testsupport::Bytes;
 
-template <typename Pred> bool until(Pred pred, int timeoutMs = 20000) {
-    return testsupport::waitFor(pred, timeoutMs);
-}
-
-// The simulated box behind the first virtual raw MIDI device, as a box sits behind its USB
-// MIDI port.
-struct RawBox {
-    static constexpr const char* row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
-    boxsim::Box box;
-    boxsim::RawMidiBox raw{box};
-    std::string error;
-    bool open() { return raw.open("/dev/snd/midiC0D0", error); }
-};
-
-// Chooses the row in both port lists and opens what is closed, as the user's clicks do.
-void openBoth(midiio& ports, const std::string& row) {
-    for (QComboBox* list : {ports.midiin, ports.MidiOut}) {
-        const int at = list->findText(QString::fromStdString(row));
-        ASSERT_GE(at, 0) << row;
-        list->setCurrentIndex(at);
-    }
-    if (!ports.minopen->lit) ports.minopen->MouseDown(1, 1);
-    if (!ports.moutopen->lit) ports.moutopen->MouseDown(1, 1);
-    ASSERT_TRUE(ports.minopen->lit && ports.moutopen->lit);
-}
-
-// The firmware the box got, joined; the end block adds nothing.
-Bytes joined(const boxsim::Box& box) {
-    Bytes out;
-    for (const auto& block : box.firmware)
-        out.insert(out.end(), block.begin(), block.end());
-    return out;
-}
-
-// Runs the event loop until the download ended; false once no block has reached the box for
-// 10 s (a download held for good), however busy the machine.
-bool downloadEnds(const boxsim::Box& box) {
-    std::size_t seen = box.firmware.size();
-    QDeadlineTimer quiet(10000);
-    while (midisr::state().downfw) {
-        if (box.firmware.size() != seen) {
-            seen = box.firmware.size();
-            quiet.setRemainingTime(10000);
-        }
-        if (quiet.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using alsae2e::joined;
+using alsae2e::openBoth;
+using alsae2e::RawBox;
+using alsae2e::reaches;
+using alsae2e::until;
 
 struct InputCut {
     const char* name;
@@ -157,7 +114,7 @@ TEST_P(DownloadOverAlsaInputCut, TheReadmesRecoveryEndsTheDownloadWholeAtTheBox)
     EXPECT_EQ(box.firmware.size(), heldAfter);
     openBoth(ports, RawBox::row);
     w.Firmware->click();
-    ASSERT_TRUE(downloadEnds(box)) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
     ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }))
         << "no end block after " << box.firmware.size() << " blocks; told: "
         << (program.desktop.messages.empty() ? "nothing" : program.desktop.messages.back());

@@ -23,6 +23,7 @@
 #include "controls/led8h.h"
 #include "controls/mselect.h"
 #include "controls/tckey.h"
+#include "e2e/alsa/alsaprogram.h"
 #include "e2e/programrun.h"
 #include "mainwindow/app.h"
 #include "mainwindow/mainwin.h"
@@ -44,9 +45,11 @@ namespace {
 using testsupport::Bytes;
 using testsupport::sysexOf;
 
-template <typename Pred> bool until(Pred pred, int timeoutMs = 20000) {
-    return testsupport::waitFor(pred, timeoutMs);
-}
+using alsae2e::joined;
+using alsae2e::openBoth;
+using alsae2e::RawBox;
+using alsae2e::reaches;
+using alsae2e::until;
 
 std::string hexOf(const Bytes& b) {
     static const char d[] = "0123456789ABCDEF";
@@ -65,16 +68,6 @@ bool got(const boxsim::Box& box, const std::string& prefix) {
         if (hexOf(m).starts_with(prefix)) return true;
     return false;
 }
-
-// The simulated box behind the first virtual raw MIDI device, as a box sits behind its USB
-// MIDI port; the program reaches it through the device's kernel client.
-struct RawBox {
-    static constexpr const char* row = "Virtual Raw MIDI 0-0:VirMIDI 0-0";
-    boxsim::Box box;
-    boxsim::RawMidiBox raw{box};
-    std::string error;
-    bool open() { return raw.open("/dev/snd/midiC0D0", error); }
-};
 
 } // namespace
 
@@ -166,9 +159,7 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
     w.Download->click();
     w.Firmware->click();
     ASSERT_TRUE(until([&] { return w.KReset->isEnabled(); }, 240000)) << "download did not end";
-    Bytes arrived;
-    for (const auto& block : box.firmware)
-        arrived.insert(arrived.end(), block.begin(), block.end());
+    const Bytes arrived = joined(box);
     EXPECT_EQ(arrived.size(), image.size());
     EXPECT_TRUE(arrived == image) << "the image arrived changed";
     EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
@@ -179,18 +170,6 @@ TEST(ProgramOverAlsa, WorksTheBoxBehindARawMidiDevice) {
 }
 
 namespace {
-
-// Chooses the row in both port lists and opens what is closed, as the user's clicks do.
-void openBoth(midiio& ports, const std::string& row) {
-    for (QComboBox* list : {ports.midiin, ports.MidiOut}) {
-        const int at = list->findText(QString::fromStdString(row));
-        ASSERT_GE(at, 0) << row;
-        list->setCurrentIndex(at);
-    }
-    if (!ports.minopen->lit) ports.minopen->MouseDown(1, 1);
-    if (!ports.moutopen->lit) ports.moutopen->MouseDown(1, 1);
-    ASSERT_TRUE(ports.minopen->lit && ports.moutopen->lit);
-}
 
 // The log's rows but those of messages (the ports' state rows the back-end writes).
 std::vector<std::string> states(const midiports::TrafficLog& log) {
@@ -299,9 +278,7 @@ TEST(ProgramOverAlsa, ASubscriptionRemovedMidDownloadClosesTheOutputAndTheWholeI
         << (program.desktop.messages.empty() ? "" : program.desktop.messages.back()) << " "
         << ports.moutopen->lit << ports.minopen->lit << " " << states(ports.outLog()).size();
     ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }));
-    Bytes arrived;
-    for (const auto& block : box.firmware)
-        arrived.insert(arrived.end(), block.begin(), block.end());
+    const Bytes arrived = joined(box);
     EXPECT_EQ(arrived.size(), image.size());
     EXPECT_TRUE(arrived == image) << "the image arrived changed";
     w.close();
@@ -379,33 +356,16 @@ TEST(ProgramOverAlsa, ARefreshDuringADownloadLosesNothing) {
     const uint64_t gaps = ports.core().inputGaps();
     w.Download->click();
     w.Firmware->click();
-    // Until the box has that many blocks or the download ended; false once no block has
-    // reached the box for 10 s (an acknowledgement that went unheard holds it for good).
-    const auto reaches = [&](std::size_t blocks) {
-        std::size_t seen = box.firmware.size();
-        QDeadlineTimer quiet(10000);
-        while (box.firmware.size() < blocks && midisr::state().downfw) {
-            if (box.firmware.size() != seen) {
-                seen = box.firmware.size();
-                quiet.setRemainingTime(10000);
-            }
-            if (quiet.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
-    };
     for (std::size_t at : {5u, 20u, 40u}) {
-        ASSERT_TRUE(reaches(at)) << "stalled after " << box.firmware.size() << " blocks";
+        ASSERT_TRUE(reaches(box, at)) << "stalled after " << box.firmware.size() << " blocks";
         ports.krefresk->click();
     }
-    ASSERT_TRUE(reaches(SIZE_MAX)) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
     EXPECT_EQ(ports.core().inputGaps(), gaps) << "the input missed nothing";
     EXPECT_TRUE(ports.minopen->lit && ports.moutopen->lit);
     EXPECT_TRUE(states(ports.inLog()).empty());
     ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }));
-    Bytes arrived;
-    for (const auto& block : box.firmware)
-        arrived.insert(arrived.end(), block.begin(), block.end());
+    const Bytes arrived = joined(box);
     EXPECT_TRUE(arrived == image) << "the image arrived changed";
     EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
     w.close();
