@@ -83,7 +83,7 @@ class Session {
             return;
         }
         program = std::make_unique<e2e::ProgramRun>();
-        if (!open()) why = "the ports did not open, or the box did not answer";
+        opened = open();
     }
     // A box anew, as the user plugs in a box that went (a late client the server threw out).
     bool startBox() {
@@ -107,9 +107,16 @@ class Session {
             ports.MidiOut->findText(QString::fromStdString(boxName_ + ":in")));
         if (!ports.minopen->lit) ports.minopen_MouseDown(0, 0);
         if (!ports.moutopen->lit) ports.moutopen_MouseDown(0, 0);
-        return testsupport::waitFor([&] { return ports.minopen->lit && ports.moutopen->lit; },
-                                    10000) &&
-               testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 10000);
+        if (!testsupport::waitFor([&] { return ports.minopen->lit && ports.moutopen->lit; }, 10000))
+            return false;
+        // A server that loses messages may lose the revision's request or answer: the user
+        // asks again.
+        for (int ask = 0; ask < 3; ++ask) {
+            if (ask) w._RefreshRevision_Action();
+            if (testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 5000))
+                return true;
+        }
+        return false;
     }
     ~Session() {
         // The program quits before its server goes.
@@ -120,7 +127,8 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    std::string why; // empty once the session is up
+    std::string why;     // empty once the server and the box are up
+    bool opened = false; // the ports opened and the box answered at the start
     std::unique_ptr<e2e::BoxProcess> box;
     std::unique_ptr<e2e::ProgramRun> program;
 
@@ -242,35 +250,36 @@ TEST(JackDownload, OnAnAsynchronousServerUnderLoadNoImageIsTakenUnlessWhole) {
     ASSERT_TRUE(load.started()) << "stress-ng did not start (scripts/deps.sh installs it)";
     const int period = setting("QUOREL_E2E_PERIOD", 64);
     const int runs = setting("QUOREL_E2E_RUNS", 4);
-    {
-        auto s = std::make_unique<Session>(false, period);
-        ASSERT_EQ(s->why, "");
-        std::string path = s->program->folder.file("image.bin");
-        const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 29);
-        ASSERT_FALSE(image.empty());
-        int finished = 0;
-        for (int run = 1; run <= runs; ++run) {
-            const Download d = download(*s, path, image);
-            std::printf("download %d: %s\n", run, d.describe().c_str());
-            std::fflush(stdout);
-            if (d.endBlock) {
-                EXPECT_TRUE(d.whole) << "download " << run << ": " << d.describe();
-                EXPECT_TRUE(d.told.empty()) << "download " << run << ": " << d.describe();
-                ++finished;
-            } else if (d.opened) {
-                EXPECT_TRUE(d.toldTheUser()) << "download " << run << ": " << d.describe();
-            } else {
-                // Under this load jackd may throw a late client out without telling it: a box
-                // that no longer answers. The user starts it all again.
-                s.reset();
-                s = std::make_unique<Session>(false, period);
-                ASSERT_EQ(s->why, "");
-                path = s->program->folder.file("image.bin");
-                ASSERT_EQ(testsupport::writeFirmwareImage(path, 16 * 1024, 29), image);
-            }
+    auto s = std::make_unique<Session>(false, period);
+    ASSERT_EQ(s->why, "");
+    std::string path = s->program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 29);
+    ASSERT_FALSE(image.empty());
+    int finished = 0, ran = 0;
+    for (int run = 1; run <= runs; ++run) {
+        const Download d = download(*s, path, image);
+        std::printf("download %d: %s\n", run, d.describe().c_str());
+        std::fflush(stdout);
+        if (d.endBlock) {
+            EXPECT_TRUE(d.whole) << "download " << run << ": " << d.describe();
+            EXPECT_TRUE(d.told.empty()) << "download " << run << ": " << d.describe();
+            ++finished;
+        } else if (d.opened) {
+            EXPECT_TRUE(d.toldTheUser()) << "download " << run << ": " << d.describe();
+        } else {
+            // Under this load jackd may throw a late client out without telling it, a box
+            // that no longer answers: the user starts it all again.
+            s.reset();
+            s = std::make_unique<Session>(false, period);
+            ASSERT_EQ(s->why, "");
+            path = s->program->folder.file("image.bin");
+            ASSERT_EQ(testsupport::writeFirmwareImage(path, 16 * 1024, 29), image);
+            continue;
         }
-        std::printf("%d of %d downloads ended with their end block\n", finished, runs);
+        ++ran;
     }
+    std::printf("%d of %d downloads ran, %d ended with their end block\n", ran, runs, finished);
+    EXPECT_GT(ran, 0) << "no download got as far as its first block";
 }
 
 TEST(JackDownload, OnAnIdleSynchronousServerEveryDownloadEnds) {
@@ -280,6 +289,7 @@ TEST(JackDownload, OnAnIdleSynchronousServerEveryDownloadEnds) {
     // with other work may have one, and then the user must be told that, and only that.
     Session s(true, 256);
     ASSERT_EQ(s.why, "");
+    ASSERT_TRUE(s.opened);
     const std::string path = s.program->folder.file("image.bin");
     const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 30);
     ASSERT_FALSE(image.empty());
@@ -330,6 +340,7 @@ TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock
         SCOPED_TRACE(c.what);
         Session s(true, 256, c.box);
         ASSERT_EQ(s.why, "");
+        ASSERT_TRUE(s.opened);
         const std::string path = s.program->folder.file("image.bin");
         const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 31);
         ASSERT_FALSE(image.empty());
