@@ -127,9 +127,21 @@ TEST(Program, WorksTheBoxOverJack) {
     press(ports.moutopen);
     ASSERT_TRUE(until([&] { return ports.minopen->lit && ports.moutopen->lit; }));
 
-    // The box's blocks hold (block * 33 + offset) % 5: the read fills the selectors.
-    ASSERT_TRUE(until([&] { return w.midiid->Cb1->currentIndex() == 2; }));
-    ASSERT_TRUE(until([&] { return w.tcgstd->Cb1->currentIndex() == 2; }));
+    // The box's blocks hold (block * 33 + offset) % 5: the read fills the selectors. A server
+    // that loses messages (QUOREL_E2E_SERVER_LOSES) may lose a request or a reply of it, which
+    // leaves the selectors as they were: the user reads again (Refresh > Update Config).
+    const auto filled = [&] {
+        return w.midiid->Cb1->currentIndex() == 2 && w.tcgstd->Cb1->currentIndex() == 2;
+    };
+    bool read = until(filled);
+    for (int again = 0; !read && again < 2 && qEnvironmentVariableIsSet("QUOREL_E2E_SERVER_LOSES");
+         ++again) {
+        std::printf("LOST IN TRANSIT: the configuration read did not fill the selectors; the "
+                    "user reads again\n");
+        w._RefreshUPDConfig_Action();
+        read = until(filled);
+    }
+    ASSERT_TRUE(read) << "the configuration read did not fill the selectors";
     EXPECT_EQ(w.onpoz->Cb1->currentIndex(), 3);
     EXPECT_EQ(w.ireclen->Cb1->currentIndex(), 3);
     EXPECT_EQ(w.mreccmd->Cb1->currentIndex(), 1);
