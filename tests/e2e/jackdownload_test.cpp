@@ -4,9 +4,10 @@
 // judged where it matters: an end block at the box only after an image equal to the file, and
 // a user told of every download that did not end so.
 //
-// QUOREL_E2E_RUNS sets how many downloads a run under load makes (4 by default) and
-// QUOREL_E2E_PERIOD the asynchronous server's period (64), for longer runs by hand; each
-// download prints a line of what happened and what the program saw on the way.
+// QUOREL_E2E_RUNS sets how many downloads a run makes (8 by default on the asynchronous server,
+// 4 on the synchronous one) and QUOREL_E2E_PERIOD the asynchronous server's period (64), for
+// longer runs by hand; each download prints a line of what happened and what the program saw on
+// the way.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -249,7 +250,7 @@ TEST(JackDownload, OnAnAsynchronousServerUnderLoadNoImageIsTakenUnlessWhole) {
     Load load;
     ASSERT_TRUE(load.started()) << "stress-ng did not start (scripts/deps.sh installs it)";
     const int period = setting("QUOREL_E2E_PERIOD", 64);
-    const int runs = setting("QUOREL_E2E_RUNS", 4);
+    const int runs = setting("QUOREL_E2E_RUNS", 8);
     auto s = std::make_unique<Session>(false, period);
     ASSERT_EQ(s->why, "");
     std::string path = s->program->folder.file("image.bin");
