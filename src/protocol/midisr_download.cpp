@@ -101,8 +101,8 @@ const char* const againText = " The end block was not sent, so the box has not t
                               "Press \"Reset\", then \"Enable\", then \"Select File\" to download "
                               "the file again.";
 
-void endDownload(Module& m) {
-    std::vector<uint8_t>().swap(m.image);
+// A download's own state as before its first block; a new run.
+void clearRun(Module& m) {
     m.imagepos = 0;
     m.fwrefused = false;
     m.fwunacked = 0;
@@ -110,8 +110,13 @@ void endDownload(Module& m) {
     m.fwexposed = 0;
     m.fwstalled = false;
     m.fwport = 0;
-    m.downfw = false;
     ++m.fwrun;
+}
+
+void endDownload(Module& m) {
+    std::vector<uint8_t>().swap(m.image);
+    clearRun(m);
+    m.downfw = false;
 }
 
 void moved(Module& m) {
@@ -282,19 +287,12 @@ void initdownfware() {
     w.descClear();
     w.descAddRow(path);
     w.descAddRow(std::filesystem::path(path).filename().string());
-    m.imagepos = 0;
-    m.fwrefused = false;
-    m.fwunacked = 0;
-    m.fwsent.clear();
-    m.fwexposed = 0;
-    m.fwstalled = false;
+    clearRun(m);
     m.fwpath = path;
-    m.fwport = 0;
     m.fwbase = road();
     m.fwgaps = m.fwbase.inputGaps;
     m.fwunfinished = false;
     m.downfw = true;
-    ++m.fwrun;
     moved(m);
 }
 

@@ -134,23 +134,13 @@ class SeqPeer {
     // As another program (a patchbay, aconnect -d) does: removes the subscription from sender
     // to dest, neither of them this client's.
     int unsubscribe(uint32_t sender, uint32_t dest) {
-        snd_seq_port_subscribe_t* sub;
-        snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t from = addr(sender), to = addr(dest);
-        snd_seq_port_subscribe_set_sender(sub, &from);
-        snd_seq_port_subscribe_set_dest(sub, &to);
-        return snd_seq_unsubscribe_port(seq_, sub);
+        return patch(sender, dest, snd_seq_unsubscribe_port);
     }
 
     // As another program (a patchbay, aconnect) does: subscribes sender to dest, neither of them
     // this client's.
     int subscribe(uint32_t sender, uint32_t dest) {
-        snd_seq_port_subscribe_t* sub;
-        snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t from = addr(sender), to = addr(dest);
-        snd_seq_port_subscribe_set_sender(sub, &from);
-        snd_seq_port_subscribe_set_dest(sub, &to);
-        return snd_seq_subscribe_port(seq_, sub);
+        return patch(sender, dest, snd_seq_subscribe_port);
     }
 
     // The ports subscribed to a port: those that write to it (writers), else those it writes to.
@@ -196,6 +186,16 @@ class SeqPeer {
     }
 
   private:
+    // Subscribes or unsubscribes (`how`) sender to dest.
+    int patch(uint32_t sender, uint32_t dest, int (*how)(snd_seq_t*, snd_seq_port_subscribe_t*)) {
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t from = addr(sender), to = addr(dest);
+        snd_seq_port_subscribe_set_sender(sub, &from);
+        snd_seq_port_subscribe_set_dest(sub, &to);
+        return how(seq_, sub);
+    }
+
     // Reads one event, adding its message to got; false when none waited.
     bool next(std::vector<SeqBytes>& got) {
         snd_seq_event_t* ev = nullptr;

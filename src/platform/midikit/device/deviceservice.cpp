@@ -203,67 +203,66 @@ void DeviceService::parse(DeviceSlot& slot, ChunkStamp stamp, uint32_t flags,
     slot.stream.feed(bytes, stamp, [&](const StreamPiece& piece) { queue(*this, slot, piece); });
 }
 
-void DeviceService::raise(DeviceSlot& slot, DeviceEvent& e) {
-    if (auto* in = slot.inOwner) {
-        // Told for the length of the event, as its time is.
-        in->eventCycle_ = e.cycle;
-        switch (e.kind) {
-        case DeviceEvent::Open:
-            in->peerIdentity_ = slot.peerIdentity;
-            in->Event_DeviceOpen();
-            break;
-        case DeviceEvent::OpenFailed:
-            in->openFailed(e.status);
-            break;
-        case DeviceEvent::Close:
-            in->Event_DeviceClose();
-            break;
-        case DeviceEvent::Gone:
-            in->Event_DeviceGone();
-            break;
-        case DeviceEvent::Data:
-            in->Event_DeviceData(e.time, e.status, e.data1, e.data2);
-            break;
-        case DeviceEvent::LongData:
-            in->Event_DeviceLongData(e.time, e.data);
-            break;
-        case DeviceEvent::Error:
-            in->Event_DeviceError(e.time, e.status, e.data1, e.data2);
-            break;
-        case DeviceEvent::LongError:
-            in->Event_DeviceLongError(e.time, e.data);
-            break;
-        case DeviceEvent::DataSent:
-            break;
-        }
-        // The handler may have ended the object's open: the slot still knows whether it is there.
-        if (slot.inOwner == in) in->eventCycle_.reset();
-    } else if (auto* out = slot.outOwner) {
-        out->eventCycle_ = e.cycle;
-        switch (e.kind) {
-        case DeviceEvent::Open:
-            out->peerIdentity_ = slot.peerIdentity;
-            out->Event_DeviceOpen();
-            break;
-        case DeviceEvent::OpenFailed:
-            out->openFailed(e.status);
-            break;
-        case DeviceEvent::Close:
-            out->Event_DeviceClose();
-            break;
-        case DeviceEvent::Gone:
-            out->Event_DeviceGone();
-            break;
-        case DeviceEvent::DataSent:
-            out->Event_DeviceDataSent();
-            break;
-        default:
-            break;
-        }
-        if (slot.outOwner == out) out->eventCycle_.reset();
-    } else {
-        slot.pending.clear();
+namespace {
+// What only one kind of device object is told.
+void raiseData(WindowsMidiInputKit& in, const DeviceEvent& e) {
+    switch (e.kind) {
+    case DeviceEvent::Data:
+        in.Event_DeviceData(e.time, e.status, e.data1, e.data2);
+        break;
+    case DeviceEvent::LongData:
+        in.Event_DeviceLongData(e.time, e.data);
+        break;
+    case DeviceEvent::Error:
+        in.Event_DeviceError(e.time, e.status, e.data1, e.data2);
+        break;
+    case DeviceEvent::LongError:
+        in.Event_DeviceLongError(e.time, e.data);
+        break;
+    default:
+        break;
     }
+}
+
+void raiseData(WindowsMidiOutputKit& out, const DeviceEvent& e) {
+    if (e.kind == DeviceEvent::DataSent) out.Event_DeviceDataSent();
+}
+} // namespace
+
+template <typename Kit>
+void DeviceService::raiseOn(Kit& kit, Kit* DeviceSlot::*owner, DeviceSlot& slot,
+                            const DeviceEvent& e) {
+    // Told for the length of the event, as its time is.
+    kit.eventCycle_ = e.cycle;
+    switch (e.kind) {
+    case DeviceEvent::Open:
+        kit.peerIdentity_ = slot.peerIdentity;
+        kit.Event_DeviceOpen();
+        break;
+    case DeviceEvent::OpenFailed:
+        kit.openFailed(e.status);
+        break;
+    case DeviceEvent::Close:
+        kit.Event_DeviceClose();
+        break;
+    case DeviceEvent::Gone:
+        kit.Event_DeviceGone();
+        break;
+    default:
+        raiseData(kit, e);
+        break;
+    }
+    // The handler may have ended the object's open: the slot still knows whether it is there.
+    if (slot.*owner == &kit) kit.eventCycle_.reset();
+}
+
+void DeviceService::raise(DeviceSlot& slot, DeviceEvent& e) {
+    if (auto* in = slot.inOwner)
+        raiseOn(*in, &DeviceSlot::inOwner, slot, e);
+    else if (auto* out = slot.outOwner)
+        raiseOn(*out, &DeviceSlot::outOwner, slot, e);
+    else
+        slot.pending.clear();
 }
 
 void DeviceService::tellLoss(WindowsMidiKit* caller) {

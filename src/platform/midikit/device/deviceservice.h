@@ -201,6 +201,9 @@ class DeviceService {
     void finish(DeviceSlot& slot, DeviceEvent last);
     // Raises one event of a slot on its device object.
     void raise(DeviceSlot& slot, DeviceEvent& e);
+    // ... on `kit`, the slot's `owner`.
+    template <typename Kit>
+    void raiseOn(Kit& kit, Kit* DeviceSlot::*owner, DeviceSlot& slot, const DeviceEvent& e);
     // Raises what the outputs have to tell, their hand-overs up to now among it (see idle).
     void raiseOutputs(const std::vector<std::shared_ptr<DeviceSlot>>& slots,
                       WindowsMidiKit* caller);
