@@ -15,10 +15,10 @@
 #include "controls/controlfont.h"
 #include "controls/kelkey.h"
 #include "controls/textfit.h"
+#include "midiports/midithread.h"
 #include "midiports/trafficlog.h"
 #include "platform/desktop.h"
 #include "platform/menubar.h"
-#include "midiports/midithread.h"
 #include "platform/midikit/kit.h"
 #include "platform/quitsignals.h"
 #include "protocol/config.h"
@@ -302,13 +302,12 @@ midiports::CorePorts& midiio::core() {
 
 midiports::DevicePorts& midiio::device() {
     if (!device_)
-        device_ = std::make_unique<midiports::DevicePorts>(
-            view(), midithread1, [] {
-                if (configurationRequest())
-                    configurationRequest()();
-                else
-                    midisr::rqallconfig();
-            });
+        device_ = std::make_unique<midiports::DevicePorts>(view(), midithread1, [] {
+            if (configurationRequest())
+                configurationRequest()();
+            else
+                midisr::rqallconfig();
+        });
     return *device_;
 }
 
@@ -456,6 +455,12 @@ bool midiio::portWentAway(uint64_t identity) const {
     if (backend_ == Backend::Core && core_) return core_->portWentAway(identity);
     if (backend_ == Backend::Device && device_) return device_->portWentAway(identity);
     return false;
+}
+
+std::vector<std::string> midiio::otherSenders() const {
+    if (backend_ == Backend::Core && core_) return core_->otherSenders();
+    if (backend_ == Backend::Device && device_) return device_->otherSenders();
+    return {};
 }
 
 uint64_t midiio::longsSent() const {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/memoryblock.h"
 #include "protocol/windowapi.h"
@@ -54,6 +56,8 @@ class Ports : public QObject {
     // The road to the box as the ports window tells the protocol core (quorel::LinkFacts).
     virtual quorel::LinkFacts link() const = 0;
     virtual bool portWentAway(uint64_t identity) const = 0;
+    // The other programs' ports connected to the output's port (quorel::PortsWindowApi).
+    virtual std::vector<std::string> otherSenders() const { return {}; }
     // When messages crossed the service, where it runs in process cycles (see
     // quorel::PortsWindowApi).
     virtual uint64_t longsSent() const { return 0; }

@@ -74,6 +74,12 @@ quorel::LinkFacts road() {
     return quorel::midiioIsOpen() ? quorel::midiio().link() : quorel::LinkFacts{};
 }
 
+// The other programs connected to the box's port: whatever they send there, the box takes into
+// the image as well. Never makes a ports window.
+std::vector<std::string> othersenders() {
+    return quorel::midiioIsOpen() ? quorel::midiio().otherSenders() : std::vector<std::string>{};
+}
+
 bool wentaway(uint64_t port) {
     return port && quorel::midiioIsOpen() && quorel::midiio().portWentAway(port);
 }
@@ -163,6 +169,13 @@ bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = null
         endUnfinished(m, std::string("ended: the MIDI output was opened on another port, which "
                                      "never got the start of the image.") +
                              againText);
+        return true;
+    }
+    if (const std::vector<std::string> others = othersenders(); !others.empty()) {
+        const bool one = others.size() == 1;
+        endUnfinished(m, "was stopped: " + joined(others) + (one ? " is" : " are") +
+                             " connected to the box's port too, and what " + (one ? "it" : "they") +
+                             " sent there may have been taken into the image." + againText);
         return true;
     }
     std::vector<std::string> seen;
@@ -281,6 +294,18 @@ void initdownfware() {
     if (const auto why = readimage(path, m.image)) {
         endDownload(m);
         platform::desktop().messageBox(*why);
+        return;
+    }
+    // Another sender's messages would reach the box among the blocks.
+    if (const std::vector<std::string> others = othersenders(); !others.empty()) {
+        endDownload(m);
+        const bool one = others.size() == 1;
+        platform::desktop().messageBox(
+            "The download of " + path + " was not started: " + joined(others) +
+            (one ? " is" : " are") + " connected to the box's port too, and what " +
+            (one ? "it sends" : "they send") + " there would be taken into the image. Disconnect " +
+            (one ? "it" : "them") +
+            " from the box, then press \"Enable\" and \"Select File\" again.");
         return;
     }
     quorel::MainWindowApi& w = quorel::mainwin();

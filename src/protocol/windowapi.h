@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/memoryblock.h"
 
@@ -42,7 +43,7 @@ struct LinkFacts {
 
 // The MIDI ports window ("midiio").
 class PortsWindowApi {
-public:
+  public:
     virtual ~PortsWindowApi() = default;
     // Logs and sends one complete system-exclusive message (the send path's outlong).
     // True when the message went to the MIDI service without error; false when it was
@@ -63,6 +64,9 @@ public:
     virtual LinkFacts link() const { return {}; }
     // Whether the port of that incarnation (LinkFacts::output) went away since.
     virtual bool portWentAway(uint64_t /*identity*/) const { return false; }
+    // The other programs' ports connected to the port the output is open on: each may send to
+    // the box as well. Their names, for what the user is told; none while the output is closed.
+    virtual std::vector<std::string> otherSenders() const { return {}; }
     // Where the MIDI service runs in process cycles (JACK), when messages crossed it: a cycle
     // is told by its first frame (frame times wrap: compare differences). Elsewhere, nothing.
     // How many long messages outlong has given the service, so the number of the last one.
@@ -83,7 +87,7 @@ enum class DownloadShown {
 
 // The main configuration window ("main").
 class MainWindowApi {
-public:
+  public:
     virtual ~MainWindowApi() = default;
     virtual void updpoz(const std::string& text) = 0;
     virtual void updconf() = 0;

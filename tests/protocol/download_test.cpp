@@ -776,3 +776,47 @@ TEST_F(Download, AcknowledgementInsideARefusalSendsNothingMore) {
 }
 
 } // namespace
+
+TEST_F(Download, AnotherSenderToTheBoxsPortKeepsTheImageFromItsEndBlock) {
+    // Whatever another program sends to the box's port the box takes among the blocks (another
+    // copy of the program downloading too, say). Connected before "Select File": nothing
+    // starts. Connected at any step after: the download ends without its end block.
+    const std::string path = image(57);
+    w.ports.facts.output = 7;
+    w.ports.senders = {"other:out"};
+    desktop.answers.push_back(path);
+    selectFile();
+    EXPECT_FALSE(midisr::state().downfw);
+    EXPECT_TRUE(w.ports.sent.empty());
+    EXPECT_TRUE(w.main.desc.empty()) << "no download shown";
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_EQ(desktop.messages[0],
+              "The download of " + path +
+                  " was not started: other:out is connected to the box's port too, and what it "
+                  "sends there would be taken into the image. Disconnect it from the box, then "
+                  "press \"Enable\" and \"Select File\" again.");
+
+    // Before the first acknowledgement, and before the end block.
+    for (const int acks : {0, 2}) {
+        SCOPED_TRACE(acks);
+        midisr::reset();
+        w.ports.sent.clear();
+        desktop.messages.clear();
+        w.ports.senders.clear();
+        desktop.answers.push_back(path);
+        selectFile();
+        for (int i = 0; i < acks; ++i)
+            ack();
+        ASSERT_EQ(w.ports.sent.size(), std::size_t(acks + 1));
+        w.ports.senders = {"a:out", "b:out"};
+        ack();
+        EXPECT_EQ(w.ports.sent.size(), std::size_t(acks + 1)) << "no block, no end block";
+        EXPECT_FALSE(midisr::state().downfw);
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        EXPECT_TRUE(desktop.messages[0].starts_with(
+            "The download of " + path +
+            " was stopped: a:out and b:out are connected to the box's port too, and what they sent "
+            "there may have been taken into the image. The end block was not sent"))
+            << desktop.messages[0];
+    }
+}

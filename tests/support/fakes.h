@@ -30,33 +30,33 @@ std::string toHex(std::span<const uint8_t> bytes);
 Bytes sysex7e(uint8_t cmd, const Bytes& data);
 
 class FakeDesktop final : public platform::Desktop {
-public:
+  public:
     FakeDesktop();
     ~FakeDesktop() override;
     void messageBox(const std::string& text) override { messages.push_back(text); }
     std::optional<std::string> chooseOpenFile(const platform::FileChooserRequest& r) override;
     bool openWithDefaultApplication(const std::string& path) override;
 
-    std::vector<std::string> messages;                // every message box, in order
+    std::vector<std::string> messages;                  // every message box, in order
     std::vector<platform::FileChooserRequest> choosers; // every chooser shown
-    std::deque<std::optional<std::string>> answers;   // what the next choosers return
-    std::vector<std::string> opened;                  // files handed to the viewer
+    std::deque<std::optional<std::string>> answers;     // what the next choosers return
+    std::vector<std::string> opened;                    // files handed to the viewer
 };
 
 // A temporary program folder for the settings file and the traffic log.
 class TempProgramFolder {
-public:
+  public:
     TempProgramFolder();
     ~TempProgramFolder();
     std::string path() const { return dir_.path().toStdString(); }
     std::string file(const std::string& name) const;
 
-private:
+  private:
     QTemporaryDir dir_;
 };
 
 class FakePortsWindow final : public quorel::PortsWindowApi {
-public:
+  public:
     bool outlong(const platform::MemoryBlock& block) override {
         sent.emplace_back(block.bytes().begin(), block.bytes().end());
         if (sendsGo) ++longs;
@@ -69,6 +69,7 @@ public:
     bool outputOpen() const override { return outputLit; }
     quorel::LinkFacts link() const override { return facts; }
     bool portWentAway(uint64_t identity) const override { return gone.count(identity) != 0; }
+    std::vector<std::string> otherSenders() const override { return senders; }
     uint64_t longsSent() const override { return longs; }
     std::optional<uint32_t> handedOver(uint64_t number) const override {
         const auto at = handed.find(number);
@@ -76,22 +77,23 @@ public:
     }
     std::optional<uint32_t> heardIn() const override { return heard; }
 
-    std::vector<Bytes> sent;         // every message handed to outlong, refused ones too
-    bool sendsGo = true;             // what outlong answers
-    bool outputLit = false;          // the output key's lamp
-    int shown = 0;                   // showWindow calls
-    quorel::LinkFacts facts;         // what link() answers
-    std::set<uint64_t> gone;         // ports that went away
-    uint64_t longs = 0;              // long messages taken
+    std::vector<Bytes> sent;             // every message handed to outlong, refused ones too
+    bool sendsGo = true;                 // what outlong answers
+    bool outputLit = false;              // the output key's lamp
+    int shown = 0;                       // showWindow calls
+    quorel::LinkFacts facts;             // what link() answers
+    std::set<uint64_t> gone;             // ports that went away
+    std::vector<std::string> senders;    // what otherSenders() answers
+    uint64_t longs = 0;                  // long messages taken
     std::map<uint64_t, uint32_t> handed; // the cycles they were handed over in, by number
     std::optional<uint32_t> heard;       // what heardIn() answers
-    std::deque<std::string> inputLog; // row 0 first
+    std::deque<std::string> inputLog;    // row 0 first
     std::string mtc = " ";
     bool logVisible = true;
 };
 
 class FakeMainWindow final : public quorel::MainWindowApi {
-public:
+  public:
     void updpoz(const std::string& text) override { positions.push_back(text); }
     void updconf() override { ++updconfCalls; }
     quorel::ConfigMirror& Uconfig() override { return u; }
@@ -122,7 +124,7 @@ public:
 // Installs a fake ports window and a fake main window as the core's windows, and resets
 // the protocol module's state; restores empty hooks on leaving.
 class FakeWindows {
-public:
+  public:
     FakeWindows();
     ~FakeWindows();
     FakePortsWindow ports;
