@@ -139,8 +139,8 @@ namespace {
 
 // One port list and its endpoint array, rebuilt together so row i names element i.
 template <typename Get>
-void fillPortList(CorePorts& w, QComboBox* list, std::vector<std::shared_ptr<MidiEndpointKit>>& array,
-                  int32_t count, Get get) {
+void fillPortList(CorePorts& w, QComboBox* list,
+                  std::vector<std::shared_ptr<MidiEndpointKit>>& array, int32_t count, Get get) {
     array.clear();
     list->clear();
     for (int32_t i = 0; i < count; ++i) {
@@ -223,7 +223,7 @@ quorel::LinkFacts CorePorts::link() const {
     f.dataLost = data;
     f.eventsLost = events;
     // The sequencer hands a message to the port it is addressed to at once, or refuses it.
-    f.sendsDelivered = true;
+    f.road = quorel::Road::Sequencer;
     return f;
 }
 

@@ -457,6 +457,22 @@ bool midiio::portWentAway(uint64_t identity) const {
     return false;
 }
 
+bool midiio::serviceWentAway(uint64_t identity) const {
+    if (backend_ == Backend::Core && core_) return core_->serviceWentAway(identity);
+    if (backend_ == Backend::Device && device_) return device_->serviceWentAway(identity);
+    return false;
+}
+
+bool midiio::roadSettled() {
+    if (backend_ == Backend::Core && core_) return core_->roadSettled();
+    if (backend_ == Backend::Device && device_) return device_->roadSettled();
+    return true;
+}
+
+bool midiio::wentOut(uint64_t number) const {
+    return backend_ == Backend::Device && device_ && device_->wentOut(number);
+}
+
 std::vector<std::string> midiio::otherSenders() const {
     if (backend_ == Backend::Core && core_) return core_->otherSenders();
     if (backend_ == Backend::Device && device_) return device_->otherSenders();

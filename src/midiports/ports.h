@@ -56,12 +56,15 @@ class Ports : public QObject {
     // The road to the box as the ports window tells the protocol core (quorel::LinkFacts).
     virtual quorel::LinkFacts link() const = 0;
     virtual bool portWentAway(uint64_t identity) const = 0;
+    virtual bool serviceWentAway(uint64_t /*identity*/) const { return false; }
+    virtual bool roadSettled() { return true; }
     // The other programs' ports connected to the output's port (quorel::PortsWindowApi).
     virtual std::vector<std::string> otherSenders() const { return {}; }
     // When messages crossed the service, where it runs in process cycles (see
     // quorel::PortsWindowApi).
     virtual uint64_t longsSent() const { return 0; }
     virtual std::optional<uint32_t> handedOver(uint64_t /*number*/) const { return {}; }
+    virtual bool wentOut(uint64_t /*number*/) const { return false; }
     virtual std::optional<uint32_t> heardIn() const { return {}; }
     // Lets go of every MIDI object at once (the window closes); events that still come change
     // nothing.

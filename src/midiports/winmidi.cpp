@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 
 #include "midiports/midithread.h"
 #include "midiports/trafficlog.h"
@@ -355,12 +356,25 @@ quorel::LinkFacts DevicePorts::link() const {
     if (winmidi) {
         f.xruns = winmidi->Xruns();
         f.lateCycles = winmidi->LateCycles();
+        f.periodChanges = winmidi->PeriodChanges();
     }
-    f.jack = true;
-    // A send only queues the message for a process cycle to come; whether the peer read it is
-    // never known.
-    f.sendsDelivered = false;
+    // A send only queues the message for a process cycle to come. Another server than these
+    // (a test's) is taken for jackd, which can also repeat a message.
+    f.road = winmidi && winmidi->ServerKind() == midikit::WindowsMidiKit::Server::PipeWire
+                 ? quorel::Road::PipeWire
+                 : quorel::Road::Jackd;
     return f;
+}
+
+bool DevicePorts::roadSettled() {
+    if (!winmidi) return true;
+    if (!settling_) {
+        settling_ = winmidi->Settle();
+        if (!settling_) return true;
+    }
+    if (!winmidi->Settled(settling_)) return false;
+    settling_ = 0;
+    return true;
 }
 
 namespace {
@@ -369,6 +383,7 @@ constexpr std::size_t keptHandOvers = 4096;
 } // namespace
 
 void DevicePorts::handed(uint64_t number, std::optional<uint32_t> cycle) {
+    longsHandedAll_ = std::max(longsHandedAll_, number);
     if (!cycle) return;
     handedOver_[number] = *cycle;
     if (handedOver_.size() > keptHandOvers) handedOver_.erase(handedOver_.begin());
@@ -386,9 +401,14 @@ bool DevicePorts::portWentAway(uint64_t identity) const {
     return winmidi && winmidi->PeerGone(identity);
 }
 
+bool DevicePorts::serviceWentAway(uint64_t identity) const {
+    return winmidi && winmidi->ServiceGone(identity);
+}
+
 void DevicePorts::release() {
     released_ = true;
     wininput.reset();
     winOutput.reset();
     winmidi.reset();
+    settling_ = 0;
 }

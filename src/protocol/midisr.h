@@ -68,10 +68,9 @@ struct Module {
     bool fwunfinished = false;
     // The download's clock; steady_clock when empty (tests put in their own).
     std::function<std::chrono::steady_clock::time_point()> fwclock;
-    // Whether the xruns and late cycles the service counts stop a download. Only tests turn it
-    // off, on a server that loses nothing in an xrun (jackd -S), where they judge something
-    // else that a busy machine's xrun would cut short.
-    bool fwheedcycles = true;
+    // Every block is answered and the end block waits for the service to tell all it has to
+    // tell of the road up to now (PortsWindowApi::roadSettled).
+    bool fwsettling = false;
 };
 
 Module& state();

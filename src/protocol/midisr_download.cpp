@@ -6,9 +6,11 @@
 // The end block tells the box to take what it got as the image, and the protocol has no block
 // numbers: a block lost, or one the box got twice, shifts the rest of the image. So the end
 // block goes only when the program can vouch for the image: every block went to the one port
-// the download started on, the box answered each exactly once, and nothing on the way (a loss
-// the service counted, a JACK xrun or a late cycle of ours) could have lost or repeated a
-// message unseen. A download that cannot end so ends without it, and the user is told why.
+// the download started on, no other program was connected to it, the box answered each exactly
+// once, and nothing on the way (a loss the service counted; on jackd a program that ran late)
+// could have lost or repeated a message unseen. A download that cannot end so ends without it,
+// and the user is told why. Over JACK a send only queues the block, so a block or answer that
+// went missing is lost for good: a download stalled on one ends at once.
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +86,10 @@ bool wentaway(uint64_t port) {
     return port && quorel::midiioIsOpen() && quorel::midiio().portWentAway(port);
 }
 
+bool servicewent(uint64_t port) {
+    return port && quorel::midiioIsOpen() && quorel::midiio().serviceWentAway(port);
+}
+
 // How much a counter grew since base; one that went back belongs to a new client, and all of
 // it is new.
 int64_t grown(int64_t now, int64_t base) {
@@ -115,6 +121,7 @@ void clearRun(Module& m) {
     m.fwsent.clear();
     m.fwexposed = 0;
     m.fwstalled = false;
+    m.fwsettling = false;
     m.fwport = 0;
     ++m.fwrun;
 }
@@ -155,13 +162,23 @@ void endUnfinished(Module& m, const std::string& why) {
     platform::desktop().messageBox(text);
 }
 
+// What a jackd user can do about a program that runs late.
+const char* const jackdAdvice = " If jackd runs in its default (asynchronous) mode, start it with "
+                                "-S (synchronous mode): a program that runs late then holds the "
+                                "server up instead of losing or repeating messages.";
+
 // Ends the download when the road to the box no longer lets it end whole: its port went or the
-// output now reaches another one, or something was seen that can lose or repeat a message
-// (`answer`: what was wrong with an acknowledgement). True when it ended.
+// output now reaches another one, another program is connected to the box's port, or something
+// was seen that can lose or repeat a message (`answer`: what was wrong with an
+// acknowledgement). True when it ended.
 bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = nullptr) {
     if (m.fwport && wentaway(m.fwport)) {
-        endUnfinished(m, std::string("ended: the port it was going to went away, and a box that "
-                                     "comes back has lost what it got.") +
+        endUnfinished(m, std::string(servicewent(m.fwport)
+                                         ? "ended: the MIDI server it went through went away (it "
+                                           "stopped, was restarted or stopped answering), and "
+                                           "what the box got cannot be vouched for."
+                                         : "ended: the port it was going to went away, and a box "
+                                           "that comes back has lost what it got.") +
                              againText);
         return true;
     }
@@ -180,25 +197,71 @@ bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = null
     }
     std::vector<std::string> seen;
     if (answer) seen.emplace_back(answer);
-    if (const int64_t n = grown(f.xruns, m.fwbase.xruns); n && m.fwheedcycles)
-        seen.push_back("the MIDI server reported " + counted(n, "xrun", "xruns"));
-    if (const int64_t n = grown(f.lateCycles, m.fwbase.lateCycles); n && m.fwheedcycles)
-        seen.push_back("the program's MIDI client was late for " + counted(n, "cycle", "cycles"));
+    // On jackd a program that runs late can lose a message or have one read twice, unseen by
+    // either program. PipeWire never repeats one, and one it loses shows as an answer that does
+    // not come; the sequencer loses none that Info does not count.
+    const bool jackd = f.road == quorel::Road::Jackd;
+    if (jackd) {
+        if (const int64_t n = grown(f.xruns, m.fwbase.xruns))
+            seen.push_back("the MIDI server reported " + counted(n, "xrun", "xruns") +
+                           " in which a program was late");
+        if (const int64_t n = grown(f.lateCycles, m.fwbase.lateCycles))
+            seen.push_back("the program's MIDI client was late for " +
+                           counted(n, "cycle", "cycles"));
+        if (const int64_t n = grown(f.periodChanges, m.fwbase.periodChanges))
+            seen.push_back("the MIDI server's period changed" +
+                           std::string(n == 1 ? "" : " " + std::to_string(n) + " times"));
+    }
     std::vector<std::string> lost;
     if (const int64_t n = grown(f.dataLost, m.fwbase.dataLost))
         lost.push_back(counted(n, "data block", "data blocks") + " lost");
     if (const int64_t n = grown(f.eventsLost, m.fwbase.eventsLost))
         lost.push_back(counted(n, "event", "events") + " lost");
+    const bool onlyInfo = seen.empty();
     if (!lost.empty()) seen.push_back("Info counted " + joined(lost));
     if (seen.empty()) return false;
     std::string why = "was stopped: " + joined(seen) +
                       " during the download, so a block or its answer may have been lost or "
                       "repeated on the way." +
                       againText;
-    if (f.jack)
-        why += " On jackd, run the server with -S (synchronous mode) or a larger period first.";
+    // Info's losses are the program's own; the rest is a program running late on jackd.
+    if (jackd && !onlyInfo) why += jackdAdvice;
     endUnfinished(m, why);
     return true;
+}
+
+// How many blocks have gone out, and the number of the oldest one still unanswered (from 1).
+std::size_t blocksout(const Module& m) {
+    return (m.imagepos + blockbytes - 1) / blockbytes;
+}
+
+// Over JACK a send only queues the block: once the oldest unanswered block has been handed to
+// the box's port and nothing came back for the stall time, the block or its answer is lost for
+// good (or the box does not answer), and nothing the program can send makes up for it. While
+// it still waits in the queue (the output's connection cut, say), it may yet go.
+bool answerlost(const Module& m, const quorel::LinkFacts& f) {
+    if (f.road != quorel::Road::Jackd && f.road != quorel::Road::PipeWire) return false;
+    if (m.fwunacked <= 0 || m.fwrefused || m.fwsent.empty() || !quorel::midiioIsOpen())
+        return false;
+    return quorel::midiio().wentOut(m.fwsent.front());
+}
+
+void endAnswerLost(Module& m, const quorel::LinkFacts& f) {
+    const std::size_t oldest = blocksout(m) - static_cast<std::size_t>(m.fwunacked) + 1;
+    const std::size_t all = (m.image.size() + blockbytes - 1) / blockbytes;
+    std::string why = "cannot end whole: block " + std::to_string(oldest) + " of " +
+                      std::to_string(all) +
+                      " went to the box's port, and no acknowledgement came back for it within " +
+                      std::to_string(fwstallafter.count() / 1000) +
+                      " seconds. Over JACK a block or an answer lost on the way cannot be sent "
+                      "again." +
+                      againText;
+    if (f.road == quorel::Road::PipeWire)
+        why += " PipeWire's JACK server loses a MIDI message between programs now and then; a "
+               "larger quantum makes that rarer.";
+    else if (grown(f.xruns, m.fwbase.xruns) || grown(f.lateCycles, m.fwbase.lateCycles))
+        why += jackdAdvice;
+    endUnfinished(m, why);
 }
 
 // The road now. Every send looks first, so when the input had a gap since the last look, the
@@ -208,7 +271,7 @@ quorel::LinkFacts look(Module& m) {
     const quorel::LinkFacts f = road();
     if (f.inputGaps != m.fwgaps) {
         m.fwgaps = f.inputGaps;
-        if (f.sendsDelivered) m.fwexposed = m.fwunacked;
+        if (f.road == quorel::Road::Sequencer) m.fwexposed = m.fwunacked;
     }
     return f;
 }
@@ -243,6 +306,13 @@ void sendnext(Module& m) {
         showstate(m);
         return;
     }
+    // The service may tell of the last cycles some time after them (JACK's xruns come on a
+    // thread of their own): the end block waits until everything up to the last answer has
+    // been told, and looks again. The watch comes back meanwhile.
+    if (n == 0) {
+        m.fwsettling = !quorel::midiioIsOpen() || !quorel::midiio().roadSettled();
+        if (m.fwsettling || roadbroken(m, look(m))) return;
+    }
     if (!m.fwport) m.fwport = f.output;
     m.fwsending = true;
     const uint32_t run = m.fwrun;
@@ -264,7 +334,7 @@ void sendnext(Module& m) {
         ++m.fwunacked;
         m.fwsent.push_back(quorel::midiioIsOpen() ? quorel::midiio().longsSent() : 0);
         // Its answer cannot be heard while the input is closed.
-        if (f.sendsDelivered && !f.inputOpen) ++m.fwexposed;
+        if (f.road == quorel::Road::Sequencer && !f.inputOpen) ++m.fwexposed;
         m.imagepos += n;
         m.sentlen += static_cast<int32_t>(n);
         if (quorel::mainIsOpen()) quorel::mainwin().setDCount(std::to_string(m.sentlen));
@@ -371,16 +441,16 @@ void abandondownload() {
 bool fwwatch(std::chrono::steady_clock::time_point now) {
     Module& m = state();
     if (!m.downfw) return false;
-    if (roadbroken(m, look(m))) return false;
+    if (m.fwsettling) {
+        sendnext(m);
+        if (!m.downfw) return false;
+    }
+    const quorel::LinkFacts f = look(m);
+    if (roadbroken(m, f)) return false;
     if (!m.fwstalled && now - m.fwprogress >= fwstallafter) {
         m.fwstalled = true;
-        // The whole image went and an answer is still missing: unless the input could not
-        // hear it for a block that surely arrived ("Select File" then ends it), it will not
-        // come, and the end block never may.
-        if (m.imagepos == m.image.size() && m.fwunacked > m.fwexposed) {
-            endUnfinished(m, std::string("did not finish: the box did not acknowledge every "
-                                         "block.") +
-                                 againText);
+        if (answerlost(m, f)) {
+            endAnswerLost(m, f);
             return false;
         }
         showstate(m);

@@ -35,7 +35,7 @@ void reset() {
     m.fwbase = {};
     m.fwunfinished = false;
     m.fwclock = nullptr;
-    m.fwheedcycles = true;
+    m.fwsettling = false;
 }
 
 } // namespace midisr

@@ -4,7 +4,7 @@ namespace quorel {
 namespace {
 
 class NullPorts final : public PortsWindowApi {
-public:
+  public:
     bool outlong(const platform::MemoryBlock&) override { return false; }
     bool inputLogVisible() const override { return false; }
     void insertInputRow(const std::string&) override {}
@@ -12,7 +12,7 @@ public:
 };
 
 class NullMain final : public MainWindowApi {
-public:
+  public:
     void updpoz(const std::string&) override {}
     void updconf() override {}
     ConfigMirror& Uconfig() override { return u_; }
@@ -26,7 +26,7 @@ public:
     void setDCount(const std::string&) override {}
     void setKResetEnabled(bool) override {}
 
-private:
+  private:
     ConfigMirror u_{}, i_{}, m_{};
 };
 
@@ -37,22 +37,30 @@ WindowHooks& hooks() {
 
 } // namespace
 
-void setWindowHooks(WindowHooks h) { hooks() = std::move(h); }
+void setWindowHooks(WindowHooks h) {
+    hooks() = std::move(h);
+}
 
-const WindowHooks& windowHooks() { return hooks(); }
+const WindowHooks& windowHooks() {
+    return hooks();
+}
 
 PortsWindowApi& midiio() {
     static NullPorts none;
     return hooks().midiio ? hooks().midiio() : none;
 }
 
-bool midiioIsOpen() { return hooks().midiioIsOpen ? hooks().midiioIsOpen() : false; }
+bool midiioIsOpen() {
+    return hooks().midiioIsOpen ? hooks().midiioIsOpen() : false;
+}
 
 MainWindowApi& mainwin() {
     static NullMain none;
     return hooks().main ? hooks().main() : none;
 }
 
-bool mainIsOpen() { return hooks().mainIsOpen ? hooks().mainIsOpen() : false; }
+bool mainIsOpen() {
+    return hooks().mainIsOpen ? hooks().mainIsOpen() : false;
+}
 
 } // namespace quorel

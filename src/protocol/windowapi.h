@@ -16,6 +16,21 @@ namespace quorel {
 
 using ConfigMirror = std::array<uint8_t, 33>;
 
+// The kind of MIDI service the messages cross, for what it can lose or repeat on the way.
+enum class Road {
+    None,
+    // The ALSA sequencer: a send that succeeded was delivered to the port, and nothing is lost
+    // or repeated on the way that Info does not count.
+    Sequencer,
+    // jackd: a send only queues the message for a process cycle to come. In its default
+    // (asynchronous) mode a program that runs late can lose a message or make one be read
+    // twice; the server's xruns and the program's own late cycles tell when.
+    Jackd,
+    // PipeWire's JACK server: a send only queues the message; now and then one is lost between
+    // programs, unseen, but none is read twice.
+    PipeWire,
+};
+
 // What the ports window knows of the road to the box: enough for work that must reach one box
 // whole (a firmware download) to tell whether it still reaches the same box, and whether what
 // it got back can be trusted. Counters only ever compare with earlier readings of themselves.
@@ -31,14 +46,14 @@ struct LinkFacts {
     // Info's counters of what the service dropped.
     int64_t dataLost = 0;
     int64_t eventsLost = 0;
-    // JACK: the server's xruns, and process cycles of the program's own client that came late
-    // or not at all. Either can lose or repeat a message between two programs.
+    // jackd: the xruns in which a program was late (not those of the server's own late
+    // wake-ups, which lose nothing between programs), the process cycles of the program's own
+    // client that came late, twice or not at all, and the changes of the server's period. Any
+    // of them can lose or repeat a message between two programs.
     int64_t xruns = 0;
     int64_t lateCycles = 0;
-    bool jack = false; // the service is a JACK server
-    // A send that succeeded was delivered to the port (the ALSA sequencer's are; JACK's only
-    // queue the message for a later cycle).
-    bool sendsDelivered = false;
+    int64_t periodChanges = 0;
+    Road road = Road::None;
 };
 
 // The MIDI ports window ("midiio").
@@ -64,6 +79,13 @@ class PortsWindowApi {
     virtual LinkFacts link() const { return {}; }
     // Whether the port of that incarnation (LinkFacts::output) went away since.
     virtual bool portWentAway(uint64_t /*identity*/) const { return false; }
+    // Whether it went with the MIDI service it was reached through (the server stopped, was
+    // restarted or stopped answering).
+    virtual bool serviceWentAway(uint64_t /*identity*/) const { return false; }
+    // Whether everything the service will tell of the road up to now has been told: what it
+    // reports of a process cycle may come some time after that cycle. When not, asks for it
+    // and answers true on a later call once it has.
+    virtual bool roadSettled() { return true; }
     // The other programs' ports connected to the port the output is open on: each may send to
     // the box as well. Their names, for what the user is told; none while the output is closed.
     virtual std::vector<std::string> otherSenders() const { return {}; }
@@ -74,6 +96,8 @@ class PortsWindowApi {
     // The cycle long message `number` was handed over to the box's port in (where it is no
     // longer kept, a later one); none while it has not been.
     virtual std::optional<uint32_t> handedOver(uint64_t /*number*/) const { return {}; }
+    // Whether long message `number` has been handed over, in a known cycle or not.
+    virtual bool wentOut(uint64_t number) const { return handedOver(number).has_value(); }
     // While a received message is handled: the cycle it was read in.
     virtual std::optional<uint32_t> heardIn() const { return {}; }
 };

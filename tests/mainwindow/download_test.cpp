@@ -359,14 +359,14 @@ TEST_F(DownloadTest, ADownloadWhoseOutputWentCanBeGivenUp) {
     }
 }
 
-TEST_F(DownloadTest, AnImageTheBoxDidNotAcknowledgeWholeEndsWithoutItsEndBlockAndSaysSo) {
-    // The box hears the first block but its acknowledgement never comes (lost on the way back,
-    // or the block itself lost on the way out: the program cannot tell which).
+TEST_F(DownloadTest, TheLastAnswerIsAwaitedLikeAnyOther) {
+    // The box hears the first block but its acknowledgement is slow to come (or lost on the way
+    // back, or the block itself lost on the way out: the program cannot tell which).
     mainwindow::main& w = open();
     midiio::instance().khide_Action();
     w.Download->click();
     const Bytes bytes = varied(5 * 28);
-    const std::string path = image("image.bin", bytes);
+    image("image.bin", bytes);
     box.answer = false;
     w.Firmware->click();
     settle();
@@ -391,37 +391,24 @@ TEST_F(DownloadTest, AnImageTheBoxDidNotAcknowledgeWholeEndsWithoutItsEndBlockAn
     w.Firmware->click(); // nothing is left to nudge but the end block, which stays held
     settle();
     EXPECT_EQ(box.firmware.size(), 5u);
+
+    // The stall time passes again: the download waits for that answer, "Reset" on offer.
+    passStallTime();
+    ASSERT_TRUE(captionBecomes(w, "Download stalled"));
+    passStallTime();
+    settle();
+    EXPECT_TRUE(midisr::state().downfw);
+    EXPECT_TRUE(w.KReset->isEnabled());
     EXPECT_TRUE(desktop.messages.empty());
 
-    // Once the stall time passes the download ends there, and the user is told once.
-    passStallTime();
-    ASSERT_TRUE(captionBecomes(w, "Download not finished"));
-    EXPECT_EQ(desktop.messages,
-              Lines{"The download of " + path +
-                    " did not finish: the box did not acknowledge every block." + downloadAgain});
-    EXPECT_EQ(state(w), State::Locked);
-    EXPECT_FALSE(midisr::state().downfw);
-    box.send(hex("F0 7E 7F 7F 00 F7")); // the missing answer, far too late
-    passStallTime();
-    settle();
-    EXPECT_EQ(box.firmware.size(), 5u) << "no end block after an image not vouched for";
-    EXPECT_EQ(desktop.messages.size(), 1u);
-
-    // What the message says to do: the box leaves its loader, enters it again, and the next
-    // download ends whole.
-    w.KReset->click();
-    EXPECT_EQ(w.dlbox->title(), "Download not finished");
-    w.Download->click();
-    image("image.bin", bytes);
-    w.Firmware->click();
-    EXPECT_EQ(w.dlbox->title(), "Download");
+    // It comes at last, and the end block goes.
+    box.send(hex("F0 7E 7F 7F 00 F7"));
     ASSERT_TRUE(waitFor([&] { return finished(w); }));
     settle();
-    EXPECT_EQ(box.resets, 1);
-    EXPECT_EQ(box.enables, 2);
-    EXPECT_EQ(box.firmware.size(), 5u + 5u + 1u);
+    EXPECT_EQ(box.firmware.size(), 6u);
+    EXPECT_TRUE(box.firmware.back().empty()) << "the end block";
     EXPECT_EQ(w.dlbox->title(), "Download");
-    EXPECT_EQ(desktop.messages.size(), 1u);
+    EXPECT_TRUE(desktop.messages.empty());
 }
 
 TEST_F(DownloadTest, ALossCountedOnTheWayEndsTheDownloadWithoutItsEndBlock) {

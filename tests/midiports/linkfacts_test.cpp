@@ -21,8 +21,7 @@ TEST_F(PortsWindow, TheRoadToTheBoxAsTheDownloadSeesIt) {
     const uint64_t port = f.output;
     EXPECT_NE(port, 0u);
     EXPECT_TRUE(f.inputOpen);
-    EXPECT_TRUE(f.sendsDelivered);
-    EXPECT_FALSE(f.jack);
+    EXPECT_EQ(f.road, quorel::Road::Sequencer);
     EXPECT_FALSE(w.portWentAway(port));
 
     // The same port across close, reopen and Refresh.
@@ -78,8 +77,7 @@ TEST_F(DeviceWindow, TheRoadToTheBoxAsTheDownloadSeesIt) {
     openBoth("box:out", "box:in");
     const quorel::LinkFacts f = w.link();
     EXPECT_TRUE(f.inputOpen);
-    EXPECT_TRUE(f.jack);
-    EXPECT_FALSE(f.sendsDelivered) << "a send only queues the message";
+    EXPECT_EQ(f.road, quorel::Road::Jackd) << "a send only queues the message";
     press(w.minopen);
     deliver();
     EXPECT_FALSE(w.link().inputOpen);
@@ -96,6 +94,7 @@ TEST_F(DeviceWindow, LongMessagesAreNumberedAndFoundByNumberOnceHandedOver) {
     ASSERT_TRUE(w.outlong(request));
     EXPECT_EQ(w.longsSent(), 1u);
     EXPECT_EQ(w.handedOver(1), std::nullopt) << "not told yet";
+    EXPECT_FALSE(w.wentOut(1));
     // Told by the pump's next pass.
     EXPECT_TRUE(testsupport::waitFor([&] { return w.handedOver(1) == 10u; }));
     // The output opened anew numbers on; a refused message gets no number.
@@ -111,6 +110,8 @@ TEST_F(DeviceWindow, LongMessagesAreNumberedAndFoundByNumberOnceHandedOver) {
     EXPECT_TRUE(testsupport::waitFor([&] { return w.handedOver(2) == 12u; }));
     EXPECT_EQ(w.handedOver(1), 10u);
     EXPECT_EQ(w.handedOver(3), std::nullopt);
+    EXPECT_TRUE(w.wentOut(2));
+    EXPECT_FALSE(w.wentOut(3));
 }
 
 } // namespace

@@ -347,60 +347,35 @@ TEST_F(Download, ResetIsOfferedWhileTheDownloadCannotGoOnByItself) {
 }
 
 TEST_F(Download, TheEndBlockWaitsUntilTheBoxAcknowledgedEveryBlock) {
-    // Block 1 gets no acknowledgement (it, or its answer, was lost); the user nudges the next
-    // one out and the box answers the rest. What the box then acknowledges decides the end.
-    struct Case {
-        const char* what;
-        bool lateAnswer; // block 1's acknowledgement comes after all, before the stall time
-    };
-    for (const Case c : {Case{"answered late", true}, Case{"never answered", false}}) {
-        SCOPED_TRACE(c.what);
-        midisr::reset();
-        w.ports.sent.clear();
-        desktop.messages.clear();
-        w.main.firmwareEnabled.reset();
-        const std::string path = image(57);
-        desktop.answers.push_back(path);
-        selectFile();
-        selectFile(); // the nudge
-        ack();        // block 2's answer sends block 3
-        ack();        // block 3's answer finds block 1 unanswered
-        ASSERT_EQ(w.ports.sent.size(), 3u);
-        EXPECT_EQ(w.ports.sent.back(), fwmessage(slice(56, 1)));
-        EXPECT_EQ(w.main.dcount, "57");
-        EXPECT_TRUE(midisr::state().downfw);
-        selectFile(); // a press cannot push the end block out either
-        EXPECT_EQ(w.ports.sent.size(), 3u);
+    // Block 1 gets no acknowledgement for a while; the user nudges the next one out and the box
+    // answers the rest. The last answer is awaited like any other: a stall only offers "Reset",
+    // and the answer that comes at last, however late, brings the end block.
+    const std::string path = image(57);
+    desktop.answers.push_back(path);
+    selectFile();
+    selectFile(); // the nudge
+    ack();        // block 2's answer sends block 3
+    ack();        // block 3's answer finds block 1 unanswered
+    ASSERT_EQ(w.ports.sent.size(), 3u);
+    EXPECT_EQ(w.ports.sent.back(), fwmessage(slice(56, 1)));
+    EXPECT_EQ(w.main.dcount, "57");
+    EXPECT_TRUE(midisr::state().downfw);
+    selectFile(); // a press cannot push the end block out either
+    EXPECT_EQ(w.ports.sent.size(), 3u);
+    stall();
+    midisr::fwwatch(midisr::state().fwprogress + std::chrono::minutes(5));
+    EXPECT_TRUE(midisr::state().downfw);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
+    EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+    EXPECT_TRUE(desktop.messages.empty());
 
-        if (c.lateAnswer) {
-            ack();
-            ASSERT_EQ(w.ports.sent.size(), 4u);
-            EXPECT_EQ(w.ports.sent.back(), endblock);
-            EXPECT_FALSE(midisr::state().downfw);
-            EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
-            EXPECT_TRUE(desktop.messages.empty());
-            EXPECT_FALSE(w.main.firmwareEnabled.has_value());
-        } else {
-            // Once nothing moved for the stall time the download ends without its end block,
-            // and the user is told once what happened and what to do.
-            stall();
-            EXPECT_FALSE(midisr::state().downfw);
-            ASSERT_EQ(desktop.messages.size(), 1u);
-            EXPECT_EQ(desktop.messages[0],
-                      "The download of " + path +
-                          " did not finish: the box did not acknowledge every block. The end "
-                          "block was not sent, so the box has not taken the image. Press "
-                          "\"Reset\", then \"Enable\", then \"Select File\" to download the file "
-                          "again.");
-            EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
-            EXPECT_EQ(w.main.firmwareEnabled, std::optional<bool>(false));
-            ack();
-            stall();
-            EXPECT_EQ(w.ports.sent.size(), 3u);
-            EXPECT_EQ(desktop.messages.size(), 1u);
-        }
-        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
-    }
+    ack();
+    ASSERT_EQ(w.ports.sent.size(), 4u);
+    EXPECT_EQ(w.ports.sent.back(), endblock);
+    EXPECT_FALSE(midisr::state().downfw);
+    EXPECT_EQ(shown(), quorel::DownloadShown::Plain);
+    EXPECT_TRUE(desktop.messages.empty());
+    EXPECT_FALSE(w.main.firmwareEnabled.has_value());
 }
 
 TEST_F(Download, AStallBeforeTheWholeImageWentOnlyOffersReset) {
@@ -415,53 +390,66 @@ TEST_F(Download, AStallBeforeTheWholeImageWentOnlyOffersReset) {
     EXPECT_EQ(w.ports.sent.size(), 2u);
 }
 
-// The road to the box as the ports window reports it, with one fact changed mid-download.
-struct RoadCase {
-    const char* what;
-    std::function<void(testsupport::FakePortsWindow&)> before; // as the download starts
-    std::function<void(testsupport::FakePortsWindow&)> during; // after the first answer
-    const char* seen; // what the message names; nullptr: the download ends normally
-    bool jack;        // the message adds the advice on jackd's mode
-};
-
 TEST_F(Download, TheEndBlockGoesOnlyWhenNothingOnTheRoadCouldLoseOrRepeatAMessage) {
+    // One fact of the road changes after the first answer. jackd can lose or repeat a message
+    // when a program runs late; PipeWire never repeats one (what it loses shows as an answer
+    // that does not come), and the sequencer loses none that Info does not count.
     using P = testsupport::FakePortsWindow&;
-    const RoadCase cases[] = {
-        {"nothing seen", [](P) {}, [](P) {}, nullptr, false},
-        {"losses before the download", [](P p) { p.facts.dataLost = p.facts.eventsLost = 4; },
-         [](P) {}, nullptr, false},
-        {"a data block lost", [](P) {}, [](P p) { p.facts.dataLost = 1; },
+    using quorel::Road;
+    struct Case {
+        const char* what;
+        Road road;
+        std::function<void(P)> before; // as the download starts
+        std::function<void(P)> during; // after the first answer
+        const char* seen;              // what the message names; nullptr: the end block goes
+        bool advice;                   // the message adds the advice on jackd's mode
+    };
+    const auto none = [](P) {};
+    const Case cases[] = {
+        {"nothing seen", Road::Jackd, none, none, nullptr, false},
+        {"losses before the download", Road::Sequencer,
+         [](P p) { p.facts.dataLost = p.facts.eventsLost = 4; }, none, nullptr, false},
+        {"a data block lost", Road::Sequencer, none, [](P p) { p.facts.dataLost = 1; },
          "Info counted 1 data block lost", false},
-        {"events lost", [](P p) { p.facts.eventsLost = 1; }, [](P p) { p.facts.eventsLost = 3; },
-         "Info counted 2 events lost", false},
-        {"both lost", [](P) {}, [](P p) { p.facts.dataLost = p.facts.eventsLost = 1; },
+        {"events lost", Road::PipeWire, [](P p) { p.facts.eventsLost = 1; },
+         [](P p) { p.facts.eventsLost = 3; }, "Info counted 2 events lost", false},
+        {"both lost", Road::Jackd, none, [](P p) { p.facts.dataLost = p.facts.eventsLost = 1; },
          "Info counted 1 data block lost and 1 event lost", false},
-        {"xruns", [](P p) { p.facts.jack = true; }, [](P p) { p.facts.xruns = 3; },
-         "the MIDI server reported 3 xruns", true},
-        {"a late cycle of ours", [](P p) { p.facts.jack = true; },
-         [](P p) { p.facts.lateCycles = 1; }, "the program's MIDI client was late for 1 cycle",
-         true},
-        {"a new client counts from nothing",
-         [](P p) {
-             p.facts.jack = true;
-             p.facts.xruns = 9;
-         },
-         [](P p) { p.facts.xruns = 2; }, "the MIDI server reported 2 xruns", true},
-        {"several at once", [](P p) { p.facts.jack = true; },
+        {"xruns on jackd", Road::Jackd, none, [](P p) { p.facts.xruns = 3; },
+         "the MIDI server reported 3 xruns in which a program was late", true},
+        {"a late cycle of ours on jackd", Road::Jackd, none, [](P p) { p.facts.lateCycles = 1; },
+         "the program's MIDI client was late for 1 cycle", true},
+        {"a period change on jackd", Road::Jackd, none, [](P p) { p.facts.periodChanges = 1; },
+         "the MIDI server's period changed", true},
+        {"a new client counts from nothing", Road::Jackd, [](P p) { p.facts.xruns = 9; },
+         [](P p) { p.facts.xruns = 2; },
+         "the MIDI server reported 2 xruns in which a program was late", true},
+        {"several at once", Road::Jackd, none,
          [](P p) {
              p.facts.xruns = 1;
              p.facts.lateCycles = 2;
+             p.facts.periodChanges = 2;
              p.facts.eventsLost = 1;
          },
-         "the MIDI server reported 1 xrun, the program's MIDI client was late for 2 cycles and "
-         "Info counted 1 event lost",
+         "the MIDI server reported 1 xrun in which a program was late, the program's MIDI client "
+         "was late for 2 cycles, the MIDI server's period changed 2 times and Info counted 1 "
+         "event lost",
          true},
+        // PipeWire repeats nothing: its late cycles and period changes lose nothing unseen.
+        {"late cycles on PipeWire", Road::PipeWire, none,
+         [](P p) {
+             p.facts.xruns = 2;
+             p.facts.lateCycles = 5;
+             p.facts.periodChanges = 1;
+         },
+         nullptr, false},
     };
-    for (const RoadCase& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         midisr::reset();
         w.ports.sent.clear();
         w.ports.facts = {};
+        w.ports.facts.road = c.road;
         w.main.firmwareEnabled.reset();
         desktop.messages.clear();
         c.before(w.ports);
@@ -489,9 +477,10 @@ TEST_F(Download, TheEndBlockGoesOnlyWhenNothingOnTheRoadCouldLoseOrRepeatAMessag
                                "lost or repeated on the way. The end block was not sent, so the "
                                "box has not taken the image. Press \"Reset\", then \"Enable\", "
                                "then \"Select File\" to download the file again.";
-        if (c.jack)
-            expected += " On jackd, run the server with -S (synchronous mode) or a larger "
-                        "period first.";
+        if (c.advice)
+            expected += " If jackd runs in its default (asynchronous) mode, start it with -S "
+                        "(synchronous mode): a program that runs late then holds the server up "
+                        "instead of losing or repeating messages.";
         EXPECT_EQ(desktop.messages[0], expected);
         EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
         EXPECT_EQ(w.main.firmwareEnabled, std::optional<bool>(false));
@@ -500,15 +489,109 @@ TEST_F(Download, TheEndBlockGoesOnlyWhenNothingOnTheRoadCouldLoseOrRepeatAMessag
 }
 
 TEST_F(Download, WhatTheRoadShowsBetweenAnswersEndsTheDownloadAtTheWatch) {
+    w.ports.facts.road = quorel::Road::Jackd;
     desktop.answers.push_back(image(100));
     selectFile();
     w.ports.facts.xruns = 1;
     EXPECT_FALSE(midisr::fwwatch(midisr::fwnow()));
     EXPECT_FALSE(midisr::state().downfw);
     ASSERT_EQ(desktop.messages.size(), 1u);
-    EXPECT_NE(desktop.messages[0].find("the MIDI server reported 1 xrun during"),
+    EXPECT_NE(desktop.messages[0].find("the MIDI server reported 1 xrun in which a program was "
+                                       "late during"),
               std::string::npos);
     EXPECT_EQ(w.ports.sent.size(), 1u);
+}
+
+TEST_F(Download, TheEndBlockWaitsForTheRoadToSettleAndLooksAgain) {
+    // The service tells of the last cycles after the last answer: the end block waits for it,
+    // and what it told meanwhile counts.
+    for (const bool xrunMeanwhile : {false, true}) {
+        SCOPED_TRACE(xrunMeanwhile);
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.facts = {};
+        w.ports.facts.road = quorel::Road::Jackd;
+        w.ports.settleAsks = 0;
+        w.ports.unsettledAsks = 2;
+        desktop.messages.clear();
+        desktop.answers.push_back(image(28));
+        selectFile();
+        ack();
+        EXPECT_EQ(w.ports.sent.size(), 1u) << "the end block waits";
+        EXPECT_TRUE(midisr::state().downfw);
+        EXPECT_TRUE(midisr::fwwatch(midisr::fwnow()));
+        EXPECT_EQ(w.ports.sent.size(), 1u);
+        if (xrunMeanwhile) w.ports.facts.xruns = 1;
+        midisr::fwwatch(midisr::fwnow());
+        EXPECT_FALSE(midisr::state().downfw);
+        if (xrunMeanwhile) {
+            EXPECT_EQ(w.ports.sent.size(), 1u);
+            ASSERT_EQ(desktop.messages.size(), 1u);
+            EXPECT_NE(desktop.messages[0].find("reported 1 xrun"), std::string::npos);
+        } else {
+            ASSERT_EQ(w.ports.sent.size(), 2u);
+            EXPECT_EQ(w.ports.sent.back(), endblock);
+            EXPECT_TRUE(desktop.messages.empty());
+        }
+    }
+}
+
+TEST_F(Download, OverJackAStallWithABlockHandedOverEndsTheDownloadAtOnce) {
+    // A send only queues the block over JACK. Handed over to the box's port with no answer for
+    // the stall time, it or its answer is lost for good: the user learns at once. Still in the
+    // queue (the output's connection cut), it may yet go, and the download waits.
+    using quorel::Road;
+    struct Case {
+        const char* what;
+        Road road;
+        bool handedOver;
+        const char* advice; // what the message ends with; nullptr: the download waits
+    };
+    const Case cases[] = {
+        {"jackd, handed over", Road::Jackd, true, "to download the file again."},
+        {"PipeWire, handed over", Road::PipeWire, true,
+         "PipeWire's JACK server loses a MIDI message between programs now and then; a larger "
+         "quantum makes that rarer."},
+        {"jackd, still queued", Road::Jackd, false, nullptr},
+        {"the sequencer", Road::Sequencer, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.handed.clear();
+        w.ports.facts = {};
+        w.ports.facts.road = c.road;
+        desktop.messages.clear();
+        const std::string path = image(100);
+        desktop.answers.push_back(path);
+        selectFile();
+        ack();
+        ASSERT_EQ(w.ports.sent.size(), 2u);
+        if (c.handedOver) w.ports.handed[w.ports.longs] = 1000;
+        stall();
+        if (!c.advice) {
+            EXPECT_TRUE(midisr::state().downfw);
+            EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
+            EXPECT_TRUE(desktop.messages.empty());
+            ack();
+            EXPECT_EQ(w.ports.sent.size(), 3u) << "the answer, however late, moves it on";
+            continue;
+        }
+        EXPECT_FALSE(midisr::state().downfw);
+        EXPECT_EQ(shown(), quorel::DownloadShown::Unfinished);
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        const std::string& told = desktop.messages[0];
+        EXPECT_TRUE(told.starts_with(
+            "The download of " + path +
+            " cannot end whole: block 2 of 4 went to the box's port, and no acknowledgement came "
+            "back for it within 3 seconds. Over JACK a block or an answer lost on the way cannot "
+            "be sent again. The end block was not sent, so the box has not taken the image."))
+            << told;
+        EXPECT_TRUE(told.ends_with(c.advice)) << told;
+        ack();
+        EXPECT_EQ(w.ports.sent.size(), 2u);
+    }
 }
 
 TEST_F(Download, ASurplusAcknowledgementIsNeverTakenForTheLastOne) {
@@ -622,12 +705,16 @@ TEST_F(Download, BlocksGoOnlyToThePortTheDownloadStartedOn) {
         {"a newcomer where the port was", 7, true,
          "ended: the port it was going to went away, and a box that comes back has lost what it "
          "got."},
+        {"the server went away", 0, true,
+         "ended: the MIDI server it went through went away (it stopped, was restarted or "
+         "stopped answering), and what the box got cannot be vouched for."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         midisr::reset();
         w.ports.sent.clear();
         w.ports.gone.clear();
+        w.ports.serviceGone.clear();
         w.ports.facts = {};
         w.ports.sendsGo = true;
         desktop.messages.clear();
@@ -642,6 +729,7 @@ TEST_F(Download, BlocksGoOnlyToThePortTheDownloadStartedOn) {
         w.ports.facts.output = c.reopened;
         w.ports.sendsGo = true;
         if (c.gone) w.ports.gone.insert(7);
+        if (std::string(c.what) == "the server went away") w.ports.serviceGone.insert(7);
         selectFile();
         if (!c.ended) {
             EXPECT_EQ(w.ports.sent.size(), 3u);
@@ -679,44 +767,48 @@ TEST_F(Download, BlocksGoOnlyToThePortTheDownloadStartedOn) {
 
 TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserPresses) {
     // Block 2 went while the input heard; the input then had a gap, and block 2's answer was
-    // lost in it. Where a send that succeeded was delivered, "Select File" on the stalled
-    // download counts block 2 as answered; elsewhere the download cannot vouch for it.
+    // lost in it. On the sequencer a send that succeeded was delivered: "Select File" on the
+    // stalled download counts block 2 as answered. Over JACK the download cannot vouch for it.
+    enum Outcome { EndsAfterThePress, Waits, EndedAtTheStall };
     struct Case {
         const char* what;
-        bool delivered;
+        quorel::Road road;
         bool inputOpenAtSend; // the block went while the input was closed (no gap needed)
         bool gap;
-        bool ends; // the end block goes
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"delivered, a gap since", true, true, true, true},
-        {"delivered, the input closed as it went", true, false, false, true},
-        {"delivered, no gap", true, true, false, false},
-        {"not known delivered, a gap since", false, true, true, false},
+        {"delivered, a gap since", quorel::Road::Sequencer, true, true, EndsAfterThePress},
+        {"delivered, the input closed as it went", quorel::Road::Sequencer, false, false,
+         EndsAfterThePress},
+        {"delivered, no gap", quorel::Road::Sequencer, true, false, Waits},
+        {"over JACK, a gap since", quorel::Road::Jackd, true, true, EndedAtTheStall},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         midisr::reset();
         w.ports.sent.clear();
+        w.ports.handed.clear();
         w.ports.facts = {};
         desktop.messages.clear();
-        w.ports.facts.sendsDelivered = c.delivered;
+        w.ports.facts.road = c.road;
         w.ports.facts.inputOpen = true;
         const std::string path = image(57);
         desktop.answers.push_back(path);
         selectFile();
         w.ports.facts.inputOpen = c.inputOpenAtSend;
         ack(); // block 2 goes
+        w.ports.handed[w.ports.longs] = 7;
         if (c.gap) ++w.ports.facts.inputGaps;
         w.ports.facts.inputOpen = true; // the user opened the input again
         // A press before the stall only nudges: block 3 goes, block 2 still counts.
         selectFile();
         ASSERT_EQ(w.ports.sent.size(), 3u);
+        w.ports.handed[w.ports.longs] = 8;
         ack(); // block 3's answer, taken for block 2's
         EXPECT_EQ(w.ports.sent.size(), 3u);
         stall();
-        if (!c.ends) {
-            // The image went and an answer is missing for a block the road cannot vouch for.
+        if (c.outcome == EndedAtTheStall) {
             EXPECT_FALSE(midisr::state().downfw);
             EXPECT_EQ(desktop.messages.size(), 1u);
             selectFile();
@@ -727,6 +819,12 @@ TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserP
         EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
         EXPECT_TRUE(desktop.messages.empty());
         selectFile();
+        if (c.outcome == Waits) {
+            // The answer may yet come: only it, or "Reset", ends the download.
+            EXPECT_EQ(w.ports.sent.size(), 3u);
+            EXPECT_TRUE(midisr::state().downfw);
+            continue;
+        }
         ASSERT_EQ(w.ports.sent.size(), 4u);
         EXPECT_EQ(w.ports.sent.back(), endblock);
         EXPECT_FALSE(midisr::state().downfw);

@@ -69,6 +69,10 @@ class FakePortsWindow final : public quorel::PortsWindowApi {
     bool outputOpen() const override { return outputLit; }
     quorel::LinkFacts link() const override { return facts; }
     bool portWentAway(uint64_t identity) const override { return gone.count(identity) != 0; }
+    bool serviceWentAway(uint64_t identity) const override {
+        return serviceGone.count(identity) != 0;
+    }
+    bool roadSettled() override { return ++settleAsks > unsettledAsks; }
     std::vector<std::string> otherSenders() const override { return senders; }
     uint64_t longsSent() const override { return longs; }
     std::optional<uint32_t> handedOver(uint64_t number) const override {
@@ -83,6 +87,9 @@ class FakePortsWindow final : public quorel::PortsWindowApi {
     int shown = 0;                       // showWindow calls
     quorel::LinkFacts facts;             // what link() answers
     std::set<uint64_t> gone;             // ports that went away
+    std::set<uint64_t> serviceGone;      // ... of them, those that went with their service
+    int unsettledAsks = 0;               // how many times roadSettled answers false first
+    int settleAsks = 0;                  // roadSettled calls
     std::vector<std::string> senders;    // what otherSenders() answers
     uint64_t longs = 0;                  // long messages taken
     std::map<uint64_t, uint32_t> handed; // the cycles they were handed over in, by number

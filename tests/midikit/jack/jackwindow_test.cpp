@@ -213,9 +213,6 @@ TEST_F(JackWindow, ACutOfTheOutputDuringADownloadLosesNoBlockWhicheverKeyCameFir
             ASSERT_TRUE(waitFor([&] { return w.minopen->lit && w.moutopen->lit; }));
 
             desktop.answers.push_back(imagePath);
-            // jackd -S loses nothing in an xrun, and the cut is what is judged here: an xrun of
-            // a busy machine must not stop the download before it.
-            midisr::state().fwheedcycles = false;
             midisr::initdownfware();
             ASSERT_TRUE(midisr::state().downfw);
             midisr::binsend();

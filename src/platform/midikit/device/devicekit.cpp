@@ -90,6 +90,10 @@ bool WindowsMidiKit::PeerGone(uint64_t identity) const {
     return identity != 0 && service_ && service_->peerGone(identity);
 }
 
+bool WindowsMidiKit::ServiceGone(uint64_t identity) const {
+    return identity != 0 && service_ && service_->serviceGone(identity);
+}
+
 int32_t WindowsMidiKit::DataLost() const {
     return service_ ? service_->dataLost() : 0;
 }
@@ -101,6 +105,18 @@ int32_t WindowsMidiKit::Xruns() const {
 }
 int32_t WindowsMidiKit::LateCycles() const {
     return service_ ? service_->lateCycles() : 0;
+}
+int32_t WindowsMidiKit::PeriodChanges() const {
+    return service_ ? service_->periodChanges() : 0;
+}
+WindowsMidiKit::Server WindowsMidiKit::ServerKind() const {
+    return service_ ? service_->serverKind() : Server::Other;
+}
+uint64_t WindowsMidiKit::Settle() {
+    return service_ ? service_->settle() : 0;
+}
+bool WindowsMidiKit::Settled(uint64_t ticket) const {
+    return !service_ || service_->settled(ticket);
 }
 
 WindowsMidiInputKit::WindowsMidiInputKit() : WindowsMidiKit(DeviceObject{}) {}

@@ -77,6 +77,17 @@ class WindowsMidiKit {
     // so a message may be lost or read twice then. 0 where the back-end has neither.
     int32_t Xruns() const;
     int32_t LateCycles() const;
+    // How often the server's period changed (a cycle's frames then count anew), likewise.
+    int32_t PeriodChanges() const;
+    // The server that serves the devices: jackd, PipeWire's JACK server, or another (a test's).
+    enum class Server { Other, Jackd, PipeWire };
+    Server ServerKind() const;
+    // The server tells some of what happened in a cycle (its xruns) on a thread of its own,
+    // some time later. Settle asks it to tell everything up to now and gives a ticket (0: all
+    // told already); Settled(ticket) answers true once it has, or once it never will (the
+    // server went). Neither waits.
+    uint64_t Settle();
+    bool Settled(uint64_t ticket) const;
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;
@@ -84,6 +95,9 @@ class WindowsMidiKit {
     // the MIDI service or our client that saw it is gone; false for 0. A port that comes back
     // under the same name is another port.
     bool PeerGone(uint64_t identity) const;
+    // Whether that port went with the MIDI service itself: the client that found it is gone
+    // (the server stopped, was restarted or stopped answering).
+    bool ServiceGone(uint64_t identity) const;
     // While a device's received-data or DataSent event is raised, where the MIDI service runs
     // in process cycles (JACK): the cycle in which the message crossed it, as the first frame of
     // that cycle (frame times wrap: compare differences). Received data were read from the

@@ -110,6 +110,8 @@ class DeviceService {
     // Whether the port registration of that identity was seen to go, or the client that saw it
     // has gone; false for 0 (see WindowsMidiKit::PeerGone).
     virtual bool peerGone(uint64_t /*identity*/) const { return false; }
+    // Whether the client that found that identity is gone (see WindowsMidiKit::ServiceGone).
+    virtual bool serviceGone(uint64_t /*identity*/) const { return false; }
     // Starts connecting a slot in Opening (slot.peer set): 0 once under way, else an error and
     // nothing happened.
     virtual int32_t connect(DeviceSlot& slot) = 0;
@@ -125,6 +127,11 @@ class DeviceService {
     // was late for.
     virtual int32_t xruns() const { return 0; }
     virtual int32_t lateCycles() const { return 0; }
+    virtual int32_t periodChanges() const { return 0; }
+    virtual WindowsMidiKit::Server serverKind() const { return WindowsMidiKit::Server::Other; }
+    // See WindowsMidiKit::Settle.
+    virtual uint64_t settle() { return 0; }
+    virtual bool settled(uint64_t /*ticket*/) const { return true; }
 
     // Called by the receiving thread of a back-end: never allocates, locks or blocks. `cycle`:
     // where the back-end runs in process cycles, the one that read the bytes (its first frame).
