@@ -469,8 +469,8 @@ bool midiio::roadSettled() {
     return true;
 }
 
-bool midiio::wentOut(uint64_t number) const {
-    return backend_ == Backend::Device && device_ && device_->wentOut(number);
+bool midiio::listenedFor(uint64_t number, std::chrono::milliseconds span) const {
+    return backend_ == Backend::Device && device_ && device_->listenedFor(number, span);
 }
 
 std::vector<std::string> midiio::otherSenders() const {

@@ -70,7 +70,7 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     bool portWentAway(uint64_t identity) const override;
     bool serviceWentAway(uint64_t identity) const override;
     bool roadSettled() override;
-    bool wentOut(uint64_t number) const override;
+    bool listenedFor(uint64_t number, std::chrono::milliseconds span) const override;
     std::vector<std::string> otherSenders() const override;
     uint64_t longsSent() const override;
     std::optional<uint32_t> handedOver(uint64_t number) const override;

@@ -64,7 +64,9 @@ class Ports : public QObject {
     // quorel::PortsWindowApi).
     virtual uint64_t longsSent() const { return 0; }
     virtual std::optional<uint32_t> handedOver(uint64_t /*number*/) const { return {}; }
-    virtual bool wentOut(uint64_t /*number*/) const { return false; }
+    virtual bool listenedFor(uint64_t /*number*/, std::chrono::milliseconds /*span*/) const {
+        return false;
+    }
     virtual std::optional<uint32_t> heardIn() const { return {}; }
     // Lets go of every MIDI object at once (the window closes); events that still come change
     // nothing.

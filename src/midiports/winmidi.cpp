@@ -357,6 +357,7 @@ quorel::LinkFacts DevicePorts::link() const {
         f.xruns = winmidi->Xruns();
         f.lateCycles = winmidi->LateCycles();
         f.periodChanges = winmidi->PeriodChanges();
+        f.untold = winmidi->Untold();
     }
     // A send only queues the message for a process cycle to come. Another server than these
     // (a test's) is taken for jackd, which can also repeat a message.
@@ -383,7 +384,6 @@ constexpr std::size_t keptHandOvers = 4096;
 } // namespace
 
 void DevicePorts::handed(uint64_t number, std::optional<uint32_t> cycle) {
-    longsHandedAll_ = std::max(longsHandedAll_, number);
     if (!cycle) return;
     handedOver_[number] = *cycle;
     if (handedOver_.size() > keptHandOvers) handedOver_.erase(handedOver_.begin());
@@ -395,6 +395,17 @@ std::optional<uint32_t> DevicePorts::handedOver(uint64_t number) const {
     if (handedOver_.size() == keptHandOvers && number < handedOver_.begin()->first)
         return handedOver_.begin()->second;
     return {};
+}
+
+bool DevicePorts::listenedFor(uint64_t number, std::chrono::milliseconds span) const {
+    const std::optional<uint32_t> handed = handedOver(number);
+    if (!handed || !wininput || !winmidi || !isOpen(Port::Input)) return false;
+    const std::optional<uint32_t> heard = wininput->HeardThrough();
+    const uint32_t rate = winmidi->SampleRate();
+    if (!heard || !rate) return false;
+    // Frame times wrap: the difference is what counts.
+    const auto since = static_cast<int64_t>(static_cast<int32_t>(*heard - *handed));
+    return since * 1000 >= static_cast<int64_t>(rate) * span.count();
 }
 
 bool DevicePorts::portWentAway(uint64_t identity) const {

@@ -94,7 +94,7 @@ class DevicePorts final : public Ports {
     bool roadSettled() override;
     uint64_t longsSent() const override { return longsSent_; }
     std::optional<uint32_t> handedOver(uint64_t number) const override;
-    bool wentOut(uint64_t number) const override { return number && number <= longsHandedAll_; }
+    bool listenedFor(uint64_t number, std::chrono::milliseconds span) const override;
     std::optional<uint32_t> heardIn() const override { return heardIn_; }
     void release() override;
 
@@ -138,9 +138,6 @@ class DevicePorts final : public Ports {
     std::shared_ptr<MyWindowsMidiOutputKit> winOutput;
     uint64_t inputGaps_ = 0; // changes whenever the input closes or goes
     uint64_t longsSent_ = 0;
-    // The number of the last long message handed over; each output hands its messages over in
-    // the order they were sent.
-    uint64_t longsHandedAll_ = 0;
     uint64_t settling_ = 0; // the kit's ticket while the road settles
     // The cycles the latest long messages were handed over in, by number.
     std::map<uint64_t, uint32_t> handedOver_;

@@ -211,6 +211,8 @@ bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = null
         if (const int64_t n = grown(f.periodChanges, m.fwbase.periodChanges))
             seen.push_back("the MIDI server's period changed" +
                            std::string(n == 1 ? "" : " " + std::to_string(n) + " times"));
+        if (grown(f.untold, m.fwbase.untold))
+            seen.push_back("the MIDI server did not tell in time whether a program was late");
     }
     std::vector<std::string> lost;
     if (const int64_t n = grown(f.dataLost, m.fwbase.dataLost))
@@ -236,14 +238,16 @@ std::size_t blocksout(const Module& m) {
 }
 
 // Over JACK a send only queues the block: once the oldest unanswered block has been handed to
-// the box's port and nothing came back for the stall time, the block or its answer is lost for
-// good (or the box does not answer), and nothing the program can send makes up for it. While
-// it still waits in the queue (the output's connection cut, say), it may yet go.
+// the box's port and the input has heard the stall time of the server's cycles since, without
+// its answer, the block or its answer is lost for good (or the box does not answer), and
+// nothing the program can send makes up for it. While it still waits in the queue (the
+// output's connection cut, say), the input is closed or the server stands still (a busy
+// machine), it may yet go through.
 bool answerlost(const Module& m, const quorel::LinkFacts& f) {
     if (f.road != quorel::Road::Jackd && f.road != quorel::Road::PipeWire) return false;
     if (m.fwunacked <= 0 || m.fwrefused || m.fwsent.empty() || !quorel::midiioIsOpen())
         return false;
-    return quorel::midiio().wentOut(m.fwsent.front());
+    return quorel::midiio().listenedFor(m.fwsent.front(), fwstallafter);
 }
 
 void endAnswerLost(Module& m, const quorel::LinkFacts& f) {
@@ -253,8 +257,8 @@ void endAnswerLost(Module& m, const quorel::LinkFacts& f) {
                       std::to_string(all) +
                       " went to the box's port, and no acknowledgement came back for it within " +
                       std::to_string(fwstallafter.count() / 1000) +
-                      " seconds. Over JACK a block or an answer lost on the way cannot be sent "
-                      "again." +
+                      " seconds of the MIDI server's time. Over JACK a block or an answer lost "
+                      "on the way cannot be sent again." +
                       againText;
     if (f.road == quorel::Road::PipeWire)
         why += " PipeWire's JACK server loses a MIDI message between programs now and then; a "

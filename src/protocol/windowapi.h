@@ -4,6 +4,7 @@
 // reach them through hooks that the program (or a test) installs.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,9 @@ struct LinkFacts {
     int64_t xruns = 0;
     int64_t lateCycles = 0;
     int64_t periodChanges = 0;
+    // jackd: the times the server did not tell within a bound all it had to tell of the cycles
+    // up to a moment (PortsWindowApi::roadSettled).
+    int64_t untold = 0;
     Road road = Road::None;
 };
 
@@ -96,8 +100,13 @@ class PortsWindowApi {
     // The cycle long message `number` was handed over to the box's port in (where it is no
     // longer kept, a later one); none while it has not been.
     virtual std::optional<uint32_t> handedOver(uint64_t /*number*/) const { return {}; }
-    // Whether long message `number` has been handed over, in a known cycle or not.
-    virtual bool wentOut(uint64_t number) const { return handedOver(number).has_value(); }
+    // Whether, after the cycle long message `number` was handed over in, the service ran for
+    // `span` and the input heard all of it: what the box sent in answer by then has been
+    // handled. Never while the message waits to be handed over, the input is closed or the
+    // server stands still.
+    virtual bool listenedFor(uint64_t /*number*/, std::chrono::milliseconds /*span*/) const {
+        return false;
+    }
     // While a received message is handled: the cycle it was read in.
     virtual std::optional<uint32_t> heardIn() const { return {}; }
 };

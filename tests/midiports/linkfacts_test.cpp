@@ -94,7 +94,6 @@ TEST_F(DeviceWindow, LongMessagesAreNumberedAndFoundByNumberOnceHandedOver) {
     ASSERT_TRUE(w.outlong(request));
     EXPECT_EQ(w.longsSent(), 1u);
     EXPECT_EQ(w.handedOver(1), std::nullopt) << "not told yet";
-    EXPECT_FALSE(w.wentOut(1));
     // Told by the pump's next pass.
     EXPECT_TRUE(testsupport::waitFor([&] { return w.handedOver(1) == 10u; }));
     // The output opened anew numbers on; a refused message gets no number.
@@ -110,8 +109,6 @@ TEST_F(DeviceWindow, LongMessagesAreNumberedAndFoundByNumberOnceHandedOver) {
     EXPECT_TRUE(testsupport::waitFor([&] { return w.handedOver(2) == 12u; }));
     EXPECT_EQ(w.handedOver(1), 10u);
     EXPECT_EQ(w.handedOver(3), std::nullopt);
-    EXPECT_TRUE(w.wentOut(2));
-    EXPECT_FALSE(w.wentOut(3));
 }
 
 } // namespace

@@ -537,29 +537,31 @@ TEST_F(Download, TheEndBlockWaitsForTheRoadToSettleAndLooksAgain) {
 }
 
 TEST_F(Download, OverJackAStallWithABlockHandedOverEndsTheDownloadAtOnce) {
-    // A send only queues the block over JACK. Handed over to the box's port with no answer for
-    // the stall time, it or its answer is lost for good: the user learns at once. Still in the
-    // queue (the output's connection cut), it may yet go, and the download waits.
+    // A send only queues the block over JACK. Handed over to the box's port, with the input
+    // hearing the server run for the stall time since and no answer, it or its answer is lost
+    // for good: the user learns at once. Still in the queue (the output's connection cut), or
+    // with the input closed or the server standing still, it may yet go, and the download
+    // waits.
     using quorel::Road;
     struct Case {
         const char* what;
         Road road;
-        bool handedOver;
+        bool listened;
         const char* advice; // what the message ends with; nullptr: the download waits
     };
     const Case cases[] = {
-        {"jackd, handed over", Road::Jackd, true, "to download the file again."},
-        {"PipeWire, handed over", Road::PipeWire, true,
+        {"jackd, heard the stall time after", Road::Jackd, true, "to download the file again."},
+        {"PipeWire, heard the stall time after", Road::PipeWire, true,
          "PipeWire's JACK server loses a MIDI message between programs now and then; a larger "
          "quantum makes that rarer."},
-        {"jackd, still queued", Road::Jackd, false, nullptr},
+        {"jackd, not so long", Road::Jackd, false, nullptr},
         {"the sequencer", Road::Sequencer, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         midisr::reset();
         w.ports.sent.clear();
-        w.ports.handed.clear();
+        w.ports.listened.clear();
         w.ports.facts = {};
         w.ports.facts.road = c.road;
         desktop.messages.clear();
@@ -568,7 +570,7 @@ TEST_F(Download, OverJackAStallWithABlockHandedOverEndsTheDownloadAtOnce) {
         selectFile();
         ack();
         ASSERT_EQ(w.ports.sent.size(), 2u);
-        if (c.handedOver) w.ports.handed[w.ports.longs] = 1000;
+        if (c.listened) w.ports.listened.insert(w.ports.longs);
         stall();
         if (!c.advice) {
             EXPECT_TRUE(midisr::state().downfw);
@@ -585,8 +587,9 @@ TEST_F(Download, OverJackAStallWithABlockHandedOverEndsTheDownloadAtOnce) {
         EXPECT_TRUE(told.starts_with(
             "The download of " + path +
             " cannot end whole: block 2 of 4 went to the box's port, and no acknowledgement came "
-            "back for it within 3 seconds. Over JACK a block or an answer lost on the way cannot "
-            "be sent again. The end block was not sent, so the box has not taken the image."))
+            "back for it within 3 seconds of the MIDI server's time. Over JACK a block or an "
+            "answer lost on the way cannot be sent again. The end block was not sent, so the box "
+            "has not taken the image."))
             << told;
         EXPECT_TRUE(told.ends_with(c.advice)) << told;
         ack();
@@ -788,7 +791,7 @@ TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserP
         SCOPED_TRACE(c.what);
         midisr::reset();
         w.ports.sent.clear();
-        w.ports.handed.clear();
+        w.ports.listened.clear();
         w.ports.facts = {};
         desktop.messages.clear();
         w.ports.facts.road = c.road;
@@ -798,13 +801,13 @@ TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserP
         selectFile();
         w.ports.facts.inputOpen = c.inputOpenAtSend;
         ack(); // block 2 goes
-        w.ports.handed[w.ports.longs] = 7;
+        w.ports.listened.insert(w.ports.longs);
         if (c.gap) ++w.ports.facts.inputGaps;
         w.ports.facts.inputOpen = true; // the user opened the input again
         // A press before the stall only nudges: block 3 goes, block 2 still counts.
         selectFile();
         ASSERT_EQ(w.ports.sent.size(), 3u);
-        w.ports.handed[w.ports.longs] = 8;
+        w.ports.listened.insert(w.ports.longs);
         ack(); // block 3's answer, taken for block 2's
         EXPECT_EQ(w.ports.sent.size(), 3u);
         stall();

@@ -73,6 +73,9 @@ class FakePortsWindow final : public quorel::PortsWindowApi {
         return serviceGone.count(identity) != 0;
     }
     bool roadSettled() override { return ++settleAsks > unsettledAsks; }
+    bool listenedFor(uint64_t number, std::chrono::milliseconds) const override {
+        return listened.count(number) != 0;
+    }
     std::vector<std::string> otherSenders() const override { return senders; }
     uint64_t longsSent() const override { return longs; }
     std::optional<uint32_t> handedOver(uint64_t number) const override {
@@ -90,6 +93,7 @@ class FakePortsWindow final : public quorel::PortsWindowApi {
     std::set<uint64_t> serviceGone;      // ... of them, those that went with their service
     int unsettledAsks = 0;               // how many times roadSettled answers false first
     int settleAsks = 0;                  // roadSettled calls
+    std::set<uint64_t> listened;         // what listenedFor answers true for
     std::vector<std::string> senders;    // what otherSenders() answers
     uint64_t longs = 0;                  // long messages taken
     std::map<uint64_t, uint32_t> handed; // the cycles they were handed over in, by number

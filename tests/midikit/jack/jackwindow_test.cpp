@@ -228,6 +228,8 @@ TEST_F(JackWindow, ACutOfTheOutputDuringADownloadLosesNoBlockWhicheverKeyCameFir
             auto lastBlock = std::chrono::steady_clock::now();
             ASSERT_TRUE(waitFor(
                 [&] {
+                    // The main window's watch, which the end block waits on.
+                    midisr::fwwatch(midisr::fwnow());
                     if (box.firmware.size() != blocks) {
                         blocks = box.firmware.size();
                         lastBlock = std::chrono::steady_clock::now();
@@ -245,7 +247,9 @@ TEST_F(JackWindow, ACutOfTheOutputDuringADownloadLosesNoBlockWhicheverKeyCameFir
             std::vector<uint8_t> arrived;
             for (const auto& b : box.firmware)
                 arrived.insert(arrived.end(), b.begin(), b.end());
-            EXPECT_TRUE(arrived == image) << arrived.size() << " bytes arrived";
+            EXPECT_TRUE(arrived == image)
+                << arrived.size() << " bytes arrived; told: "
+                << (desktop.messages.empty() ? std::string("nothing") : desktop.messages.back());
 
             press(w.minopen);
             press(w.moutopen);

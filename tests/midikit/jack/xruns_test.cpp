@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,23 +40,29 @@ void outlast(jack_client_t* peer, jack_nframes_t from, jack_nframes_t cycles) {
 }
 
 // A client of the test's own whose process callback, once asked, stays in until the server
-// has begun three more cycles: a client late as on a busy machine.
+// has begun three more cycles, or (a synchronous server waits for it) for three periods: a
+// client late as on a busy machine.
 struct LateClient {
     explicit LateClient(const char* name) : peer(name) {
         if (!peer.client) return;
         jack_set_process_callback(peer.client, &LateClient::process, this);
         active = jack_activate(peer.client) == 0;
     }
-    static int process(jack_nframes_t, void* arg) {
+    static int process(jack_nframes_t nframes, void* arg) {
         auto* self = static_cast<LateClient*>(arg);
         if (self->asked.exchange(false)) {
-            outlast(self->peer.client, jack_last_frame_time(self->peer.client), 3);
+            if (self->waited)
+                std::this_thread::sleep_for(std::chrono::microseconds(
+                    3 * uint64_t(nframes) * 1000000 / jack_get_sample_rate(self->peer.client)));
+            else
+                outlast(self->peer.client, jack_last_frame_time(self->peer.client), 3);
             self->lateCycles.fetch_add(1);
         }
         return 0;
     }
     jacktest::Peer peer;
     bool active = false;
+    bool waited = false; // the server waits for it
     std::atomic<bool> asked{false};
     std::atomic<int> lateCycles{0};
 };
@@ -71,18 +79,97 @@ struct LateJack : jack::JackDevices {
     std::atomic<bool> armed{false}, late{false};
 };
 
+// Holds libjack's notification thread where the back-end takes an xrun's report, as a busy
+// machine does, while held.
+struct HeldReports {
+    static HeldReports& instance() {
+        static HeldReports held;
+        return held;
+    }
+    void hold() {
+        {
+            std::lock_guard lock(m);
+            held = true;
+            arrived = 0;
+        }
+        jack::setXrunSeam(&HeldReports::seam);
+    }
+    void release() {
+        std::lock_guard lock(m);
+        held = false;
+        cv.notify_all();
+    }
+    int reports() {
+        std::lock_guard lock(m);
+        return arrived;
+    }
+    static void seam() {
+        HeldReports& self = instance();
+        std::unique_lock lock(self.m);
+        ++self.arrived;
+        self.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !self.held; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    int arrived = 0;
+};
+
+// A client of the test's own that counts every xrun the server reports.
+struct Observer {
+    Observer() {
+        if (!peer.client) return;
+        jack_set_xrun_callback(peer.client, &Observer::xrun, &xruns);
+        active = jack_activate(peer.client) == 0;
+    }
+    static int xrun(void* arg) {
+        static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+        return 0;
+    }
+    jacktest::Peer peer{"xrunobserver"};
+    std::atomic<int> xruns{0};
+    bool active = false;
+};
+
+// The name of the program's JACK client, as other programs see it.
+std::string ourClient() {
+    auto* devices = dynamic_cast<jack::JackDevices*>(state().devices.get());
+    return devices ? devices->clientName() : std::string();
+}
+
 class Xruns : public ::testing::Test {
   protected:
     void TearDown() override {
+        HeldReports::instance().release();
+        jack::setXrunSeam(nullptr);
         reset();
+        // libjack crashes closing a client whose server went: ours go first.
+        jackBox.reset();
+        if (devices) devices->clock.reset();
+        devices.reset();
         jackd.stop();
     }
-    // A server of the test's own in that mode, and the box on it.
+    // A server of the test's own in that mode, the program's back-end with its seam, and the
+    // box on it.
     void startServer(bool synchronous) {
         ASSERT_TRUE(jackd.start(synchronous)) << "jackd " << jackd.name();
         reset();
+        devices = std::make_shared<LateJack>();
+        ASSERT_TRUE(devices->clock->client);
+        state().devices = devices;
         std::string error;
         ASSERT_TRUE(jackBox->open("xrunbox", error)) << error;
+    }
+    // Our client late for three cycles, as on a busy machine: counted as a late cycle. On an
+    // asynchronous server that also shows the server does not wait for a late client.
+    void makeOurClientLate(testsupport::RecordingInput& in) {
+        const int32_t before = in.LateCycles();
+        devices->late = false;
+        devices->armed = true;
+        box.send({0x90, 0x3C, 0x7F});
+        ASSERT_TRUE(waitFor([&] { return devices->late.load(); }));
+        ASSERT_TRUE(waitFor([&] { return in.LateCycles() > before; }))
+            << "our client was three cycles late and no late cycle was counted";
     }
     // Opens the input (and, given one, the output) on the box, their open events raised.
     void openOnBox(testsupport::RecordingInput& in, testsupport::RecordingOutput* out = nullptr) {
@@ -95,48 +182,67 @@ class Xruns : public ::testing::Test {
         }
         ASSERT_TRUE(pumpFor(in, [&] { return in.opens == 1 && (!out || out->opens == 1); }));
     }
+    void anotherClientLate(bool synchronous);
     jacktest::PrivateJackd jackd;
     jacktest::Watchdog dog{std::chrono::seconds(90), "xrun test", [this] { jackd.stop(); }};
+    std::shared_ptr<LateJack> devices;
     boxsim::Box box;
     std::unique_ptr<boxsim::JackBox> jackBox = std::make_unique<boxsim::JackBox>(box);
 };
 
 } // namespace
 
-// The box reads late in the asynchronous mode: the server does not wait for it, and a message
-// it should have read may be lost or read twice. Only the server's xrun tells the program.
-TEST_F(Xruns, AnotherClientLateOnAnAsynchronousServerIsCountedAsAnXrun) {
-    ASSERT_NO_FATAL_FAILURE(startServer(false));
+// Another client (the box) late for three cycles. An asynchronous server does not wait for it,
+// and a message it should have read may be lost or read twice: only the server's xrun tells the
+// program, which counts it once the server has shown it does not wait (our own client was late
+// once). A synchronous server waits, and what it reports then is its own late wake-up.
+void Xruns::anotherClientLate(bool synchronous) {
+    ASSERT_NO_FATAL_FAILURE(startServer(synchronous));
     testsupport::RecordingInput in;
     ASSERT_NO_FATAL_FAILURE(openOnBox(in));
+    if (!synchronous) {
+        ASSERT_NO_FATAL_FAILURE(makeOurClientLate(in));
+    }
+    Observer observer;
+    ASSERT_TRUE(observer.active);
     LateClient late("lateclient");
     ASSERT_TRUE(late.active);
+    late.waited = synchronous;
+    // The reports of our own lateness are in before the count is taken.
+    const uint64_t ticket = in.Settle();
+    ASSERT_TRUE(pumpFor(
+        in, [&] { return in.Settled(ticket); }, 10000));
     const int32_t before = in.Xruns();
+    const int observedBefore = observer.xruns;
     late.asked = true;
     ASSERT_TRUE(waitFor([&] { return late.lateCycles == 1; }));
-    EXPECT_TRUE(waitFor([&] { return in.Xruns() > before; }, 10000))
-        << "no xrun counted after another client was three cycles late";
+    ASSERT_TRUE(waitFor([&] { return observer.xruns > observedBefore; }, 10000));
+    const uint64_t after = in.Settle();
+    ASSERT_TRUE(pumpFor(
+        in, [&] { return in.Settled(after); }, 10000));
+    if (synchronous)
+        EXPECT_EQ(in.Xruns(), before) << observer.xruns - observedBefore << " reported";
+    else
+        EXPECT_GT(in.Xruns(), before) << "no xrun counted after another client was late";
+}
+
+TEST_F(Xruns, AnotherClientLateIsCountedOnAnAsynchronousServer) {
+    anotherClientLate(false);
+}
+
+TEST_F(Xruns, AnotherClientLateIsNotCountedOnASynchronousServer) {
+    anotherClientLate(true);
 }
 
 // Our own client late for cycles: what it should have read or written then may have gone to
 // the box twice or not at all. Counted as a late cycle, and the server reports the xrun too;
 // both counts stay with the back-end when a new client is made after the server went away.
 TEST_F(Xruns, OurClientLateOnAnAsynchronousServerIsCountedAndTheCountsOutliveTheClient) {
-    ASSERT_TRUE(jackd.start(false)) << "jackd " << jackd.name();
-    auto devices = std::make_shared<LateJack>();
-    ASSERT_TRUE(devices->clock->client);
-    reset();
-    state().devices = devices;
-    std::string error;
-    ASSERT_TRUE(jackBox->open("xrunbox", error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startServer(false));
     testsupport::RecordingInput in;
     ASSERT_NO_FATAL_FAILURE(openOnBox(in));
-    const int32_t lateBefore = in.LateCycles(), xrunsBefore = in.Xruns();
-    devices->armed = true;
-    box.send({0x90, 0x3C, 0x7F});
-    ASSERT_TRUE(waitFor([&] { return devices->late.load(); }));
-    EXPECT_TRUE(waitFor([&] { return in.LateCycles() > lateBefore; }))
-        << "our client was three cycles late and no late cycle was counted";
+    const int32_t xrunsBefore = in.Xruns();
+    ASSERT_NO_FATAL_FAILURE(makeOurClientLate(in));
     EXPECT_TRUE(waitFor([&] { return in.Xruns() > xrunsBefore; }, 10000))
         << "our client was three cycles late and no xrun was counted";
 
@@ -162,18 +268,8 @@ TEST_F(Xruns, ASynchronousServerCountsNoLateCycleNorItsOwnLateWakeUp) {
     testsupport::RecordingInput in;
     testsupport::RecordingOutput out;
     ASSERT_NO_FATAL_FAILURE(openOnBox(in, &out));
-    // Every xrun the server reports, as a client sees it.
-    struct Observer {
-        static int xrun(void* arg) {
-            static_cast<std::atomic<int>*>(arg)->fetch_add(1);
-            return 0;
-        }
-        jacktest::Peer peer{"xrunobserver"};
-        std::atomic<int> xruns{0};
-    } observer;
-    ASSERT_TRUE(observer.peer.client);
-    jack_set_xrun_callback(observer.peer.client, &Observer::xrun, &observer.xruns);
-    ASSERT_EQ(jack_activate(observer.peer.client), 0);
+    Observer observer;
+    ASSERT_TRUE(observer.active);
     jack_client_t* clock = observer.peer.client;
     const int32_t xrunsBefore = in.Xruns();
     const int observedBefore = observer.xruns;
@@ -197,16 +293,123 @@ TEST_F(Xruns, ASynchronousServerCountsNoLateCycleNorItsOwnLateWakeUp) {
             60000);
     };
     ASSERT_TRUE(run(500));
-    // The server stopped for ten periods; its driver then reports the xrun.
-    jackd.pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * 256 * 1000 / 48000));
-    jackd.resume();
-    ASSERT_TRUE(waitFor([&] { return observer.xruns > observedBefore; }, 10000));
+    // The server stopped for ten periods, twice, its driver reporting an xrun after each; the
+    // program hears of the first only after the second, as a busy machine's would.
+    HeldReports& held = HeldReports::instance();
+    held.hold();
+    for (int stop = 1; stop <= 2; ++stop) {
+        jackd.pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * 256 * 1000 / 48000));
+        jackd.resume();
+        ASSERT_TRUE(waitFor([&] { return observer.xruns >= observedBefore + stop; }, 10000));
+        ASSERT_TRUE(waitFor([&] { return held.reports() >= 1; }, 10000));
+    }
+    held.release();
+    const uint64_t ticket = in.Settle();
+    ASSERT_TRUE(pumpFor(
+        in, [&] { return in.Settled(ticket); }, 10000));
     ASSERT_TRUE(run(500));
 
     EXPECT_EQ(in.LateCycles(), 0);
-    // A busy machine may add late wake-ups of the server's own; not every one of them may count.
-    const int observed = observer.xruns - observedBefore;
-    EXPECT_LT(in.Xruns() - xrunsBefore, observed)
-        << "the server's own late wake-ups were counted as xruns in which a client was late";
+    EXPECT_EQ(in.Untold(), 0);
+    EXPECT_EQ(in.Xruns(), xrunsBefore)
+        << "the server's own late wake-ups were counted as xruns in which a client was late ("
+        << observer.xruns - observedBefore << " reported)";
+}
+
+// The server reports an xrun some time after its cycle: before a download's end block the
+// program asks it to have told everything up to then, and waits. The report held up, the
+// settling waits for it and the xrun counts; held for longer than the settling's bound, the
+// settling ends and says so (Untold), for the download cannot vouch for those cycles.
+TEST_F(Xruns, ASettlingWaitsForTheReportsOfTheCyclesBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(startServer(false));
+    testsupport::RecordingInput in;
+    ASSERT_NO_FATAL_FAILURE(openOnBox(in));
+    ASSERT_NO_FATAL_FAILURE(makeOurClientLate(in));
+    const uint64_t first = in.Settle();
+    ASSERT_TRUE(pumpFor(
+        in, [&] { return in.Settled(first); }, 10000));
+    LateClient late("lateclient");
+    ASSERT_TRUE(late.active);
+    jacktest::Peer looker("looker");
+    ASSERT_TRUE(looker.client);
+    HeldReports& held = HeldReports::instance();
+    for (const bool beyondTheBound : {false, true}) {
+        SCOPED_TRACE(beyondTheBound ? "held beyond the bound" : "held a moment");
+        held.hold();
+        const int32_t before = in.Xruns(), untoldBefore = in.Untold();
+        late.asked = true;
+        ASSERT_TRUE(waitFor([&] { return held.reports() >= 1; }, 10000));
+        const uint64_t ticket = in.Settle();
+        ASSERT_NE(ticket, 0u);
+        // The settling has asked the server for its report, which waits behind the xrun's.
+        ASSERT_TRUE(waitFor([&] { return looker.registered(ourClient() + ":settle"); }, 10000));
+        EXPECT_FALSE(in.Settled(ticket));
+        EXPECT_EQ(in.Xruns(), before);
+        if (beyondTheBound) {
+            ASSERT_TRUE(pumpFor(
+                in, [&] { return in.Settled(ticket); }, 10000));
+            EXPECT_EQ(in.Untold(), untoldBefore + 1);
+            held.release();
+            continue;
+        }
+        held.release();
+        ASSERT_TRUE(pumpFor(
+            in, [&] { return in.Settled(ticket); }, 10000));
+        EXPECT_GT(in.Xruns(), before) << "settled before the xrun was counted";
+        EXPECT_EQ(in.Untold(), untoldBefore);
+        // The next settling has nothing to wait for.
+        ASSERT_TRUE(waitFor([&] { return !looker.registered(ourClient() + ":settle"); }));
+    }
+}
+
+// A change of the server's period starts its frame count anew: that is no cycle of ours
+// missed, and it is told as what it is.
+TEST_F(Xruns, APeriodChangeIsToldAsSuchNotAsALateCycle) {
+    ASSERT_NO_FATAL_FAILURE(startServer(true));
+    testsupport::RecordingInput in;
+    ASSERT_NO_FATAL_FAILURE(openOnBox(in));
+    jacktest::Peer user("periodsetter");
+    ASSERT_TRUE(user.client);
+    const int32_t late = in.LateCycles();
+    ASSERT_EQ(jack_set_buffer_size(user.client, 128), 0);
+    ASSERT_TRUE(pumpFor(
+        in, [&] { return in.PeriodChanges() == 1; }, 10000));
+    EXPECT_EQ(in.LateCycles(), late);
+}
+
+// A port that went with its server is told apart from one that went on a server that runs.
+TEST_F(Xruns, APortThatWentWithItsServerIsToldApart) {
+    ASSERT_NO_FATAL_FAILURE(startServer(true));
+    testsupport::RecordingInput in;
+    ASSERT_NO_FATAL_FAILURE(openOnBox(in));
+    const uint64_t first = in.PeerIdentity();
+    ASSERT_NE(first, 0u);
+    EXPECT_FALSE(in.PeerGone(first));
+    EXPECT_FALSE(in.ServiceGone(first));
+    // The box goes; the server stays.
+    jackBox.reset();
+    ASSERT_TRUE(pumpFor(
+        in, [&] { return in.closes == 1; }, 10000));
+    EXPECT_TRUE(in.PeerGone(first));
+    EXPECT_FALSE(in.ServiceGone(first));
+
+    // The box back, opened again, and the server restarted.
+    jackBox = std::make_unique<boxsim::JackBox>(box);
+    std::string error;
+    ASSERT_TRUE(jackBox->open("xrunbox", error)) << error;
+    testsupport::RecordingInput again;
+    ASSERT_NO_FATAL_FAILURE(openOnBox(again));
+    const uint64_t second = again.PeerIdentity();
+    jackBox.reset();
+    devices->clock.reset();
+    jackd.stop();
+    ASSERT_TRUE(pumpFor(
+        again, [&] { return again.closes == 1; }, 10000));
+    EXPECT_TRUE(again.PeerGone(second));
+    EXPECT_TRUE(again.ServiceGone(second));
+    ASSERT_TRUE(jackd.start(true));
+    WindowsMidiKit relisted; // a new client on the new server
+    ASSERT_EQ(relisted.Lasterror(), 0);
+    EXPECT_TRUE(relisted.ServiceGone(second));
 }

@@ -112,6 +112,12 @@ int32_t WindowsMidiKit::PeriodChanges() const {
 WindowsMidiKit::Server WindowsMidiKit::ServerKind() const {
     return service_ ? service_->serverKind() : Server::Other;
 }
+uint32_t WindowsMidiKit::SampleRate() const {
+    return service_ ? service_->cycleRate() : 0;
+}
+int32_t WindowsMidiKit::Untold() const {
+    return service_ ? service_->untold() : 0;
+}
 uint64_t WindowsMidiKit::Settle() {
     return service_ ? service_->settle() : 0;
 }
@@ -120,6 +126,11 @@ bool WindowsMidiKit::Settled(uint64_t ticket) const {
 }
 
 WindowsMidiInputKit::WindowsMidiInputKit() : WindowsMidiKit(DeviceObject{}) {}
+
+std::optional<uint32_t> WindowsMidiInputKit::HeardThrough() const {
+    if (!service_ || !slot_ || slot_->state != SlotState::Open) return {};
+    return service_->heardThrough(*slot_);
+}
 
 WindowsMidiInputKit::~WindowsMidiInputKit() {
     if (service_) service_->release(this);

@@ -79,6 +79,8 @@ class WindowsMidiKit {
     int32_t LateCycles() const;
     // How often the server's period changed (a cycle's frames then count anew), likewise.
     int32_t PeriodChanges() const;
+    // The server's frames a second, where it runs in process cycles; 0 elsewhere.
+    uint32_t SampleRate() const;
     // The server that serves the devices: jackd, PipeWire's JACK server, or another (a test's).
     enum class Server { Other, Jackd, PipeWire };
     Server ServerKind() const;
@@ -88,6 +90,9 @@ class WindowsMidiKit {
     // server went). Neither waits.
     uint64_t Settle();
     bool Settled(uint64_t ticket) const;
+    // Settlings that ended without the server having told everything within a bound: what
+    // happened in those cycles cannot be vouched for. Counted like Xruns.
+    int32_t Untold() const;
     int32_t Lasterror() const { return lasterror_; }
     // Readable while received data wait for Idle (see DeviceService::wakeFd); -1 for none.
     int WakeHandle() const;
@@ -133,6 +138,10 @@ class WindowsMidiInputKit : public WindowsMidiKit {
     // the same name came back) or the MIDI service or our client was made anew. 0 from Open
     // until its DeviceOpen event.
     uint64_t PeerIdentity() const { return peerIdentity_; }
+    // Where the MIDI service runs in process cycles (JACK): the latest cycle through which
+    // everything the device read has been raised, as its first frame; none before the first
+    // cycle after Start, or while the device is not open.
+    std::optional<uint32_t> HeardThrough() const;
 
     virtual void Event_DeviceOpen() {}
     // The open did not happen; Lasterror holds why.

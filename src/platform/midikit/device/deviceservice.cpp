@@ -81,6 +81,15 @@ void DeviceService::produce(DeviceSlot& slot, uint32_t time, std::optional<uint3
     }
 }
 
+std::optional<uint32_t> DeviceService::heardThrough(DeviceSlot& slot) {
+    // Read before the ring: what the device read up to that cycle is in the ring by then, so an
+    // empty ring and no event waiting mean all of it has been raised.
+    const uint64_t read = slot.readThrough.load(std::memory_order_acquire);
+    if ((read & DeviceSlot::kReadThrough) && slot.inRing.readSpace() == 0 && slot.pending.empty())
+        slot.heardThrough = static_cast<uint32_t>(read);
+    return slot.heardThrough;
+}
+
 void DeviceService::noteSent(DeviceSlot& slot, std::optional<uint32_t> cycle) {
     slot.pending.push_back({DeviceEvent::DataSent});
     slot.pending.back().cycle = cycle;

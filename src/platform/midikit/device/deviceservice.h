@@ -66,9 +66,15 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     SpscRing inRing;  // records (RecordHeader + bytes): receiving thread -> main thread
     SpscRing outRing; // outputs only (OutHeader + bytes): main thread -> back-end
     std::atomic<bool> started{false}; // main thread -> receiving thread: received data are taken
+    // Receiving thread -> main thread: the latest cycle the device read its port in, whatever it
+    // found there (kReadThrough marks a cycle given; 0 before the first).
+    std::atomic<uint64_t> readThrough{0};
+    static constexpr uint64_t kReadThrough = uint64_t(1) << 32;
 
     // The receiving thread's own.
     RecordTracker ptRecords;
+    // Main thread: the latest cycle through which everything read has been raised.
+    std::optional<uint32_t> heardThrough;
 
     // Main thread: what waits to be raised, and the parser's state.
     std::deque<DeviceEvent> pending;
@@ -128,7 +134,14 @@ class DeviceService {
     virtual int32_t xruns() const { return 0; }
     virtual int32_t lateCycles() const { return 0; }
     virtual int32_t periodChanges() const { return 0; }
+    // Settlings whose news did not come within their bound (see WindowsMidiKit::Untold).
+    virtual int32_t untold() const { return 0; }
     virtual WindowsMidiKit::Server serverKind() const { return WindowsMidiKit::Server::Other; }
+    // The server's frames a second, where it runs in process cycles; 0 elsewhere.
+    virtual uint32_t cycleRate() const { return 0; }
+    // Main thread: the latest cycle through which everything an input slot read has been raised
+    // (see WindowsMidiInputKit::HeardThrough).
+    std::optional<uint32_t> heardThrough(DeviceSlot& slot);
     // See WindowsMidiKit::Settle.
     virtual uint64_t settle() { return 0; }
     virtual bool settled(uint64_t /*ticket*/) const { return true; }

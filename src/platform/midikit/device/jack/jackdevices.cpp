@@ -4,6 +4,7 @@
 #include <jack/statistics.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -215,14 +216,37 @@ struct Session {
     std::atomic<bool> cycleLinks{false};
     std::atomic<uint32_t> rate{48000};
     // What can lose or repeat a message between clients: the server's xruns in which a client
-    // was late (notification thread), and cycles our client was late for or missed (process
-    // callback).
-    std::atomic<uint32_t> xruns{0}, lateCycles{0};
-    // The server's delay of its last late wake-up, as the last xrun callback (before any, the
-    // opening job) found it.
-    std::atomic<float> xrunDelay{0};
+    // was late (notification thread), cycles our client missed, ran twice or was still in when
+    // the next began, and changes of the period (process callback).
+    std::atomic<uint32_t> xruns{0}, lateCycles{0}, periodChanges{0};
+    // jackd reports two kinds of xrun alike, on the notification thread and some time after:
+    // its driver was late (the whole graph ran late, nothing between clients was lost; it sets
+    // the delay jack_get_xrun_delayed_usecs reads), and a client was not finished when the next
+    // cycle began (in the asynchronous mode that loses or repeats messages; the delay stays).
+    // The process callback, which runs in every cycle, counts the delay's changes; each xrun
+    // reported is put down to one of those not yet accounted for, and one that finds none was a
+    // client's. The count and the delay it last saw go together, in one word: the count above,
+    // the delay's bits below. Two late wake-ups of the same delay in a row look like one,
+    // though, so a client's xrun is counted in `xruns` only on a server that has shown itself
+    // asynchronous: one that began a cycle without waiting for our client (a late cycle of
+    // ours). A synchronous one (jackd -S) waits for every client, and loses nothing so.
+    std::atomic<uint64_t> driverXruns{0};
+    uint64_t driverXrunsTold = 0; // notification thread
+    std::atomic<bool> asynchronous{false};
     // The process callback's own: its last cycle's frame time and length (0 before the first).
     jack_nframes_t lastFrame = 0, lastFrames = 0;
+    // Whether the server is PipeWire's, which runs clients and reports cycles its own way.
+    std::atomic<bool> pipewire{false};
+    // Worker -> notification thread: while a settling waits (`fencing`), it waits to hear of
+    // the registration of our port "settle", then of the unregistration of `fencePort`; and
+    // how often it was heard of.
+    std::atomic<bool> fencing{false};
+    std::atomic<jack_port_t*> fencePort{nullptr};
+    std::atomic<uint32_t> fenceHeard{0};
+    // Settlings that did not hear back within their bound.
+    std::atomic<uint32_t> untold{0};
+    // Worker: the port of a settling that did not hear of its registration, still registered.
+    jack_port_t* settlePort = nullptr;
     std::array<std::atomic<JackPort*>, kMaxDevices> active{};
     // Worker -> process callback: the port primeLoop connects for a moment; its buffer is kept
     // empty.
@@ -263,16 +287,40 @@ bool usable(const Session& s) {
     return !s.gone.load() && s.owner.load() && s.client.load();
 }
 
-std::atomic<void (*)()> gateWaitSeam{nullptr};
+std::atomic<void (*)()> gateWaitSeam{nullptr}, xrunSeam{nullptr};
 
 // The process callback: a cycle that does not start one period after our last one means we
 // were woken too late for one or more cycles; on an asynchronous server the others did not
 // wait for us, so what we wrote or read then may have been lost or read twice.
-void countCycle(Session& s, jack_nframes_t frame, jack_nframes_t nframes) {
-    if (s.lastFrames != 0 && frame - s.lastFrame != s.lastFrames)
-        s.lateCycles.fetch_add(1, std::memory_order_relaxed);
+// The delay of the server's last late wake-up, as bits (a float is compared as it was set).
+uint32_t delayBits(jack_client_t* client) {
+    return std::bit_cast<uint32_t>(jack_get_xrun_delayed_usecs(client));
+}
+
+// A cycle of ours came late, twice or not at all: the server did not wait for us.
+void lateCycle(Session& s) {
+    s.lateCycles.fetch_add(1, std::memory_order_relaxed);
+    s.asynchronous.store(true, std::memory_order_relaxed);
+}
+
+void countCycle(Session& s, jack_client_t* client, jack_nframes_t frame, jack_nframes_t nframes) {
+    if (s.lastFrames != 0 && nframes != s.lastFrames)
+        s.periodChanges.fetch_add(1, std::memory_order_relaxed); // the frames count anew
+    else if (s.lastFrames != 0 && frame - s.lastFrame != s.lastFrames)
+        lateCycle(s);
     s.lastFrame = frame;
     s.lastFrames = nframes;
+    const uint64_t seen = s.driverXruns.load(std::memory_order_relaxed);
+    const uint32_t delay = delayBits(client);
+    if (static_cast<uint32_t>(seen) != delay)
+        s.driverXruns.store(((seen >> 32) + 1) << 32 | delay, std::memory_order_release);
+}
+
+// The process callback, at its end: a cycle that began while it ran did not wait for it. On
+// an asynchronous server the clients after us in it may have read our ports before we wrote
+// them (a synchronous one never begins a cycle before every client has finished the last).
+void countOverrun(Session& s, jack_client_t* client) {
+    if (s.lastFrames != 0 && jack_last_frame_time(client) != s.lastFrame) lateCycle(s);
 }
 
 // Until the process callback is out of whatever it could see before the caller's last store
@@ -311,6 +359,55 @@ void check(Session& s, JackPort& p) {
     p.links.store(links);
     p.liveFrom.store(s.gate.load());
     p.checked.store(changes, std::memory_order_release);
+}
+
+// Worker: until everything the server told before a cycle that began after this call has been
+// taken in by the notification thread. The server tells a client in the order it handles what
+// it is asked and what happened in its cycles, but what comes in at one moment it handles in
+// an order of its own: so the request to hear back from is made twice, the second only once
+// the first was heard of. A port of ours registered and unregistered is that request; other
+// programs see it come and go. A notification that does not come within the bound is counted
+// in `untold`, for the download to know it cannot vouch for the cycles it waited for.
+void fence(Session& s) {
+    if (!usable(s)) return;
+    waitCycle(s, Clock::now() + s.cycleWait);
+    jack_client_t* c = s.client.load();
+    const auto heard = [&](uint32_t times) {
+        const auto until = Clock::now() + s.openWait;
+        while (s.fenceHeard.load() < times) {
+            if (s.gone.load() || Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    s.fenceHeard.store(0);
+    // One left by a settling that did not hear back: jackd waits for a client's answer to what
+    // it tells, so a request made while our notification thread lags holds the worker (and the
+    // server) up; it goes once the thread has caught up, at the latest now.
+    if (jack_port_t* left = s.settlePort) {
+        s.settlePort = nullptr;
+        s.fencePort.store(left);
+        s.fencing.store(true);
+        jack_port_unregister(c, left);
+        heard(1);
+        s.fencing.store(false);
+        s.fenceHeard.store(0);
+        if (!usable(s)) return;
+    }
+    s.fencePort.store(nullptr);
+    s.fencing.store(true);
+    jack_port_t* port =
+        jack_port_register(c, "settle", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    bool told = port && heard(1);
+    if (port && !told)
+        s.settlePort = port;
+    else if (port && usable(s)) {
+        s.fencePort.store(port);
+        told = jack_port_unregister(c, port) == 0 && heard(2);
+    }
+    s.fencing.store(false);
+    s.fencePort.store(nullptr);
+    if (!told && !s.gone.load()) s.untold.fetch_add(1);
 }
 
 // Worker: takes a port out of the process callback's reach.
@@ -356,6 +453,10 @@ void setGateWaitSeam(void (*seam)()) {
     gateWaitSeam.store(seam, std::memory_order_release);
 }
 
+void setXrunSeam(void (*seam)()) {
+    xrunSeam.store(seam, std::memory_order_release);
+}
+
 bool serverRunning(std::chrono::milliseconds limit) {
     auto up = std::make_shared<std::atomic<bool>>(false);
     Worker probe;
@@ -395,7 +496,8 @@ bool JackDevices::ensureClient(bool wait) {
                 s->cycleLinks.store(!std::strstr(jack_get_version_string(), "PipeWire"));
                 s->name = jack_get_client_name(c);
                 s->period = jack_get_buffer_size(c);
-                s->xrunDelay.store(jack_get_xrun_delayed_usecs(c));
+                s->pipewire.store(std::strstr(jack_get_version_string(), "PipeWire") != nullptr);
+                s->driverXruns.store(delayBits(c));
                 jack_set_process_callback(c, &JackDevices::process, s.get());
                 jack_on_shutdown(c, &JackDevices::shutdown, s.get());
                 jack_set_port_connect_callback(c, &JackDevices::portConnected, s.get());
@@ -440,6 +542,8 @@ void JackDevices::dropSession(std::chrono::milliseconds wait) {
     if (!s) return;
     xrunsBefore_ += s->xruns.load();
     lateCyclesBefore_ += s->lateCycles.load();
+    periodChangesBefore_ += s->periodChanges.load();
+    untoldBefore_ += s->untold.load();
     s->owner.store(nullptr);
     waitGate(*s);
     const bool stuck = s->worker.stuck(limit_);
@@ -610,6 +714,42 @@ int32_t JackDevices::xruns() const {
 int32_t JackDevices::lateCycles() const {
     return saturated(lateCyclesBefore_ + (session_ ? session_->lateCycles.load() : 0));
 }
+int32_t JackDevices::periodChanges() const {
+    return saturated(periodChangesBefore_ + (session_ ? session_->periodChanges.load() : 0));
+}
+int32_t JackDevices::untold() const {
+    return saturated(untoldBefore_ + (session_ ? session_->untold.load() : 0));
+}
+
+WindowsMidiKit::Server JackDevices::serverKind() const {
+    if (!session_ || !session_->made.load()) return WindowsMidiKit::Server::Jackd;
+    return session_->pipewire.load() ? WindowsMidiKit::Server::PipeWire
+                                     : WindowsMidiKit::Server::Jackd;
+}
+
+bool JackDevices::serviceGone(uint64_t identity) const {
+    if (identity == 0) return false;
+    if (!session_ || session_->gone.load()) return true;
+    return identity >> kIdentityShift != session_->serial;
+}
+
+uint64_t JackDevices::settle() {
+    // PipeWire's xruns are not heeded, so there is nothing to wait for there.
+    if (!session_ || !session_->made.load() || !session_->client.load() ||
+        session_->pipewire.load())
+        return 0;
+    std::shared_ptr<Session> keep = session_;
+    settleTicket_ = keep->worker.post([keep] { fence(*keep); });
+    settleSession_ = keep;
+    return ++settleSerial_;
+}
+
+bool JackDevices::settled(uint64_t ticket) const {
+    if (ticket != settleSerial_) return true;
+    const std::shared_ptr<Session> s = settleSession_.lock();
+    if (!s || s != session_) return true; // that client went: its news will never come
+    return s->worker.wait(settleTicket_, std::chrono::milliseconds(0));
+}
 
 namespace {
 // Counts one of libjack's threads in and out of a callback of ours.
@@ -652,6 +792,10 @@ void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
     jack_client_t* c = s->client.load();
     if (c && !s->gone.load()) {
         jack_port_t* port = jack_port_by_id(c, id);
+        if (port && s->fencing.load() &&
+            (registered ? s->name + ":settle" == jack_port_name(port)
+                        : port == s->fencePort.load()))
+            s->fenceHeard.fetch_add(1);
         std::lock_guard lock(s->regMutex);
         uint64_t& n = s->registrations[port];
         if (n) s->alive.erase(n);
@@ -663,18 +807,20 @@ void JackDevices::portRegistered(jack_port_id_t id, int registered, void* arg) {
 }
 
 int JackDevices::xrun(void* arg) {
-    // The notification thread. jackd reports two kinds of xrun alike: its driver woke late
-    // (the whole graph ran late, and nothing between clients was lost), and a client was not
-    // finished when the next cycle began (in the asynchronous mode that loses or repeats
-    // messages). Only the first sets the delay; an xrun that finds it as the last one left it
-    // is counted. Each late wake-up changes the delay at most once, so at least as many xruns
-    // are counted as clients were late, and of the wake-ups only those reported close together.
+    // The notification thread (see Session::driverXruns).
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
+    if (auto seam = xrunSeam.load(std::memory_order_acquire)) seam();
     jack_client_t* c = s->client.load();
     if (!c || s->gone.load()) return 0;
-    const float delay = jack_get_xrun_delayed_usecs(c);
-    if (s->xrunDelay.exchange(delay) == delay) s->xruns.fetch_add(1, std::memory_order_relaxed);
+    // The delay the server set for this xrun, if it was the driver's, is in place before the
+    // xrun is reported; the process callback may not have run since.
+    const uint64_t seen = s->driverXruns.load(std::memory_order_acquire);
+    const uint64_t driver = (seen >> 32) + (static_cast<uint32_t>(seen) != delayBits(c) ? 1 : 0);
+    if (s->driverXrunsTold < driver)
+        ++s->driverXrunsTold;
+    else if (s->asynchronous.load(std::memory_order_relaxed))
+        s->xruns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -695,7 +841,7 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
     const uint64_t cycle = s->gate.fetch_add(1) + 1;
     JackDevices* self = s->owner.load();
     jack_client_t* client = s->client.load(std::memory_order_acquire);
-    if (client) countCycle(*s, jack_last_frame_time(client), nframes);
+    if (client) countCycle(*s, client, jack_last_frame_time(client), nframes);
     if (self && client) {
         const jack_nframes_t now = jack_last_frame_time(client);
         const uint32_t rate = s->rate.load(std::memory_order_relaxed);
@@ -711,6 +857,7 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
         if (jack_port_t* prime = s->prime.load())
             jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
     }
+    if (client) countOverrun(*s, client);
     s->gate.fetch_add(1);
     return 0;
 }
@@ -728,6 +875,8 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
             uint64_t ms = (uint64_t(frameTime) + ev.time) * 1000u / rate;
             produce(slot, static_cast<uint32_t>(ms), frameTime, ev.buffer, ev.size);
         }
+        if (slot.started.load(std::memory_order_acquire))
+            slot.readThrough.store(DeviceSlot::kReadThrough | frameTime, std::memory_order_release);
         return;
     }
     // Every cycle until the port goes: a buffer left alone keeps its events, and the peer would

@@ -45,6 +45,9 @@ bool serverRunning(std::chrono::milliseconds limit = kServerLimit);
 // A seam for tests, null in the program: runs on a thread (the worker or the main thread) that
 // is about to wait until the process callback has left what it could reach.
 void setGateWaitSeam(void (*seam)());
+// A seam for tests, null in the program: runs on libjack's notification thread as an xrun is
+// reported, before it is counted (a test holds the thread there, as a busy machine does).
+void setXrunSeam(void (*seam)());
 
 struct Session;
 struct JackPort;
@@ -65,11 +68,18 @@ class JackDevices : public DeviceService {
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
     int32_t xruns() const override;
     int32_t lateCycles() const override;
+    int32_t periodChanges() const override;
+    int32_t untold() const override;
+    WindowsMidiKit::Server serverKind() const override;
+    bool serviceGone(uint64_t identity) const override;
+    uint64_t settle() override;
+    bool settled(uint64_t ticket) const override;
 
     // Our client's full name once connected ("" before); the server's period in frames.
     std::string clientName() const;
     uint32_t periodFrames() const;
     uint32_t sampleRate() const;
+    uint32_t cycleRate() const override { return sampleRate(); }
     std::chrono::milliseconds serverLimit() const { return limit_; }
     // How many process cycles the current client has run (0 without one): a test that must let
     // some cycles pass waits for this to move on.
@@ -111,7 +121,10 @@ class JackDevices : public DeviceService {
     uint32_t rate_ = 48000;
     int serial_ = 0;
     // What the clients let go of had counted (main thread).
-    uint64_t xrunsBefore_ = 0, lateCyclesBefore_ = 0;
+    uint64_t xrunsBefore_ = 0, lateCyclesBefore_ = 0, periodChangesBefore_ = 0, untoldBefore_ = 0;
+    // The settling asked for last: its number, the session it runs in and its worker's ticket.
+    uint64_t settleSerial_ = 0, settleTicket_ = 0;
+    std::weak_ptr<Session> settleSession_;
 };
 
 } // namespace midikit::jack
