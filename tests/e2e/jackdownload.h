@@ -103,11 +103,54 @@ class Session {
     QStringList boxArguments_;
 };
 
-inline int acksLogged(const midiports::TrafficLog& log) {
-    int n = 0;
-    for (int row = 0; row < log.count(); ++row)
-        n += log.rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos;
-    return n;
+// Counts the acknowledgements the input log takes while it lives, row by row as they go in, so
+// rows the log drops for its cap or appends at its bottom cannot skew the count; and the count
+// at the moment the box's revision answer went in.
+class AckCounter {
+  public:
+    explicit AckCounter(const midiports::TrafficLog& log) : log_(log) {
+        connection_ = QObject::connect(&log, &QAbstractItemModel::rowsInserted,
+                                       [this](const QModelIndex&, int first, int last) {
+                                           for (int row = first; row <= last; ++row)
+                                               take(log_.rowText(row));
+                                       });
+    }
+    ~AckCounter() { QObject::disconnect(connection_); }
+    AckCounter(const AckCounter&) = delete;
+    AckCounter& operator=(const AckCounter&) = delete;
+
+    int acks = 0;
+    std::optional<int> atRevision; // acks when the last revision answer went in
+
+  private:
+    void take(std::string_view row) {
+        if (row.find("F0 7E 7F 7F 00 F7") != std::string_view::npos) ++acks;
+        if (row.find("F0 7E 7F 21 ") != std::string_view::npos) atRevision = acks;
+    }
+    const midiports::TrafficLog& log_;
+    QMetaObject::Connection connection_;
+};
+
+// Where this download's record at the box begins: after the box's record of the download's own
+// "Enable" (F0 7E 7F 09 00 F7, then the revision request F0 7E 7F 11 00 F7), looked for from
+// index `from` on. Whatever the program sent before them, the last download's blocks included,
+// went out the same port ahead of them; the end of the box's output as the harness happens to
+// have read it is no such bound. Empty while the box has not recorded them; without
+// `requestToo`, the "Enable" alone will do (a server that loses messages lost the request).
+inline std::optional<std::size_t> afterEnable(const std::vector<std::string>& received,
+                                              std::size_t from, bool requestToo) {
+    std::optional<std::size_t> after;
+    for (std::size_t i = from; i < received.size(); ++i) {
+        const std::string& m = received[i];
+        if (!after) {
+            if (m == "F0 7E 7F 09 00 F7") after = i + 1;
+        } else if (m == "F0 7E 7F 11 00 F7") {
+            return i + 1;
+        } else if (m != "F0 7E 7F 09 00 F7") {
+            break;
+        }
+    }
+    return requestToo ? std::nullopt : after;
 }
 
 // One download as the user makes it, and what came of it.
@@ -116,6 +159,7 @@ struct Download {
     bool ended = false;            // the program ended it (else it held until the user's Reset)
     bool endBlock = false;         // the box got an end block
     bool whole = false;            // ... and before it exactly the file's bytes
+    bool enableAtTheBox = true;    // the record at the box starts after the download's "Enable"
     std::string caption;           // the download group's, as the download stood at its end
     std::vector<std::string> told; // message boxes
     int blocksAtTheBox = 0, acksHeard = 0;
@@ -130,6 +174,7 @@ struct Download {
              " blocks and the program heard " + std::to_string(acksHeard) +
              " acknowledgements; xruns " + std::to_string(xruns) + ", late cycles " +
              std::to_string(lateCycles);
+        if (!enableAtTheBox) s += "; the box's record of \"Enable\" missing";
         for (const std::string& t : told)
             s += "\n  told: " + t;
         return s;
@@ -157,8 +202,8 @@ inline Download download(Session& s, const std::string& path, const testsupport:
         return d;
     }
     e2e::BoxProcess& box = *s.box;
-    const std::size_t mark = box.received.size();
-    const int acksBefore = acksLogged(ports.inLog());
+    const std::size_t beforeEnable = box.received.size();
+    AckCounter acks(ports.inLog());
     const quorel::LinkFacts before = ports.link();
     w.corerev->setText(QString());
     w.Download->click();
@@ -166,11 +211,20 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     // the last download's end block: a user who waits for it starts no download with an answer
     // still on its way.
     testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 10000);
+    // The box's printout of what it got runs behind its answers.
+    std::optional<std::size_t> mark;
+    testsupport::waitFor(
+        [&] { return (mark = afterEnable(box.received, beforeEnable, true)).has_value(); }, 10000);
+    // A server that loses messages may have lost the revision request, or all of "Enable".
+    if (!mark) mark = afterEnable(box.received, beforeEnable, false);
+    d.enableAtTheBox = mark.has_value();
+    if (!mark) mark = beforeEnable;
+    const int acksBefore = acks.atRevision.value_or(acks.acks);
     desktop.answers.push_back(path);
     w.Firmware->click();
     // A block or acknowledgement lost holds the download for good: it is over once no block
     // has reached the box for 10 s.
-    std::size_t scanned = mark;
+    std::size_t scanned = *mark;
     QElapsedTimer sinceBlock;
     sinceBlock.start();
     bool nudged = false;
@@ -184,17 +238,18 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     };
     testsupport::waitFor([&] { return !midisr::state().downfw || !moving(); }, 600000);
     d.ended = !midisr::state().downfw;
+    // Those that came while it ran: the answer to the end block comes after its end.
+    d.acksHeard = acks.acks - acksBefore;
     d.caption = w.dlbox->title().toStdString();
     d.told.assign(desktop.messages.begin() + long(toldBefore), desktop.messages.end());
     // An end block the program sent reaches the box's record a moment later (unless the server
     // lost it).
     if (d.ended && d.told.empty())
-        testsupport::waitFor([&] { return e2e::atTheBox(box, mark).endBlock; }, 5000);
-    const e2e::AtTheBox at = e2e::atTheBox(box, mark);
+        testsupport::waitFor([&] { return e2e::atTheBox(box, *mark).endBlock; }, 5000);
+    const e2e::AtTheBox at = e2e::atTheBox(box, *mark);
     d.endBlock = at.endBlock;
     d.whole = at.image() == image;
     d.blocksAtTheBox = int(at.blocks.size());
-    d.acksHeard = acksLogged(ports.inLog()) - acksBefore;
     const quorel::LinkFacts after = ports.link();
     d.xruns = after.xruns - before.xruns;
     d.lateCycles = after.lateCycles - before.lateCycles;
