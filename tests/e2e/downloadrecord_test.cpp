@@ -2,6 +2,7 @@
 // the box and in the input log, when something of the download before arrives late.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,39 @@ TEST(DownloadRecord, AtTheBoxStartsAfterTheDownloadsOwnEnable) {
     // Until the request is there too, the harness waits for it.
     EXPECT_FALSE(e2e::afterEnable({late, kEnable}, 0, true).has_value());
     EXPECT_FALSE(e2e::afterEnable({late}, 0, false).has_value());
+}
+
+TEST(DownloadRecord, TheFirstBlockNotTheFilesIsFound) {
+    // A file of two whole blocks and a short last one; what the box got of it.
+    Bytes file(2 * e2e::kBlockBytes + 5);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = uint8_t(i);
+    const auto blockOf = [&](std::size_t i) {
+        return Bytes(file.begin() + long(i * e2e::kBlockBytes),
+                     file.begin() + long(std::min(file.size(), (i + 1) * e2e::kBlockBytes)));
+    };
+    Bytes changed = blockOf(2);
+    changed.back() ^= 1;
+    struct Case {
+        const char* what;
+        std::vector<Bytes> blocks;
+        int first;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, -1},
+        {"the beginning", {blockOf(0), blockOf(1)}, -1},
+        {"all of it", {blockOf(0), blockOf(1), blockOf(2)}, -1},
+        {"a block lost on the way", {blockOf(0), blockOf(2)}, 1},
+        {"a block read twice", {blockOf(0), blockOf(0), blockOf(1)}, 1},
+        {"the short last block changed", {blockOf(0), blockOf(1), changed}, 2},
+        {"more than the file", {blockOf(0), blockOf(1), blockOf(2), blockOf(2)}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::AtTheBox at;
+        at.blocks = c.blocks;
+        EXPECT_EQ(e2e::firstForeignBlock(at, file), c.first);
+    }
 }
 
 TEST(DownloadRecord, AcknowledgementsCountFromTheRevisionAnswerAndSurviveTheCap) {

@@ -2,13 +2,17 @@
 // A firmware download through the whole program over JACK, as the user makes it: the program's
 // own start-up in-process (as in program_test.cpp), the boxsim program as the box in a second
 // process, and the user's keys. The box prints every message it gets, so each download is
-// judged where it matters: what the box got, and what the user was told.
+// judged where it matters: what the box got, and what the user was told. Shared by the
+// end-to-end test (jackdownload_test.cpp) and the benchmark of downloads per server set-up
+// (bench/downloads.cpp).
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,16 +32,35 @@
 
 namespace e2e {
 
-// The program on a JACK server of the test's own with the box, both ports open.
+// The image's bytes a firmware block carries, the last block perhaps fewer.
+inline constexpr std::size_t kBlockBytes = 28;
+
+// A jackd of the session's own: `jackd --no-realtime [-S] -t 10000 -d dummy -r 48000 -p period`.
+struct JackdSetup {
+    bool synchronous = true;
+    int period = 256;
+};
+
+// The program on a JACK server with the box, both ports open: on a jackd of its own, or on the
+// server that runs (JACK_DEFAULT_SERVER, or PipeWire's under pw-jack).
 class Session {
   public:
-    Session(bool synchronous, int period, const QStringList& boxArguments = {}) {
+    Session(bool synchronous, int period, const QStringList& boxArguments = {})
+        : Session(JackdSetup{synchronous, period}, boxArguments) {}
+    // `jackd` empty: the server that runs.
+    explicit Session(std::optional<JackdSetup> jackd, const QStringList& boxArguments = {}) {
         if (midikit::coreKitAvailable()) {
             noSequencer_.emplace();
             (*noSequencer_)->clientError = -1;
         }
-        if (!jackd_.start(synchronous, period)) {
-            why = "jackd did not start";
+        if (jackd) {
+            jackd_ = std::make_unique<jacktest::PrivateJackd>();
+            if (!jackd_->start(jackd->synchronous, jackd->period)) {
+                why = "jackd did not start";
+                return;
+            }
+        } else if (!midikit::jack::serverRunning()) {
+            why = "no JACK server runs";
             return;
         }
         jacktest::installJack();
@@ -91,6 +114,9 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // The session's own jackd, or -1.
+    pid_t serverPid() const { return jackd_ ? jackd_->pid() : -1; }
+
     std::string why;     // empty once the server and the box are up
     bool opened = false; // the ports opened and the box answered at the start
     std::unique_ptr<e2e::BoxProcess> box;
@@ -98,7 +124,7 @@ class Session {
 
   private:
     std::optional<midikit::loopback::CoreLoopbackGuard> noSequencer_;
-    jacktest::PrivateJackd jackd_;
+    std::unique_ptr<jacktest::PrivateJackd> jackd_;
     const std::string boxName_ = "dlbox" + std::to_string(getpid());
     QStringList boxArguments_;
 };
@@ -159,21 +185,28 @@ struct Download {
     bool ended = false;            // the program ended it (else it held until the user's Reset)
     bool endBlock = false;         // the box got an end block
     bool whole = false;            // ... and before it exactly the file's bytes
+    bool timedOut = false;         // still moving when the harness's bound ran out
     bool enableAtTheBox = true;    // the record at the box starts after the download's "Enable"
     std::string caption;           // the download group's, as the download stood at its end
     std::vector<std::string> told; // message boxes
-    int blocksAtTheBox = 0, acksHeard = 0;
+    int blocksAtTheBox = 0, acksHeard = 0, blocksInTheFile = 0;
+    int firstDifferentBlock = -1; // see e2e::firstForeignBlock
     int64_t xruns = 0, lateCycles = 0;
+    double seconds = 0; // from "Select File" to its end
 
     bool toldTheUser() const { return !told.empty() || caption == "Download stalled"; }
     std::string describe() const {
-        std::string s = endBlock ? (whole ? "end block, image whole" : "END BLOCK, IMAGE CHANGED")
-                        : ended  ? "ended without its end block"
-                                 : "held";
+        std::string s = endBlock   ? (whole ? "end block, image whole" : "END BLOCK, IMAGE CHANGED")
+                        : ended    ? "ended without its end block"
+                        : timedOut ? "still moving at the bound"
+                                   : "held";
         s += "; caption \"" + caption + "\"; the box got " + std::to_string(blocksAtTheBox) +
-             " blocks and the program heard " + std::to_string(acksHeard) +
-             " acknowledgements; xruns " + std::to_string(xruns) + ", late cycles " +
-             std::to_string(lateCycles);
+             " blocks of " + std::to_string(blocksInTheFile) + " and the program heard " +
+             std::to_string(acksHeard) + " acknowledgements; xruns " + std::to_string(xruns) +
+             ", late cycles " + std::to_string(lateCycles);
+        s += firstDifferentBlock >= 0
+                 ? "; block " + std::to_string(firstDifferentBlock) + " differs from the file's"
+                 : std::string("; the box's blocks are the file's so far");
         if (!enableAtTheBox) s += "; the box's record of \"Enable\" missing";
         for (const std::string& t : told)
             s += "\n  told: " + t;
@@ -181,14 +214,30 @@ struct Download {
     }
 };
 
+// The first block at the box that differs from the file's block of that index, or one beyond
+// the file's last; -1 while what the box got is the file's beginning. A download stopped with
+// -1 had not been touched yet.
+inline int firstForeignBlock(const AtTheBox& at, const testsupport::Bytes& image) {
+    const std::size_t fileBlocks = (image.size() + kBlockBytes - 1) / kBlockBytes;
+    for (std::size_t i = 0; i < at.blocks.size(); ++i) {
+        if (i >= fileBlocks) return int(i);
+        const auto from = image.begin() + long(i * kBlockBytes);
+        const auto to = image.begin() + long(std::min(image.size(), (i + 1) * kBlockBytes));
+        if (!std::equal(from, to, at.blocks[i].begin(), at.blocks[i].end())) return int(i);
+    }
+    return -1;
+}
+
 // "Reset" where offered (the box leaves its loader), "Enable", "Select File" with the file;
 // and "Select File" again whenever the download reads "Download stalled", as the README says
-// for an acknowledgement that went missing.
-inline Download download(Session& s, const std::string& path, const testsupport::Bytes& image) {
+// for an acknowledgement that went missing. `limitMs` bounds a download that keeps moving.
+inline Download download(Session& s, const std::string& path, const testsupport::Bytes& image,
+                         int limitMs = 600000) {
     mainwindow::main& w = mainwindow::instance();
     midiio& ports = midiio::instance();
     auto& desktop = s.program->desktop;
     Download d;
+    d.blocksInTheFile = int((image.size() + kBlockBytes - 1) / kBlockBytes);
     if (w.KReset->isEnabled()) w.KReset->click();
     const std::size_t toldBefore = desktop.messages.size();
     if (!s.open()) {
@@ -221,6 +270,8 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     if (!mark) mark = beforeEnable;
     const int acksBefore = acks.atRevision.value_or(acks.acks);
     desktop.answers.push_back(path);
+    QElapsedTimer took;
+    took.start();
     w.Firmware->click();
     // A block or acknowledgement lost holds the download for good: it is over once no block
     // has reached the box for 10 s.
@@ -236,7 +287,9 @@ inline Download download(Session& s, const std::string& path, const testsupport:
         nudged = stalled;
         return sinceBlock.elapsed() < 10000;
     };
-    testsupport::waitFor([&] { return !midisr::state().downfw || !moving(); }, 600000);
+    d.timedOut =
+        !testsupport::waitFor([&] { return !midisr::state().downfw || !moving(); }, limitMs);
+    d.seconds = double(took.elapsed()) / 1000.0;
     d.ended = !midisr::state().downfw;
     // Those that came while it ran: the answer to the end block comes after its end.
     d.acksHeard = acks.acks - acksBefore;
@@ -250,6 +303,7 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     d.endBlock = at.endBlock;
     d.whole = at.image() == image;
     d.blocksAtTheBox = int(at.blocks.size());
+    d.firstDifferentBlock = firstForeignBlock(at, image);
     const quorel::LinkFacts after = ports.link();
     d.xruns = after.xruns - before.xruns;
     d.lateCycles = after.lateCycles - before.lateCycles;
