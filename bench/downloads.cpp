@@ -165,12 +165,13 @@ void report(int run, const char* outcome, const e2e::Download& d, const std::str
     if (!path.empty())
         if (const auto at = shown.find(path); at != std::string::npos)
             shown.replace(at, path.size(), "…/image.bin");
-    std::printf("@dl%c%d%c%s%c%.2f%c%d%c%d%c%d%c%lld%c%lld%c%d%c%s%c%s%c%s%c%d\n", kSep, run, kSep,
-                outcome, kSep, d.seconds, kSep, d.blocksAtTheBox, kSep, d.blocksInTheFile, kSep,
-                d.acksHeard, kSep, static_cast<long long>(d.xruns), kSep,
+    std::printf("@dl%c%d%c%s%c%.2f%c%d%c%d%c%d%c%lld%c%lld%c%d%c%s%c%s%c%s%c%d%c%d%c%d\n", kSep,
+                run, kSep, outcome, kSep, d.seconds, kSep, d.blocksAtTheBox, kSep,
+                d.blocksInTheFile, kSep, d.acksHeard, kSep, static_cast<long long>(d.xruns), kSep,
                 static_cast<long long>(d.lateCycles), kSep, d.firstDifferentBlock, kSep,
                 oneLine(d.caption).c_str(), kSep, oneLine(shown).c_str(), kSep,
-                oneLine(reasonOf(message, path)).c_str(), kSep, int(d.told.size()));
+                oneLine(reasonOf(message, path)).c_str(), kSep, int(d.told.size()), kSep,
+                d.blocksSent, kSep, int(d.recordComplete));
     std::fflush(stdout);
 }
 
@@ -405,7 +406,8 @@ struct Outcome {
     int run = 0;
     std::string outcome;
     double seconds = 0;
-    int blocksAtTheBox = 0, blocksInTheFile = 0, acks = 0;
+    int blocksSent = 0, blocksAtTheBox = 0, blocksInTheFile = 0, acks = 0;
+    bool recordComplete = true;
     long long xruns = 0, lateCycles = 0;
     int firstDifferent = -1;
     std::string caption, message, reason;
@@ -428,7 +430,7 @@ double loadAverage() {
 
 std::optional<Outcome> parseReport(const std::string& line) {
     const std::vector<std::string> f = split(line, kSep);
-    if (f.size() != 14 || f[0] != "@dl") return std::nullopt;
+    if (f.size() != 16 || f[0] != "@dl") return std::nullopt;
     Outcome o;
     try {
         o.run = std::stoi(f[1]);
@@ -444,6 +446,8 @@ std::optional<Outcome> parseReport(const std::string& line) {
         o.message = f[11];
         o.reason = f[12];
         o.told = std::stoi(f[13]);
+        o.blocksSent = std::stoi(f[14]);
+        o.recordComplete = f[15] == "1";
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -467,13 +471,15 @@ void printDownload(const SetUp& su, int number, const Outcome& o) {
         line += ": " + firstChars(o.message, 160);
     } else {
         std::snprintf(buf, sizeof buf,
-                      " after %.1f s; the box got %d of %d blocks (%s), the program heard %d "
-                      "acknowledgements; xruns %lld, late cycles %lld; caption \"%s\"; load %.1f",
-                      o.seconds, o.blocksAtTheBox, o.blocksInTheFile,
+                      " after %.1f s; the program sent %d blocks, the box got %d of %d (%s%s), "
+                      "the program heard %d acknowledgements; xruns %lld, late cycles %lld; "
+                      "caption \"%s\"; load %.1f",
+                      o.seconds, o.blocksSent, o.blocksAtTheBox, o.blocksInTheFile,
                       o.firstDifferent < 0
                           ? "the file's so far"
                           : ("block " + std::to_string(o.firstDifferent) + " differs").c_str(),
-                      o.acks, o.xruns, o.lateCycles, o.caption.c_str(), o.load);
+                      o.recordComplete ? "" : "; its record may lack the last", o.acks, o.xruns,
+                      o.lateCycles, o.caption.c_str(), o.load);
         line += buf;
         if (o.told) line += "\n    told: \"" + firstChars(o.message, 80) + "\"";
         if (o.told > 1) line += " and " + std::to_string(o.told - 1) + " more";

@@ -93,7 +93,7 @@ TEST(DownloadRecord, AcknowledgementsCountFromTheRevisionAnswerAndSurviveTheCap)
     log.setRowCap(4);
     const std::string ack = "F0 7E 7F 7F 00 F7";
     log.insertTop(ack);
-    e2e::AckCounter acks(log);
+    e2e::RowCounter acks(log, e2e::isAck, e2e::isRevisionAnswer);
     log.insertTop(ack);
     log.insertTop("F0 7E 7F 21 01 02 F7");
     for (int i = 0; i < 3; ++i)
@@ -101,8 +101,8 @@ TEST(DownloadRecord, AcknowledgementsCountFromTheRevisionAnswerAndSurviveTheCap)
     log.append("Input: Closed");
     for (int i = 0; i < 3; ++i)
         log.insertTop(ack);
-    ASSERT_TRUE(acks.atRevision.has_value());
-    EXPECT_EQ(acks.acks - *acks.atRevision, 6);
+    ASSERT_TRUE(acks.atMark.has_value());
+    EXPECT_EQ(acks.count - *acks.atMark, 6);
 }
 
 } // namespace

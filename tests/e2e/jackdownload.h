@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,33 +130,49 @@ class Session {
     QStringList boxArguments_;
 };
 
-// Counts the acknowledgements the input log takes while it lives, row by row as they go in, so
-// rows the log drops for its cap or appends at its bottom cannot skew the count; and the count
-// at the moment the box's revision answer went in.
-class AckCounter {
+// Counts the rows a traffic log takes while the counter lives that `counts` accepts, row by
+// row as they go in, so rows the log drops for its cap or appends at its bottom cannot skew the
+// count; and the count when the last row `marks` accepts went in.
+class RowCounter {
   public:
-    explicit AckCounter(const midiports::TrafficLog& log) : log_(log) {
+    using Test = std::function<bool(std::string_view)>;
+    RowCounter(const midiports::TrafficLog& log, Test counts, Test marks = {})
+        : log_(log), counts_(std::move(counts)), marks_(std::move(marks)) {
         connection_ = QObject::connect(&log, &QAbstractItemModel::rowsInserted,
                                        [this](const QModelIndex&, int first, int last) {
                                            for (int row = first; row <= last; ++row)
                                                take(log_.rowText(row));
                                        });
     }
-    ~AckCounter() { QObject::disconnect(connection_); }
-    AckCounter(const AckCounter&) = delete;
-    AckCounter& operator=(const AckCounter&) = delete;
+    ~RowCounter() { QObject::disconnect(connection_); }
+    RowCounter(const RowCounter&) = delete;
+    RowCounter& operator=(const RowCounter&) = delete;
 
-    int acks = 0;
-    std::optional<int> atRevision; // acks when the last revision answer went in
+    int count = 0;
+    std::optional<int> atMark;
 
   private:
     void take(std::string_view row) {
-        if (row.find("F0 7E 7F 7F 00 F7") != std::string_view::npos) ++acks;
-        if (row.find("F0 7E 7F 21 ") != std::string_view::npos) atRevision = acks;
+        if (counts_(row)) ++count;
+        if (marks_ && marks_(row)) atMark = count;
     }
     const midiports::TrafficLog& log_;
+    Test counts_, marks_;
     QMetaObject::Connection connection_;
 };
+
+// Rows of the traffic logs.
+inline bool isAck(std::string_view row) {
+    return row.find("F0 7E 7F 7F 00 F7") != std::string_view::npos;
+}
+inline bool isRevisionAnswer(std::string_view row) {
+    return row.find("F0 7E 7F 21 ") != std::string_view::npos;
+}
+// A firmware block that carries data (the end block carries none).
+inline bool isDataBlock(std::string_view row) {
+    return row.find("F0 7E 7F 04 ") != std::string_view::npos &&
+           row.find("F0 7E 7F 04 00 F7") == std::string_view::npos;
+}
 
 // Where this download's record at the box begins: after the box's record of the download's own
 // "Enable" (F0 7E 7F 09 00 F7, then the revision request F0 7E 7F 11 00 F7), looked for from
@@ -187,8 +204,10 @@ struct Download {
     bool whole = false;            // ... and before it exactly the file's bytes
     bool timedOut = false;         // still moving when the harness's bound ran out
     bool enableAtTheBox = true;    // the record at the box starts after the download's "Enable"
+    bool recordComplete = true;    // ... and holds all of it that reached the box
     std::string caption;           // the download group's, as the download stood at its end
     std::vector<std::string> told; // message boxes
+    int blocksSent = 0;            // as the output log shows them, refused ones too
     int blocksAtTheBox = 0, acksHeard = 0, blocksInTheFile = 0;
     int firstDifferentBlock = -1; // see e2e::firstForeignBlock
     int64_t xruns = 0, lateCycles = 0;
@@ -200,14 +219,16 @@ struct Download {
                         : ended    ? "ended without its end block"
                         : timedOut ? "still moving at the bound"
                                    : "held";
-        s += "; caption \"" + caption + "\"; the box got " + std::to_string(blocksAtTheBox) +
-             " blocks of " + std::to_string(blocksInTheFile) + " and the program heard " +
-             std::to_string(acksHeard) + " acknowledgements; xruns " + std::to_string(xruns) +
-             ", late cycles " + std::to_string(lateCycles);
+        s += "; caption \"" + caption + "\"; the program sent " + std::to_string(blocksSent) +
+             " blocks, the box got " + std::to_string(blocksAtTheBox) + " of " +
+             std::to_string(blocksInTheFile) + ", the program heard " + std::to_string(acksHeard) +
+             " acknowledgements; xruns " + std::to_string(xruns) + ", late cycles " +
+             std::to_string(lateCycles);
         s += firstDifferentBlock >= 0
                  ? "; block " + std::to_string(firstDifferentBlock) + " differs from the file's"
                  : std::string("; the box's blocks are the file's so far");
         if (!enableAtTheBox) s += "; the box's record of \"Enable\" missing";
+        if (!recordComplete) s += "; the box's record may lack its last blocks";
         for (const std::string& t : told)
             s += "\n  told: " + t;
         return s;
@@ -252,7 +273,8 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     }
     e2e::BoxProcess& box = *s.box;
     const std::size_t beforeEnable = box.received.size();
-    AckCounter acks(ports.inLog());
+    RowCounter acks(ports.inLog(), isAck, isRevisionAnswer);
+    RowCounter sent(ports.outLog(), isDataBlock);
     const quorel::LinkFacts before = ports.link();
     w.corerev->setText(QString());
     w.Download->click();
@@ -268,7 +290,7 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     if (!mark) mark = afterEnable(box.received, beforeEnable, false);
     d.enableAtTheBox = mark.has_value();
     if (!mark) mark = beforeEnable;
-    const int acksBefore = acks.atRevision.value_or(acks.acks);
+    const int acksBefore = acks.atMark.value_or(acks.count);
     desktop.answers.push_back(path);
     QElapsedTimer took;
     took.start();
@@ -292,13 +314,25 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     d.seconds = double(took.elapsed()) / 1000.0;
     d.ended = !midisr::state().downfw;
     // Those that came while it ran: the answer to the end block comes after its end.
-    d.acksHeard = acks.acks - acksBefore;
+    d.acksHeard = acks.count - acksBefore;
+    d.blocksSent = sent.count;
     d.caption = w.dlbox->title().toStdString();
     d.told.assign(desktop.messages.begin() + long(toldBefore), desktop.messages.end());
     // An end block the program sent reaches the box's record a moment later (unless the server
     // lost it).
     if (d.ended && d.told.empty())
         testsupport::waitFor([&] { return e2e::atTheBox(box, *mark).endBlock; }, 5000);
+    // Without it, the box's printout may still lag behind what reached the box: the revision
+    // request the user may send at any time goes behind every block, so once the box's record
+    // holds it, it holds all of the download that reached the box.
+    if (!e2e::atTheBox(box, *mark).endBlock) {
+        d.recordComplete = false;
+        if (ports.moutopen->lit) {
+            w._RefreshRevision_Action();
+            d.recordComplete =
+                testsupport::waitFor([&] { return box.got("F0 7E 7F 11 00 F7", *mark); }, 10000);
+        }
+    }
     const e2e::AtTheBox at = e2e::atTheBox(box, *mark);
     d.endBlock = at.endBlock;
     d.whole = at.image() == image;

@@ -112,6 +112,7 @@ TEST(JackDownload, OnAnIdleSynchronousServerEveryDownloadEnds) {
         const Download d = download(s, path, image);
         std::printf("download %d: %s\n", run, d.describe().c_str());
         std::fflush(stdout);
+        EXPECT_EQ(d.blocksAtTheBox, d.blocksSent) << "download " << run << ": " << d.describe();
         if (d.xruns == 0 && d.lateCycles == 0) {
             EXPECT_TRUE(d.endBlock && d.whole && d.told.empty())
                 << "download " << run << ": " << d.describe();
@@ -158,6 +159,8 @@ TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock
         const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 31);
         ASSERT_FALSE(image.empty());
         const Download d = download(s, path, image);
+        // jackd -S loses nothing between programs: the box's record holds every block sent.
+        EXPECT_EQ(d.blocksAtTheBox, d.blocksSent) << d.describe();
         EXPECT_TRUE(d.ended) << d.describe();
         EXPECT_FALSE(d.endBlock) << d.describe();
         EXPECT_EQ(d.caption, "Download not finished") << d.describe();
