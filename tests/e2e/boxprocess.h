@@ -81,17 +81,21 @@ struct AtTheBox {
     }
 };
 
-inline AtTheBox atTheBox(const BoxProcess& box, std::size_t from) {
+inline AtTheBox atTheBox(const std::vector<std::string>& received, std::size_t from) {
     AtTheBox at;
-    for (std::size_t i = from; i < box.received.size() && !at.endBlock; ++i) {
-        if (!isBlock(box.received[i])) continue;
-        testsupport::Bytes d = blockData(box.received[i]);
+    for (std::size_t i = from; i < received.size() && !at.endBlock; ++i) {
+        if (!isBlock(received[i])) continue;
+        testsupport::Bytes d = blockData(received[i]);
         if (d.empty())
             at.endBlock = true;
         else
             at.blocks.push_back(std::move(d));
     }
     return at;
+}
+
+inline AtTheBox atTheBox(const BoxProcess& box, std::size_t from) {
+    return atTheBox(box.received, from);
 }
 
 } // namespace e2e

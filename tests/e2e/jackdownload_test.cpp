@@ -1,40 +1,23 @@
-// The firmware download end to end over JACK servers of the test's own: the program's own
-// start-up in-process (as in program_test.cpp), the boxsim program as the box in a second
-// process, and the user's keys. The box prints every message it gets, so each download is
-// judged where it matters: an end block at the box only after an image equal to the file, and
-// a user told of every download that did not end so.
+// The firmware download end to end over JACK servers of the test's own, each download as the
+// user makes it (e2e/jackdownload.h), judged where it matters: an end block at the box only
+// after an image equal to the file, and a user told of every download that did not end so.
 //
 // QUOREL_E2E_RUNS sets how many downloads a run makes (8 by default on the asynchronous server,
 // 4 on the synchronous one) and QUOREL_E2E_PERIOD the asynchronous server's period (64), for
 // longer runs by hand; each download prints a line of what happened and what the program saw on
 // the way.
-#include <QApplication>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QGroupBox>
-#include <QLabel>
-#include <QPushButton>
+#include <QtGlobal>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
-#include "e2e/boxprocess.h"
-#include "e2e/programrun.h"
-#include "mainwindow/mainwin.h"
+#include "e2e/jackdownload.h"
 #include "midikit/jack/privatejackd.h"
-#include "midiports/midiio.h"
-#include "midiports/trafficlog.h"
-#include "platform/midikit/core/loopback/loopbackcore.h"
-#include "platform/midikit/kit.h"
-#include "protocol/midisr.h"
 #include "support/firmwareimage.h"
-#include "support/waitfor.h"
 
 namespace {
 
@@ -65,180 +48,9 @@ class Load {
     bool started_ = false;
 };
 
-// The program on a JACK server of the test's own with the box, both ports open.
-class Session {
-  public:
-    Session(bool synchronous, int period, const QStringList& boxArguments = {}) {
-        if (midikit::coreKitAvailable()) {
-            noSequencer_.emplace();
-            (*noSequencer_)->clientError = -1;
-        }
-        if (!jackd_.start(synchronous, period)) {
-            why = "jackd did not start";
-            return;
-        }
-        jacktest::installJack();
-        boxArguments_ = boxArguments;
-        if (!startBox()) {
-            why = "boxsim did not start";
-            return;
-        }
-        program = std::make_unique<e2e::ProgramRun>();
-        opened = open();
-    }
-    // A box anew, as the user plugs in a box that went (a late client the server threw out).
-    bool startBox() {
-        box.reset();
-        box = std::make_unique<e2e::BoxProcess>(boxName_, boxArguments_);
-        return testsupport::waitFor([&] { return box->ready || !box->running(); }, 10000) &&
-               box->ready;
-    }
-    // Opens whichever key is off, as the user does after a server loss, and waits for the
-    // configuration read that the open asks for; false if the ports or the box do not answer.
-    bool open() {
-        midiio& ports = midiio::instance();
-        if (ports.minopen->lit && ports.moutopen->lit) return true;
-        mainwindow::main& w = mainwindow::instance();
-        w.corerev->setText(QString());
-        if (!box->running() && !startBox()) return false;
-        ports.krefresk->click();
-        ports.midiin->setCurrentIndex(
-            ports.midiin->findText(QString::fromStdString(boxName_ + ":out")));
-        ports.MidiOut->setCurrentIndex(
-            ports.MidiOut->findText(QString::fromStdString(boxName_ + ":in")));
-        if (!ports.minopen->lit) ports.minopen_MouseDown(0, 0);
-        if (!ports.moutopen->lit) ports.moutopen_MouseDown(0, 0);
-        if (!testsupport::waitFor([&] { return ports.minopen->lit && ports.moutopen->lit; }, 10000))
-            return false;
-        // A server that loses messages may lose the revision's request or answer: the user
-        // asks again.
-        for (int ask = 0; ask < 3; ++ask) {
-            if (ask) w._RefreshRevision_Action();
-            if (testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 5000))
-                return true;
-        }
-        return false;
-    }
-    ~Session() {
-        // The program quits before its server goes.
-        if (mainwindow::isOpen()) mainwindow::instance().close();
-        program.reset();
-        box.reset();
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    std::string why;     // empty once the server and the box are up
-    bool opened = false; // the ports opened and the box answered at the start
-    std::unique_ptr<e2e::BoxProcess> box;
-    std::unique_ptr<e2e::ProgramRun> program;
-
-  private:
-    std::optional<midikit::loopback::CoreLoopbackGuard> noSequencer_;
-    jacktest::PrivateJackd jackd_;
-    const std::string boxName_ = "dlbox" + std::to_string(getpid());
-    QStringList boxArguments_;
-};
-
-int acksLogged(const midiports::TrafficLog& log) {
-    int n = 0;
-    for (int row = 0; row < log.count(); ++row)
-        n += log.rowText(row).find("F0 7E 7F 7F 00 F7") != std::string_view::npos;
-    return n;
-}
-
-// One download as the user makes it, and what came of it.
-struct Download {
-    bool opened = true;            // the ports opened and the box answered before it
-    bool ended = false;            // the program ended it (else it held until the user's Reset)
-    bool endBlock = false;         // the box got an end block
-    bool whole = false;            // ... and before it exactly the file's bytes
-    std::string caption;           // the download group's, as the download stood at its end
-    std::vector<std::string> told; // message boxes
-    int blocksAtTheBox = 0, acksHeard = 0;
-    int64_t xruns = 0, lateCycles = 0;
-
-    bool toldTheUser() const { return !told.empty() || caption == "Download stalled"; }
-    std::string describe() const {
-        std::string s = endBlock ? (whole ? "end block, image whole" : "END BLOCK, IMAGE CHANGED")
-                        : ended  ? "ended without its end block"
-                                 : "held";
-        s += "; caption \"" + caption + "\"; the box got " + std::to_string(blocksAtTheBox) +
-             " blocks and the program heard " + std::to_string(acksHeard) +
-             " acknowledgements; xruns " + std::to_string(xruns) + ", late cycles " +
-             std::to_string(lateCycles);
-        for (const std::string& t : told)
-            s += "\n  told: " + t;
-        return s;
-    }
-};
-
-// "Reset" where offered (the box leaves its loader), "Enable", "Select File" with the file;
-// and "Select File" again whenever the download reads "Download stalled", as the README says
-// for an acknowledgement that went missing.
-Download download(Session& s, const std::string& path, const Bytes& image) {
-    mainwindow::main& w = mainwindow::instance();
-    midiio& ports = midiio::instance();
-    auto& desktop = s.program->desktop;
-    Download d;
-    if (w.KReset->isEnabled()) w.KReset->click();
-    const std::size_t toldBefore = desktop.messages.size();
-    if (!s.open()) {
-        d.opened = false;
-        const midiports::TrafficLog& in = ports.inLog();
-        const midiports::TrafficLog& out = ports.outLog();
-        d.told.push_back("(the ports did not open again; box running " +
-                         std::to_string(s.box && s.box->running()) + "; input's last row \"" +
-                         (in.count() ? std::string(in.rowText(0)) : "") + "\", output's \"" +
-                         (out.count() ? std::string(out.rowText(0)) : "") + "\")");
-        return d;
-    }
-    e2e::BoxProcess& box = *s.box;
-    const std::size_t mark = box.received.size();
-    const int acksBefore = acksLogged(ports.inLog());
-    const quorel::LinkFacts before = ports.link();
-    w.corerev->setText(QString());
-    w.Download->click();
-    // The box answers the revision request that goes with "Enable" after the acknowledgement of
-    // the last download's end block: a user who waits for it starts no download with an answer
-    // still on its way.
-    testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 10000);
-    desktop.answers.push_back(path);
-    w.Firmware->click();
-    // A block or acknowledgement lost holds the download for good: it is over once no block
-    // has reached the box for 10 s.
-    std::size_t scanned = mark;
-    QElapsedTimer sinceBlock;
-    sinceBlock.start();
-    bool nudged = false;
-    const auto moving = [&] {
-        for (; scanned < box.received.size(); ++scanned)
-            if (e2e::isBlock(box.received[scanned])) sinceBlock.restart();
-        const bool stalled = w.dlbox->title() == QLatin1String("Download stalled");
-        if (stalled && !nudged && midisr::state().downfw) w.Firmware->click();
-        nudged = stalled;
-        return sinceBlock.elapsed() < 10000;
-    };
-    testsupport::waitFor([&] { return !midisr::state().downfw || !moving(); }, 600000);
-    d.ended = !midisr::state().downfw;
-    d.caption = w.dlbox->title().toStdString();
-    d.told.assign(desktop.messages.begin() + long(toldBefore), desktop.messages.end());
-    // An end block the program sent reaches the box's record a moment later (unless the server
-    // lost it).
-    if (d.ended && d.told.empty())
-        testsupport::waitFor([&] { return e2e::atTheBox(box, mark).endBlock; }, 5000);
-    const e2e::AtTheBox at = e2e::atTheBox(box, mark);
-    d.endBlock = at.endBlock;
-    d.whole = at.image() == image;
-    d.blocksAtTheBox = int(at.blocks.size());
-    d.acksHeard = acksLogged(ports.inLog()) - acksBefore;
-    const quorel::LinkFacts after = ports.link();
-    d.xruns = after.xruns - before.xruns;
-    d.lateCycles = after.lateCycles - before.lateCycles;
-    // A download still held is given up, as the user would.
-    if (!d.ended && w.KReset->isEnabled()) w.KReset->click();
-    return d;
-}
+using e2e::Download;
+using e2e::download;
+using e2e::Session;
 
 } // namespace
 
@@ -300,6 +112,7 @@ TEST(JackDownload, OnAnIdleSynchronousServerEveryDownloadEnds) {
         const Download d = download(s, path, image);
         std::printf("download %d: %s\n", run, d.describe().c_str());
         std::fflush(stdout);
+        EXPECT_EQ(d.blocksAtTheBox, d.blocksSent) << "download " << run << ": " << d.describe();
         if (d.xruns == 0 && d.lateCycles == 0) {
             EXPECT_TRUE(d.endBlock && d.whole && d.told.empty())
                 << "download " << run << ": " << d.describe();
@@ -346,6 +159,8 @@ TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock
         const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 31);
         ASSERT_FALSE(image.empty());
         const Download d = download(s, path, image);
+        // jackd -S loses nothing between programs: the box's record holds every block sent.
+        EXPECT_EQ(d.blocksAtTheBox, d.blocksSent) << d.describe();
         EXPECT_TRUE(d.ended) << d.describe();
         EXPECT_FALSE(d.endBlock) << d.describe();
         EXPECT_EQ(d.caption, "Download not finished") << d.describe();

@@ -140,6 +140,8 @@ class PrivateJackd {
     PrivateJackd& operator=(const PrivateJackd&) = delete;
 
     const std::string& name() const { return name_; }
+    // The server's process while it runs (jackd leaves its parent's session and group).
+    pid_t pid() const { return jackd_ ? jackd_->pid() : -1; }
 
     // Starts the server and waits until a client can join; false if it does not in 10 s.
     // Without `synchronous` it runs in jackd's default mode, which does not wait for a late
