@@ -451,13 +451,17 @@ bool fwwatch(std::chrono::steady_clock::time_point now) {
     }
     const quorel::LinkFacts f = look(m);
     if (roadbroken(m, f)) return false;
-    if (!m.fwstalled && now - m.fwprogress >= fwstallafter) {
-        m.fwstalled = true;
+    if (now - m.fwprogress >= fwstallafter) {
+        // The server's time since the block went may still fall short of the stall time (a
+        // busy machine, a server that stood still): looked at again at every turn.
         if (answerlost(m, f)) {
             endAnswerLost(m, f);
             return false;
         }
-        showstate(m);
+        if (!m.fwstalled) {
+            m.fwstalled = true;
+            showstate(m);
+        }
     }
     return true;
 }

@@ -12,11 +12,13 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -117,6 +119,13 @@ class Session {
 
     // The session's own jackd, or -1.
     pid_t serverPid() const { return jackd_ ? jackd_->pid() : -1; }
+    // Stops the session's own jackd for a moment: its driver then wakes late, an xrun.
+    void stallServer(std::chrono::milliseconds howLong) {
+        if (!jackd_) return;
+        jackd_->pause();
+        std::this_thread::sleep_for(howLong);
+        jackd_->resume();
+    }
 
     std::string why;     // empty once the server and the box are up
     bool opened = false; // the ports opened and the box answered at the start

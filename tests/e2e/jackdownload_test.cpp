@@ -6,9 +6,11 @@
 // 4 on the synchronous one) and QUOREL_E2E_PERIOD the asynchronous server's period (64), for
 // longer runs by hand; each download prints a line of what happened and what the program saw on
 // the way.
+#include <QTimer>
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "e2e/jackdownload.h"
+#include "midikit/jack/graphpeer.h"
 #include "midikit/jack/privatejackd.h"
 #include "support/firmwareimage.h"
 
@@ -95,11 +98,13 @@ TEST(JackDownload, OnAnAsynchronousServerUnderLoadNoImageIsTakenUnlessWhole) {
     EXPECT_GT(ran, 0) << "no download got as far as its first block";
 }
 
-TEST(JackDownload, OnAnIdleSynchronousServerEveryDownloadEnds) {
-    // jackd -S waits for every client: nothing is lost or repeated between programs, so no
-    // acknowledgement may look early or surplus. An xrun still stops a download (the program
-    // cannot tell the server's mode); on an idle machine there is none, but a machine busy
-    // with other work may have one, and then the user must be told that, and only that.
+TEST(JackDownload, OnASynchronousServerEveryDownloadEndsWholeThroughTheServersOwnXruns) {
+    // jackd -S waits for every client: nothing is lost or repeated between programs, and its
+    // xruns (its driver late on a machine with every core busy, and stopped for ten periods
+    // now and then) are its own late wake-ups, no program's. Every download ends whole, told
+    // nothing.
+    Load load;
+    ASSERT_TRUE(load.started()) << "stress-ng did not start (scripts/deps.sh installs it)";
     Session s(true, 256);
     ASSERT_EQ(s.why, "");
     ASSERT_TRUE(s.opened);
@@ -107,27 +112,32 @@ TEST(JackDownload, OnAnIdleSynchronousServerEveryDownloadEnds) {
     const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 30);
     ASSERT_FALSE(image.empty());
     const int runs = setting("QUOREL_E2E_RUNS", 4);
-    int stopped = 0;
+    // Every xrun the server reports, as another program sees it.
+    jacktest::Peer observer("xrunobserver");
+    ASSERT_TRUE(observer.client);
+    std::atomic<int> reported{0};
+    jack_set_xrun_callback(
+        observer.client,
+        [](void* arg) {
+            static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+            return 0;
+        },
+        &reported);
+    ASSERT_EQ(jack_activate(observer.client), 0);
+    QTimer stalls;
+    QObject::connect(&stalls, &QTimer::timeout,
+                     [&] { s.stallServer(std::chrono::milliseconds(10 * 256 * 1000 / 48000)); });
+    stalls.start(700);
     for (int run = 1; run <= runs; ++run) {
         const Download d = download(s, path, image);
         std::printf("download %d: %s\n", run, d.describe().c_str());
         std::fflush(stdout);
         EXPECT_EQ(d.blocksAtTheBox, d.blocksSent) << "download " << run << ": " << d.describe();
-        if (d.xruns == 0 && d.lateCycles == 0) {
-            EXPECT_TRUE(d.endBlock && d.whole && d.told.empty())
-                << "download " << run << ": " << d.describe();
-            continue;
-        }
-        ++stopped;
-        EXPECT_FALSE(d.endBlock) << "download " << run << ": " << d.describe();
-        ASSERT_EQ(d.told.size(), 1u) << "download " << run << ": " << d.describe();
-        const std::string stop = "The download of " + path + " was stopped: the ";
-        EXPECT_TRUE(d.told[0].starts_with(stop + "MIDI server reported ") ||
-                    d.told[0].starts_with(stop + "program's MIDI client was late"))
-            << d.told[0];
-        EXPECT_EQ(d.told[0].find("acknowledge"), std::string::npos) << d.told[0];
+        EXPECT_TRUE(d.endBlock && d.whole && d.told.empty())
+            << "download " << run << ": " << d.describe();
     }
-    std::printf("%d of %d downloads stopped by an xrun or a late cycle\n", stopped, runs);
+    std::printf("the server reported %d xruns\n", reported.load());
+    EXPECT_GT(reported.load(), runs) << "the server's stops made no xrun";
 }
 
 TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock) {
@@ -142,7 +152,8 @@ TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock
     const Case cases[] = {
         {"withheld",
          {"--withhold-ack", "100"},
-         "did not finish: the box did not acknowledge every block."},
+         "cannot end whole: block 101 of 586 went to the box's port, and no acknowledgement "
+         "came back for it"},
         // The second reading makes up for a block lost further on: counted, the answers come
         // out even.
         {"read twice",
