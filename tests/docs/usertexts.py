@@ -550,7 +550,8 @@ def user_texts(root):
 
 
 def normalised(text):
-    return " ".join(text.split())
+    """The doc's words as one line: a text may be wrapped, or quoted with "> " on each line."""
+    return " ".join(re.sub(r"(?m)^\s*>\s?", "", text).split())
 
 
 def check(root, doc_path):

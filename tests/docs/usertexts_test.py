@@ -175,6 +175,10 @@ class Check(unittest.TestCase):
         status, missing = self.run_check('"The firmware file PATH is larger\nthan 16 MiB."\n')
         self.assertEqual((status, missing), (0, []))
 
+    def test_a_text_quoted_across_lines_in_the_doc_is_there(self):
+        status, missing = self.run_check('> "The firmware file PATH is larger\n> than 16 MiB."\n')
+        self.assertEqual((status, missing), (0, []))
+
     def test_a_missing_text_fails_and_is_named(self):
         status, missing = self.run_check('"The firmware file PATH is too large."\n')
         self.assertEqual(status, 1)
