@@ -37,7 +37,7 @@ KEYWORDS = {
 SPECIFIERS = {"const", "override", "final", "noexcept", "mutable", "volatile", "&", "&&"}
 # Calls that hand a text on unchanged.
 WRAPPERS = {"string", "string_view", "QString", "fromStdString", "fromUtf8", "fromLatin1",
-            "QStringLiteral", "move", "toStdString", "c_str", "data", "arg"}
+            "QStringLiteral", "move", "toStdString", "c_str", "data", "arg", "str"}
 
 
 @dataclass
@@ -277,7 +277,7 @@ class Finder:
             nxt = toks[k + 1] if k + 1 < len(toks) else None
             declared = k > 0 and (toks[k - 1].kind == "id" and toks[k - 1].text not in KEYWORDS
                                   or toks[k - 1].text in ("&", "*", ">", "&&"))
-            if nxt and nxt.text in ("=", "+="):
+            if nxt and nxt.text in ("=", "+=", "<<"):
                 e = self.statement_end(toks, k + 2, end)
                 out.append((k + 2, e))
             elif nxt and nxt.text == "[" and declared and toks[matching(toks, k + 1) + 1].text == "=":
@@ -541,8 +541,9 @@ def user_texts(root):
     texts = finder.run()
     kept = {}
     for text, where in texts.items():
-        # A placeholder (Qt's %1, printf's %d) stands for a value, as a concatenation does.
-        for part in re.split(r"%[1-9]|%l?[sdu]", text):
+        # A placeholder (Qt's %1, printf's %d, std::format's {}) stands for a value, as a
+        # concatenation does.
+        for part in re.split(r"%[1-9]|%l?[sdu]|\{[0-9]*\}", text):
             fragment = " ".join(part.split())
             if re.search(r"[A-Za-z]", fragment):
                 kept.setdefault(fragment, set()).update(where)

@@ -134,6 +134,16 @@ CASES = [
         void main::build() { key->setText(QStringLiteral("Play")); }
      """},
      ["Download", "Download stalled", "Saving..."], ["Play", "Saving... %1%"]),
+    ("a text put together in a stream or by std::format",
+     {"a.cpp": """
+        void f(int n) {
+            std::ostringstream os;
+            os << "Input: Long Error " << n;
+            desktop().messageBox(os.str());
+            desktop().messageBox(std::format("The box sent {} blocks", n));
+        }
+     """},
+     ["Input: Long Error", "The box sent", "blocks"], ["The box sent {} blocks"]),
     ("comments, preprocessor lines and escapes",
      {"a.cpp": """
         #include "not/a/message.h"
