@@ -121,7 +121,10 @@ int run(const QString& out) {
     QTimer keypad;
     keypad.setInterval(10);
     QObject::connect(&keypad, &QTimer::timeout, [&] {
-        if (!keybd::isOpen() || !keybd::instance().isVisible()) return;
+        // Active: the keypad starts its entry once it has the focus, and OK means nothing before.
+        if (!keybd::isOpen() || !keybd::instance().isVisible() ||
+            !keybd::instance().isActiveWindow())
+            return;
         keypad.stop();
         keybd& pad = keybd::instance();
         pad.poz->setcaption("01:00:00:00");
@@ -142,6 +145,10 @@ int run(const QString& out) {
         return 1;
     w.kcmd_MouseDown(*w.kcmd[1], 0, 0);
     if (!waitFor("the box to stop", [&] { return !box.playing(); })) return 1;
+    // Where Stop caught the time code is chance: the "mtc" box shows the last quarter frame of
+    // the locate's hours (piece 7 of 01 at 25 frames a second), as if the box had stopped there.
+    box.send({0xF1, 0x72});
+    if (!waitFor("the last quarter frame", [&] { return ports.mtcstr->text() == "72"; })) return 1;
     midisr::midilocate("01:00:00:00");
     if (!waitFor("the box at the locate", [&] { return w.mpoz->caption == "01:00:00:00"; }))
         return 1;
