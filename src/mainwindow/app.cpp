@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QThread>
 #include <QTimer>
+#include <cstring>
 #include <optional>
 
 #include "controls/keybd.h"
@@ -76,12 +77,13 @@ void runPendingQuit() {
 } // namespace
 
 const FileType& FileTypes::pText() {
-    if (!textType())
-        build();
+    if (!textType()) build();
     return *textType();
 }
 
-void FileTypes::build() { textType() = FileType{"text", "TEXT", "", "QRCF"}; }
+void FileTypes::build() {
+    textType() = FileType{"text", "TEXT", "", "QRCF"};
+}
 
 App::App(QCoreApplication& app) : QObject(&app) {
     quorelMenu();
@@ -91,13 +93,10 @@ App::App(QCoreApplication& app) : QObject(&app) {
 void App::Event_Close() {
     const WindowHooks& h = windowHooks();
     if (midiioIsOpen()) {
-        if (h.midiioKillThread)
-            h.midiioKillThread();
-        if (h.midiioClose)
-            h.midiioClose();
+        if (h.midiioKillThread) h.midiioKillThread();
+        if (h.midiioClose) h.midiioClose();
     }
-    if (mainIsOpen() && h.mainClose)
-        h.mainClose();
+    if (mainIsOpen() && h.mainClose) h.mainClose();
 }
 
 void startupModules() {
@@ -120,8 +119,21 @@ App* startupWindows(QCoreApplication& app) {
 bool takeSettingsFile() {
     // Held until the program ends, or the next start in the same process (tests).
     static platform::FolderLock lock;
-    if (lock.take(platform::programFile("winmidi.ini")) != platform::FolderLock::Outcome::Held)
+    switch (lock.take(platform::programFile("winmidi.ini"))) {
+    case platform::FolderLock::Outcome::Taken:
         return true;
+    case platform::FolderLock::Outcome::Unlocked:
+        // The copy goes on: it can do its work, but another one would not be noticed.
+        platform::desktop().messageBox(
+            "The folder \"" + lock.folder() + "\" of the settings cannot be locked (" +
+            std::strerror(lock.error()) +
+            "), so a second copy of the program started on the same settings would not be "
+            "noticed. Run only one copy on these settings: two copies on one box would both take "
+            "its answers.");
+        return true;
+    case platform::FolderLock::Outcome::Held:
+        break;
+    }
     platform::desktop().messageBox("The program is already running with the settings in \"" +
                                    lock.folder() + "\". This copy ends without touching them.");
     platform::requestQuit(1);

@@ -41,13 +41,17 @@ FolderLock::Outcome FolderLock::take(const std::string& path) {
         folder_ = folderOf(path);
         fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (fd_ < 0) return Outcome::Unlocked;
+    if (fd_ < 0) {
+        error_ = errno;
+        return Outcome::Unlocked;
+    }
     int result;
     do {
         result = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result == 0) return Outcome::Taken;
-    const bool held = errno == EWOULDBLOCK;
+    error_ = errno;
+    const bool held = error_ == EWOULDBLOCK;
     release();
     return held ? Outcome::Held : Outcome::Unlocked;
 }

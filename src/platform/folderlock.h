@@ -29,9 +29,12 @@ class FolderLock {
     void release();
     // The folder of the last take().
     const std::string& folder() const { return folder_; }
+    // Why the last take() gave Unlocked (an errno value).
+    int error() const { return error_; }
 
   private:
     int fd_ = -1;
+    int error_ = 0;
     std::string folder_;
 };
 

@@ -170,3 +170,20 @@ TEST(OneCopyPerSettingsFile, AQuitSignalWhileTheSecondCopySaysSoEndsIt) {
     EXPECT_EQ(bytesOf(first.settings()), before);
     EXPECT_TRUE(holdsAFolderLock(first.program().pid()));
 }
+
+// A settings folder that cannot be locked (here: it cannot be opened) lets the copy run, and it
+// says that another copy on the same settings would not be noticed.
+TEST(OneCopyPerSettingsFile, AFolderThatCannotBeLockedIsSaidToTellNoCopiesApart) {
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString() + "/gone";
+    StartHere copy(folder);
+    EXPECT_TRUE(copy.started);
+    ASSERT_FALSE(copy.desktop.messages.empty());
+    EXPECT_EQ(copy.desktop.messages[0],
+              "The folder \"" + folder +
+                  "\" of the settings cannot be locked (No such file or directory), so a second "
+                  "copy of the program started on the same settings would not be noticed. Run "
+                  "only one copy on these settings: two copies on one box would both take its "
+                  "answers.");
+    EXPECT_TRUE(mainwindow::isOpen());
+}
