@@ -117,6 +117,8 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // The box's JACK client.
+    const std::string& boxName() const { return boxName_; }
     // The session's own jackd, or -1.
     pid_t serverPid() const { return jackd_ ? jackd_->pid() : -1; }
     // Stops the session's own jackd for a moment: its driver then wakes late, an xrun.

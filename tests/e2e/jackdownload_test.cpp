@@ -180,3 +180,45 @@ TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock
         EXPECT_NE(d.told[0].find("to download the file again"), std::string::npos) << d.told[0];
     }
 }
+
+TEST(JackDownload, TheLastBlockWaitsBehindACutOfTheOutputAndEndsWhole) {
+    // Over JACK a message for an output whose connection is cut waits in the queue: the last
+    // block held there for 10 s of the server's time, longer than the stall time, reaches the
+    // box once the connection is made again, and the download ends whole. (A one-block image:
+    // its only block is the last.)
+    Session s(true, 256);
+    ASSERT_EQ(s.why, "");
+    ASSERT_TRUE(s.opened);
+    const std::string path = s.program->folder.file("last.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 28, 32);
+    ASSERT_EQ(image.size(), 28u);
+    jacktest::Peer user("cutter");
+    ASSERT_TRUE(user.client);
+    const std::string boxIn = s.boxName() + ":in";
+    const std::vector<std::string> links = user.connections(boxIn);
+    ASSERT_EQ(links.size(), 1u);
+
+    mainwindow::main& w = mainwindow::instance();
+    w.corerev->setText(QString());
+    w.Download->click();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 10000));
+    const std::size_t mark = s.box->received.size();
+    ASSERT_EQ(jack_disconnect(user.client, links[0].c_str(), boxIn.c_str()), 0);
+    s.program->desktop.answers.push_back(path);
+    w.Firmware->click();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return w.dlbox->title() == QLatin1String("Download stalled"); }, 20000));
+    const jack_nframes_t from = jack_last_frame_time(user.client);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return jack_last_frame_time(user.client) - from >= 10 * 48000; }, 60000));
+    EXPECT_TRUE(midisr::state().downfw);
+    EXPECT_TRUE(s.program->desktop.messages.empty());
+    EXPECT_EQ(w.dlbox->title(), "Download stalled");
+
+    ASSERT_EQ(jack_connect(user.client, links[0].c_str(), boxIn.c_str()), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !midisr::state().downfw; }, 20000));
+    ASSERT_TRUE(testsupport::waitFor([&] { return e2e::atTheBox(*s.box, mark).endBlock; }, 10000));
+    EXPECT_EQ(e2e::atTheBox(*s.box, mark).image(), image);
+    EXPECT_TRUE(s.program->desktop.messages.empty());
+    EXPECT_EQ(w.dlbox->title(), "Download");
+}

@@ -202,3 +202,46 @@ TEST(DownloadOverAlsa, ABoxOfTheSameNamesGetsNothingOfADownloadWhosePortWentAway
     EXPECT_NE(told.find("to download the file again"), std::string::npos) << told;
     w.close();
 }
+
+TEST(DownloadOverAlsa, TheLastAnswerIsAwaitedHoweverLateItComes) {
+    // A box whose answer to the last block takes 5 s, longer than the stall time: the download
+    // stalls ("Reset" on offer) and the answer, when it comes, brings the end block.
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    constexpr std::size_t blocks = 3;
+    const auto direct = box.send;
+    box.send = [&box, direct](const Bytes& m) {
+        if (box.firmware.size() == blocks)
+            QTimer::singleShot(5000, qApp, [direct, m] { direct(m); });
+        else
+            direct(m);
+    };
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+    const std::string imagePath = program.folder.file("slow.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, blocks * 28, 14);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    bool stalled = false;
+    ASSERT_TRUE(until(
+        [&] {
+            stalled = stalled || w.dlbox->title() == "Download stalled";
+            return !midisr::state().downfw;
+        },
+        60000));
+    EXPECT_TRUE(stalled) << "the answer came before the stall time";
+    ASSERT_TRUE(until([&] { return !box.firmware.empty() && box.firmware.back().empty(); }))
+        << "no end block; told: "
+        << (program.desktop.messages.empty() ? "nothing" : program.desktop.messages.back());
+    EXPECT_TRUE(joined(box) == image) << "the image arrived changed";
+    EXPECT_EQ(w.dlbox->title().toStdString(), "Download");
+    EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    w.close();
+}
