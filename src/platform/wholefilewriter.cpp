@@ -1,48 +1,19 @@
 #include "platform/wholefilewriter.h"
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/linkpath.h"
+
 namespace platform {
 namespace {
 
 std::string reason(int error) {
     return std::system_category().message(error);
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Where path leads through symbolic links; path itself when it is no link. A link that leads
-// nowhere yet gives the file it names, which a save then creates. 0, or the errno.
-int followLinks(const std::string& path, std::string& out) {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            out = p;
-            return 0;
-        }
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
-        if (n < 0) return errno;
-        if (static_cast<std::size_t>(n) >= link.size()) return ENAMETOOLONG;
-        if (n == 0) return ENOENT;
-        link.resize(static_cast<std::size_t>(n));
-        if (link[0] == '/')
-            p = link;
-        else
-            p = p.find('/') == std::string::npos ? link : folderOf(p) + "/" + link;
-    }
-    return ELOOP;
 }
 
 // Writes all n bytes at the file's position, or gives the errno.
