@@ -734,9 +734,10 @@ bool JackDevices::serviceGone(uint64_t identity) const {
 }
 
 uint64_t JackDevices::settle() {
-    // PipeWire's xruns are not heeded, so there is nothing to wait for there.
+    // The news waited for is a client's xrun, which counts only on a server that has shown
+    // itself asynchronous; PipeWire's are not heeded at all.
     if (!session_ || !session_->made.load() || !session_->client.load() ||
-        session_->pipewire.load())
+        session_->pipewire.load() || !session_->asynchronous.load())
         return 0;
     std::shared_ptr<Session> keep = session_;
     settleTicket_ = keep->worker.post([keep] { fence(*keep); });
