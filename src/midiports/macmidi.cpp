@@ -236,6 +236,14 @@ bool CorePorts::portWentAway(uint64_t identity) const {
     return identity != 0 && (!macclient || macclient->IdentityWentAway(identity));
 }
 
+std::vector<std::string> CorePorts::otherSenders() const {
+    std::vector<std::string> out;
+    if (!isOpen(Port::Output) || !macoutport || !maccurrentdest) return out;
+    for (const auto& writer : macoutport->OtherWriters(maccurrentdest))
+        out.push_back(portrow(writer));
+    return out;
+}
+
 uint64_t CorePorts::inputGaps() const {
     return macinputgaps + (macclient ? macclient->InputGaps() : 0);
 }

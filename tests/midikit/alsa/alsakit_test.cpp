@@ -515,3 +515,41 @@ TEST_F(AlsaKit, OtherProgramsPortsComingAndGoingAreNotCountedAsLost) {
     EXPECT_NE(now, identity);
     EXPECT_FALSE(c.client->IdentityWentAway(now));
 }
+
+TEST_F(AlsaKit, TheOtherWritersOfADestinationAreOtherProgramsPortsThatSendToIt) {
+    SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    auto dst = c.find(false, "quorel-box", true);
+    ASSERT_TRUE(src && dst);
+    c.in->ConnectSource(src);
+    c.out->ConnectDestination(dst);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+    const auto writers = [&] {
+        std::vector<std::string> out;
+        for (const auto& w : c.out->OtherWriters(dst))
+            out.push_back(w->StringProperty(kMIDIPropertyModel)->Str() + ":" +
+                          KitClient::nameOf(w));
+        return out;
+    };
+    // The program's own ports are none, nor is a program that only reads what the box sends.
+    EXPECT_EQ(writers(), std::vector<std::string>{});
+    SeqPeer reader("quorel-reader");
+    ASSERT_EQ(reader.subscribe(box.ref(), reader.ref()), 0);
+    EXPECT_EQ(writers(), std::vector<std::string>{});
+
+    // A second copy of the program, and another program, that write to the box.
+    KitClient second;
+    auto secondsBox = second.find(false, "quorel-box", true);
+    ASSERT_TRUE(secondsBox);
+    second.out->ConnectDestination(secondsBox);
+    ASSERT_EQ(second.out->Lasterror(), 0);
+    EXPECT_EQ(writers(), std::vector<std::string>{"CoreMIDI:outport"});
+    SeqPeer writer("quorel-writer");
+    ASSERT_EQ(writer.subscribe(writer.ref(), box.ref()), 0);
+    EXPECT_EQ(writers(), (std::vector<std::string>{"CoreMIDI:outport", "quorel-writer:port"}));
+    second.out->DisconnectDestination(secondsBox);
+    ASSERT_EQ(writer.unsubscribe(writer.ref(), box.ref()), 0);
+    EXPECT_EQ(writers(), std::vector<std::string>{});
+}

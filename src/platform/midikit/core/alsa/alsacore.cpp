@@ -332,6 +332,60 @@ uint32_t refOf(const snd_seq_addr_t& a) {
     return addressRef(a.client, a.port);
 }
 
+// A subscription's stamping (the kernel's SNDRV_SEQ_PORT_SUBS_* bits, which alsa-lib does not
+// export): the queue whose time it writes into each event, and whether in real time.
+constexpr unsigned kSubsTimestamp = 1u << 1;
+constexpr unsigned kSubsTimeReal = 1u << 2;
+
+// One subscription of a port, as the kernel lists it.
+struct Subscription {
+    uint32_t other = 0; // the port at its other end
+    int queue = 0;
+    unsigned flags = 0;
+};
+
+// The kernel's struct snd_seq_query_subs, which alsa-lib's query container is (the ioctl takes
+// it as it stands). Read for its flags: snd_seq_query_subscribe_get_time_real answers with the
+// time-stamp bit, so a real-time stamp cannot be told from a tick one through it.
+struct KernelQuerySubs {
+    snd_seq_addr_t root;
+    int type;
+    int index;
+    int num_subs;
+    snd_seq_addr_t addr;
+    unsigned char queue;
+    unsigned int flags;
+    char reserved[64];
+};
+
+// The subscriptions of the port at root: those that write to it (writers), else those it writes
+// to. One query of the kernel per subscription, none of which waits.
+std::vector<Subscription> subscriptionsOf(snd_seq_t* seq, uint32_t root, bool writers) {
+    std::vector<Subscription> out;
+    snd_seq_query_subscribe_t* q;
+    snd_seq_query_subscribe_alloca(&q);
+    const snd_seq_addr_t at = addrOf(root);
+    snd_seq_query_subscribe_set_root(q, &at);
+    snd_seq_query_subscribe_set_type(q,
+                                     writers ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
+    snd_seq_query_subscribe_set_index(q, 0);
+    static const bool raw = snd_seq_query_subscribe_sizeof() == sizeof(KernelQuerySubs);
+    while (snd_seq_query_port_subscribers(seq, q) >= 0) {
+        Subscription s;
+        s.other = refOf(*snd_seq_query_subscribe_get_addr(q));
+        s.queue = snd_seq_query_subscribe_get_queue(q);
+        if (raw) {
+            KernelQuerySubs k;
+            std::memcpy(&k, q, sizeof k);
+            s.flags = k.flags;
+        } else if (snd_seq_query_subscribe_get_time_update(q))
+            s.flags = kSubsTimestamp;
+        out.push_back(s);
+        snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
+    }
+    return out;
+}
+
 // What only the System client's announce port says; other programs may send events of any
 // type anywhere.
 bool fromSystem(const snd_seq_event_t& ev) {
@@ -605,6 +659,22 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         return !alive(identity);
     }
 
+    std::vector<ObjectInfo> otherWriters(uint32_t destination) override {
+        std::vector<ObjectInfo> out;
+        if (!usable()) return out;
+        for (const Subscription& s : subscriptionsOf(seq_, destination, true)) {
+            if (ours(s.other)) continue;
+            ObjectInfo info;
+            info.ref = s.other;
+            // One that went since the query is named by its address.
+            const auto now = portAt(s.other);
+            info.model = now ? now->client : std::to_string(refClient(s.other));
+            info.name = now ? now->name : std::to_string(refPort(s.other));
+            out.push_back(std::move(info));
+        }
+        return out;
+    }
+
     int32_t send(uint32_t port, const ObjectInfo& destination,
                  std::span<const uint8_t> bytes) override {
         if (!usable()) return kCoreNoClient;
@@ -728,24 +798,19 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     // The ports subscribed to a port, other than this session's own.
     std::vector<uint8_t> connections(int client, int port, bool source) {
         std::vector<uint8_t> ids;
-        snd_seq_query_subscribe_t* q;
-        snd_seq_query_subscribe_alloca(&q);
-        snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
-        snd_seq_query_subscribe_set_root(q, &root);
-        snd_seq_query_subscribe_set_type(q, source ? SND_SEQ_QUERY_SUBS_READ
-                                                   : SND_SEQ_QUERY_SUBS_WRITE);
-        snd_seq_query_subscribe_set_index(q, 0);
-        while (snd_seq_query_port_subscribers(seq_, q) >= 0) {
-            const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
-            if (a->client != client_ && a->client != announceClient_) {
-                int32_t id = static_cast<int32_t>(addressRef(a->client, a->port));
-                std::size_t at = ids.size();
-                ids.resize(at + 4);
-                std::memcpy(ids.data() + at, &id, 4);
-            }
-            snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
+        for (const Subscription& s : subscriptionsOf(seq_, addressRef(client, port), !source)) {
+            if (ours(s.other)) continue;
+            const auto id = static_cast<int32_t>(s.other);
+            const std::size_t at = ids.size();
+            ids.resize(at + 4);
+            std::memcpy(ids.data() + at, &id, 4);
         }
         return ids;
+    }
+
+    // A port of this session's clients.
+    bool ours(uint32_t ref) const {
+        return refClient(ref) == client_ || refClient(ref) == announceClient_;
     }
 
     // Announcements (mutex_ held; read by the input thread, and by the main thread where it
