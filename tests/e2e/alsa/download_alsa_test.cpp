@@ -37,6 +37,8 @@ namespace {
 
 using testsupport::Bytes;
 
+using alsae2e::fenced;
+using alsae2e::gotEndBlock;
 using alsae2e::joined;
 using alsae2e::openBoth;
 using alsae2e::RawBox;
@@ -202,3 +204,108 @@ TEST(DownloadOverAlsa, ABoxOfTheSameNamesGetsNothingOfADownloadWhosePortWentAway
     EXPECT_NE(told.find("to download the file again"), std::string::npos) << told;
     w.close();
 }
+
+namespace {
+
+struct SecondStamp {
+    const char* name;
+    bool queueLeft; // the kernel had a queue left for the program
+};
+
+void PrintTo(const SecondStamp& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class DownloadOverAlsaSecondStamp : public ::testing::TestWithParam<SecondStamp> {};
+
+const Bytes kAck{0xF0, 0x7E, 0x7F, 0x7F, 0x00, 0xF7};
+
+// The acknowledgements the input heard, from the rows of its log.
+int acksHeard(const midiports::TrafficLog& log) {
+    int n = 0;
+    for (int r = 0; r < log.count(); ++r)
+        n += log.rowText(r) == std::string_view("parsesysx: F0 7E 7F 7F 00 F7 ");
+    return n;
+}
+
+} // namespace
+
+TEST_P(DownloadOverAlsaSecondStamp, NothingTheBoxSaysIsHeardTwiceAndTheImageIsNotChanged) {
+    QUOREL_NEEDS_SEQUENCER();
+    const bool queueLeft = GetParam().queueLeft;
+    midikit::reset();
+    testsupport::SeqPeer hog("quorel-queues");
+    ASSERT_TRUE(hog.ok());
+    if (!queueLeft) {
+        ASSERT_TRUE(hog.takeAllQueues());
+    }
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    // A slow box: each acknowledgement 20 ms after its block.
+    int acksSent = 0;
+    const auto direct = box.send;
+    box.send = [&acksSent, direct](const Bytes& m) {
+        if (m == kAck) ++acksSent;
+        QTimer::singleShot(20, qApp, [direct, m] { direct(m); });
+    };
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+    const uint32_t device = ports.currentDestination()->Handle();
+    const uint32_t inport = ports.macinport()->Handle();
+    testsupport::SeqPeer patchbay("quorel-patchbay");
+    const int queue = patchbay.stampingQueue(device, inport);
+    ASSERT_EQ(queue >= 0, queueLeft);
+
+    const std::string imagePath = program.folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 4 * 1024, 37);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(reaches(box, 20)) << "stalled after " << box.firmware.size() << " blocks";
+    // Another program subscribes the box to the program's input a second time, stamped as
+    // close to the input's own as the kernel lets it: with the program's queue in real time, or,
+    // where the program has none, with any queue.
+    ASSERT_EQ(patchbay.subscribeStamped(device, inport, queueLeft ? queue : 0, queueLeft), 0);
+
+    // Where nothing tells the copies apart the input closes, and the user does what the README
+    // says: opens it again and presses "Select File" once the download stalls.
+    if (!queueLeft) {
+        ASSERT_TRUE(until([&] { return !ports.minopen->lit; }));
+        ASSERT_TRUE(until([&] { return w.dlbox->title() == "Download stalled"; }))
+            << w.dlbox->title().toStdString();
+        openBoth(ports, RawBox::row);
+        w.Firmware->click();
+    }
+    ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(until([&] { return !midisr::state().downfw; }, 60000));
+    ASSERT_TRUE(fenced(box));
+    if (queueLeft) {
+        // The input never closed: every acknowledgement is heard, once.
+        EXPECT_TRUE(until([&] { return acksHeard(ports.inLog()) >= acksSent; }));
+        testsupport::settle();
+        EXPECT_EQ(acksHeard(ports.inLog()), acksSent) << "an acknowledgement was heard twice";
+    } else {
+        testsupport::settle();
+        EXPECT_GT(acksHeard(ports.inLog()), 0);
+        EXPECT_LE(acksHeard(ports.inLog()), acksSent) << "an acknowledgement was heard twice";
+    }
+    if (gotEndBlock(box)) {
+        EXPECT_TRUE(joined(box) == image) << "the box took a changed image";
+        EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    } else {
+        EXPECT_FALSE(program.desktop.messages.empty()) << "the download ended unsaid";
+    }
+    if (queueLeft) {
+        EXPECT_TRUE(gotEndBlock(box)) << "the program's own subscription was there throughout";
+    }
+    w.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DownloadOverAlsaSecondStamp,
+                         ::testing::Values(SecondStamp{"WithTheProgramsQueue", true},
+                                           SecondStamp{"WithoutAQueueForTheProgram", false}),
+                         [](const auto& info) { return std::string(info.param.name); });

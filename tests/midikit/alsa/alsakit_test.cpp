@@ -553,3 +553,91 @@ TEST_F(AlsaKit, TheOtherWritersOfADestinationAreOtherProgramsPortsThatSendToIt) 
     ASSERT_EQ(writer.unsubscribe(writer.ref(), box.ref()), 0);
     EXPECT_EQ(writers(), std::vector<std::string>{});
 }
+
+namespace {
+
+struct SecondStamp {
+    const char* name;
+    bool queueLeft; // the kernel had a queue left for the program
+};
+
+void PrintTo(const SecondStamp& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class AlsaKitSecondStamp : public AlsaKit, public ::testing::WithParamInterface<SecondStamp> {};
+
+} // namespace
+
+TEST_P(AlsaKitSecondStamp, ASubscriptionStampedLikeTheInputsOwnDeliversNothingTwice) {
+    const bool queueLeft = GetParam().queueLeft;
+    SeqPeer hog("quorel-queues");
+    ASSERT_TRUE(hog.ok());
+    if (!queueLeft) {
+        ASSERT_TRUE(hog.takeAllQueues());
+    }
+    SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    ASSERT_TRUE(src);
+    c.in->ConnectSource(src);
+    ASSERT_EQ(c.in->Lasterror(), 0);
+    SeqPeer patchbay("quorel-patchbay");
+    const int queue = patchbay.stampingQueue(src->Handle(), c.in->Handle());
+    ASSERT_EQ(queue >= 0, queueLeft);
+    // Each message the box sends from here on, and the input's messages up to and with it.
+    std::vector<Bytes> sent;
+    const auto heard = [&](uint8_t note) {
+        const Bytes m{0x90, note, 0x40};
+        sent.push_back(m);
+        return box.send(0, m) > 0 &&
+               waitFor([&] { return !c.in->got.empty() && c.in->got.back() == m; });
+    };
+
+    // Another program subscribes the box to the input a second time, stamped as close to the
+    // input's own as the kernel lets it: with the program's queue in real time, or, where the
+    // program has none, with any queue.
+    ASSERT_EQ(
+        patchbay.subscribeStamped(src->Handle(), c.in->Handle(), queueLeft ? queue : 0, queueLeft),
+        0);
+    if (queueLeft) {
+        // The input keeps to its own, and the box is heard once. (A second copy of a message
+        // would come before the next message.)
+        ASSERT_TRUE(heard(1));
+        ASSERT_TRUE(heard(2));
+        EXPECT_EQ(c.in->got, sent);
+        EXPECT_TRUE(c.client->notes.empty());
+        // The input's own removed, the other's is not taken for it.
+        ASSERT_EQ(patchbay.unsubscribe(src->Handle(), c.in->Handle()), 0);
+    }
+    // Where nothing tells the copies apart, the input stops taking the box's messages and is
+    // told its connection went; so, where something does, once its own is gone.
+    ASSERT_TRUE(waitFor([&] { return !c.client->notes.empty(); }));
+    EXPECT_EQ(c.client->notes[0].kind, MidiNotificationKit::ConnectionRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, src->Handle());
+    EXPECT_EQ(c.client->notes[0].port, c.in->Handle());
+    // What the box sends meanwhile is not heard: once a message of another source the input
+    // takes, sent after it, has come, it would have too.
+    ASSERT_GT(box.send(0, {0x90, 0x7F, 0x40}), 0);
+    SeqPeer other("quorel-other");
+    auto otherSource = c.find(true, "quorel-other", true);
+    ASSERT_TRUE(otherSource);
+    c.in->ConnectSource(otherSource);
+    const Bytes marker{0xB0, 0x07, 0x40};
+    sent.push_back(marker);
+    ASSERT_GT(other.send(0, marker), 0);
+    ASSERT_TRUE(waitFor([&] { return !c.in->got.empty() && c.in->got.back() == marker; }));
+    // Connecting again makes it hear the box once, whatever stays of the other program's.
+    c.in->ConnectSource(src);
+    EXPECT_EQ(c.in->Lasterror(), 0);
+    ASSERT_TRUE(heard(3));
+    EXPECT_EQ(c.in->got, sent) << "the box was heard twice, or while the input was told removed";
+    testsupport::settle();
+    EXPECT_EQ(c.client->notes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AlsaKitSecondStamp,
+                         ::testing::Values(SecondStamp{"WithTheProgramsQueue", true},
+                                           SecondStamp{"WithoutAQueueForTheProgram", false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -730,19 +730,35 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                        snd_seq_port_info_get_capability(pinfo)};
     }
 
-    // Whether the connection carries what it should. An input's must be stamped with our queue:
-    // one that another program made in its place (a patchbay that cut it and made it again)
-    // carries events that accepted() drops, so the input would be deaf behind a lit lamp.
+    // Whether the connection carries what it should. An input's must be the one stamped as only
+    // ours is (our queue, in ticks): one that another program made in its place (a patchbay that
+    // cut it and made it again) carries events that accepted() drops, so the input would be deaf
+    // behind a lit lamp. Without a queue of ours only the source's address tells, so ours must be
+    // the source's one connection to the port: through a second, everything would come twice.
     bool subscribed(int port, uint32_t other, bool output) {
-        snd_seq_port_subscribe_t* sub;
-        snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t ours = addrOf(addressRef(client_, port)), theirs = addrOf(other);
-        snd_seq_port_subscribe_set_sender(sub, output ? &ours : &theirs);
-        snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &ours);
-        if (snd_seq_get_port_subscription(seq_, sub) != 0) return false;
-        return output || queue_ < 0 ||
-               (snd_seq_port_subscribe_get_queue(sub) == queue_ &&
-                snd_seq_port_subscribe_get_time_update(sub));
+        if (output) {
+            snd_seq_port_subscribe_t* sub;
+            snd_seq_port_subscribe_alloca(&sub);
+            const snd_seq_addr_t from = addrOf(addressRef(client_, port)), to = addrOf(other);
+            snd_seq_port_subscribe_set_sender(sub, &from);
+            snd_seq_port_subscribe_set_dest(sub, &to);
+            return snd_seq_get_port_subscription(seq_, sub) == 0;
+        }
+        int count = 0;
+        bool stamped = false;
+        for (const Subscription& s : subscriptionsOf(seq_, addressRef(client_, port), true)) {
+            if (s.other != other) continue;
+            ++count;
+            stamped = stamped || stampedAsOurs(s.queue, s.flags);
+        }
+        return queue_ < 0 ? count == 1 : stamped;
+    }
+
+    // Our input's subscriptions stamp events with our queue in ticks. The kernel refuses a second
+    // subscription stamped alike, but takes one stamped in real time with our queue.
+    bool stampedAsOurs(int queue, unsigned flags) const {
+        return queue_ >= 0 && queue == queue_ &&
+               (flags & (kSubsTimestamp | kSubsTimeReal)) == kSubsTimestamp;
     }
 
     bool connected(int port, uint32_t other, bool output) const {
@@ -927,6 +943,26 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
 
     // Input thread.
 
+    // Without a queue of ours only the source's address tells what the input takes, so a
+    // subscription another program made from a source the input takes delivers what it sends
+    // twice from here on (beside ours), and the copies cannot be told apart: nothing more of the
+    // source is taken, and ours counts as removed. (With our queue, accepted() keeps to what
+    // ours stamps.)
+    std::optional<Handoff::Item> doubled(const snd_seq_event_t& ev) {
+        const snd_seq_connect_t& c = ev.data.connect;
+        if (queue_ >= 0 || c.dest.client != client_) return std::nullopt;
+        const PortAndOther key{c.dest.port, refOf(c.sender)};
+        {
+            std::lock_guard lock(acceptedMutex_);
+            if (accepted_.erase(key) == 0) return std::nullopt;
+        }
+        Handoff::Item item;
+        item.kind = Handoff::Item::Notice;
+        item.notice = {CoreNotice::ConnectionGone, key.second, addressRef(client_, key.first)};
+        item.doubled = true;
+        return item;
+    }
+
     using Joiners = std::map<std::pair<int, uint32_t>, SysexJoiner>; // per input port and source
 
     void run(const std::weak_ptr<AlsaSession>& weak) {
@@ -957,9 +993,10 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     }
 
     // Only what came through one of the input port's connections: the kernel stamps it with
-    // our queue, and it comes from a source we connected.
+    // our queue in ticks (another program's subscription may stamp with our queue, but only in
+    // real time), and it comes from a source we connected.
     bool accepted(const snd_seq_event_t& ev) {
-        if (queue_ >= 0 && ev.queue != queue_) return false;
+        if (queue_ >= 0 && (ev.queue != queue_ || !snd_seq_ev_is_tick(&ev))) return false;
         std::lock_guard lock(acceptedMutex_);
         return accepted_.count({ev.dest.port, refOf(ev.source)}) > 0;
     }
@@ -1006,10 +1043,13 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                 result = rc;
                 break;
             }
-            // The kernel tells a port itself when another program removed its subscription.
+            // The kernel tells a port itself when another program removed its subscription, or
+            // made one to it.
             if (fromSystem(*ev)) {
                 if (ev->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED)
                     if (auto item = unsubscribed(*ev)) items.push_back(std::move(*item));
+                if (ev->type == SND_SEQ_EVENT_PORT_SUBSCRIBED)
+                    if (auto item = doubled(*ev)) items.push_back(std::move(*item));
                 continue;
             }
             if (!accepted(*ev)) continue;
@@ -1109,7 +1149,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
         for (auto& c : connections_) {
             if (c.told || c.other != n.endpoint || addressRef(client_, c.port) != n.port) continue;
-            if (subscribed(c.port, c.other, c.output)) return;
+            if (!item.doubled && subscribed(c.port, c.other, c.output)) return;
             c.told = true;
             // The kernel tells a port that its subscription ended before it announces that the
             // other port went: what went is told as gone.
