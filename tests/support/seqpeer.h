@@ -252,6 +252,18 @@ class SeqPeer {
     int port_ = -1;
 };
 
+// As another program does that makes and removes ports by the thousand: more announcements of
+// them than a client's queue in the kernel holds (the program's announcements' client takes
+// 2000). False when the kernel refused one.
+inline bool churnPorts(snd_seq_t* seq, int ports = 1500) {
+    for (int i = 0; i < ports; ++i) {
+        const int p = snd_seq_create_simple_port(seq, "p", SND_SEQ_PORT_CAP_READ,
+                                                 SND_SEQ_PORT_TYPE_APPLICATION);
+        if (p < 0 || snd_seq_delete_simple_port(seq, p) < 0) return false;
+    }
+    return true;
+}
+
 // Peers that send one short message over and over, each from a thread of its own, as fast as
 // they can write, until halted.
 class SeqFlood {

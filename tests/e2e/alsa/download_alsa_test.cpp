@@ -26,11 +26,13 @@
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/kit.h"
 #include "protocol/midisr.h"
+#include "support/boxprogram.h"
 #include "support/fakes.h"
 #include "support/firmwareimage.h"
 #include "support/seqbox.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
+#include "support/stopped.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -309,3 +311,79 @@ INSTANTIATE_TEST_SUITE_P(, DownloadOverAlsaSecondStamp,
                          ::testing::Values(SecondStamp{"WithTheProgramsQueue", true},
                                            SecondStamp{"WithoutAQueueForTheProgram", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadOverAlsa, PortsComingAndGoingByTheThousandDoNotEndADownload) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+    const std::string imagePath = program.folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 4 * 1024, 41);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(reaches(box, 20)) << "stalled after " << box.firmware.size() << " blocks";
+    // While the program is kept from running, another program makes and removes ports, more
+    // often than the program's queue of announcements in the kernel holds.
+    ASSERT_TRUE(testsupport::whileStopped([] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        if (!testsupport::churnPorts(seq, 3000)) _exit(1);
+        snd_seq_close(seq);
+    }));
+    ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(until([&] { return gotEndBlock(box); }))
+        << "no end block after " << box.firmware.size() << " blocks; told: "
+        << (program.desktop.messages.empty() ? "nothing" : program.desktop.messages.back());
+    EXPECT_TRUE(joined(box) == image) << "the image arrived changed";
+    EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    EXPECT_TRUE(ports.minopen->lit && ports.moutopen->lit);
+    w.close();
+}
+
+TEST(DownloadOverAlsa, ABoxThatWentWhilePortsCameAndWentByTheThousandIsToldGone) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    // The box's own program, in a process of its own, acknowledges every block.
+    testsupport::BoxProgram box("quorel-box");
+    ASSERT_GE(box.client(), 0);
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, "quorel-box:port");
+    const std::string imagePath = program.folder.file("image.bin");
+    ASSERT_FALSE(testsupport::writeFirmwareImage(imagePath, 64 * 1024, 43).empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(until([&] { return midisr::state().sentlen >= 20 * 28; }, 60000));
+    // While the program is kept from running, the box's program quits, and the announcement of
+    // it is lost among those of another program's ports coming and going.
+    ASSERT_TRUE(testsupport::whileStopped([&box] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        box.quit(seq);
+        if (!testsupport::churnPorts(seq, 3000)) _exit(1);
+        snd_seq_close(seq);
+    }));
+    // Told as gone, whichever came first: the download's look at its port, or a block that met
+    // the removed subscription (whose error box comes too).
+    ASSERT_TRUE(until([&] { return !midisr::state().downfw && !ports.moutopen->lit; }));
+    EXPECT_TRUE(std::any_of(program.desktop.messages.begin(), program.desktop.messages.end(),
+                            [](const std::string& told) {
+                                return told.find("ended: the port it was going to went away") !=
+                                       std::string::npos;
+                            }))
+        << testing::PrintToString(program.desktop.messages);
+    const midiports::TrafficLog& log = ports.outLog();
+    ASSERT_GE(log.count(), 2);
+    EXPECT_EQ(log.rowText(log.count() - 2), std::string_view("Output: quorel-box:port went away"));
+    EXPECT_EQ(log.rowText(log.count() - 1), std::string_view("Output: Close"));
+    w.close();
+}

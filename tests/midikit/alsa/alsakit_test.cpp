@@ -16,6 +16,7 @@
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
+#include "support/boxprogram.h"
 #include "support/coreclient.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
@@ -23,6 +24,7 @@
 #include "support/waitfor.h"
 
 using namespace midikit;
+using testsupport::BoxProgram;
 using testsupport::KitClient;
 using testsupport::SeqPeer;
 using testsupport::sysexOf;
@@ -491,11 +493,7 @@ TEST_F(AlsaKit, OtherProgramsPortsComingAndGoingAreNotCountedAsLost) {
     ASSERT_TRUE(testsupport::whileStopped([] {
         snd_seq_t* seq = nullptr;
         if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
-        for (int i = 0; i < 1500; ++i) {
-            const int p = snd_seq_create_simple_port(seq, "p", SND_SEQ_PORT_CAP_READ,
-                                                     SND_SEQ_PORT_TYPE_APPLICATION);
-            if (p < 0 || snd_seq_delete_simple_port(seq, p) < 0) _exit(1);
-        }
+        if (!testsupport::churnPorts(seq)) _exit(1);
         snd_seq_close(seq);
     }));
     ASSERT_GT(box.send(0, {0x90, 0x3C, 0x40}), 0);
@@ -507,13 +505,40 @@ TEST_F(AlsaKit, OtherProgramsPortsComingAndGoingAreNotCountedAsLost) {
     EXPECT_TRUE(c.client->notes.empty());
     EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
     EXPECT_EQ(box.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
-    // But the announcements it missed may have said that any port went: none is vouched for
-    // from before, and the box's port is vouched for anew.
+    // The announcements it missed may have said that any port went, but not the box's: the
+    // output's connection, which would have gone with it, still stands. Its port is the one the
+    // connection reached.
+    EXPECT_FALSE(c.client->IdentityWentAway(identity));
+    EXPECT_EQ(c.out->DestinationIdentity(dst), identity);
+}
+
+TEST_F(AlsaKit, APortThatWentWhileItsAnnouncementsWereLostIsToldGone) {
+    BoxProgram box("quorel-box");
+    ASSERT_GE(box.client(), 0);
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    auto dst = c.find(false, "quorel-box", true);
+    ASSERT_TRUE(src && dst);
+    c.in->ConnectSource(src);
+    c.out->ConnectDestination(dst);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+    const uint64_t identity = c.out->DestinationIdentity(dst);
+    ASSERT_NE(identity, 0u);
+    // While the program reads nothing, the box's program quits, and the announcement of it is
+    // lost among those of another program's ports coming and going.
+    ASSERT_TRUE(testsupport::whileStopped([&box] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        box.quit(seq);
+        if (!testsupport::churnPorts(seq)) _exit(1);
+        snd_seq_close(seq);
+    }));
+    ASSERT_TRUE(waitFor([&] { return !c.client->notes.empty(); }));
+    EXPECT_EQ(c.client->notes[0].kind, MidiNotificationKit::EndpointRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, dst->Handle());
     EXPECT_TRUE(c.client->IdentityWentAway(identity));
-    const uint64_t now = c.out->DestinationIdentity(dst);
-    EXPECT_NE(now, 0u);
-    EXPECT_NE(now, identity);
-    EXPECT_FALSE(c.client->IdentityWentAway(now));
+    EXPECT_EQ(c.out->DestinationIdentity(dst), 0u);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), kCoreUnknownEndpoint);
 }
 
 TEST_F(AlsaKit, TheOtherWritersOfADestinationAreOtherProgramsPortsThatSendToIt) {

@@ -610,6 +610,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         std::erase_if(connections_, [&](const Connection& c) {
             return !c.output && c.port == port && c.other == source;
         });
+        forget(port, source);
         {
             std::lock_guard lock(acceptedMutex_);
             accepted_.erase({port, source});
@@ -634,6 +635,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         std::erase_if(connections_, [&](const Connection& c) {
             return c.output && c.port == refPort(outPort) && c.other == destination;
         });
+        forget(refPort(outPort), destination);
         if (!usable()) return kCoreNoClient;
         return snd_seq_disconnect_to(seq_, refPort(outPort), refClient(destination),
                                      refPort(destination));
@@ -781,6 +783,13 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         return taken ? kCoreNoConnection : 0;
     }
 
+    // A connection let go no longer vouches for the port it reached: one made again may reach
+    // a newcomer at that address, with the announcement of it missed.
+    void forget(int port, uint32_t other) {
+        std::lock_guard lock(mutex_);
+        subscribedAt_.erase({port, other});
+    }
+
     void remember(int port, uint32_t other, bool output) {
         for (auto& c : connections_)
             if (c.port == port && c.other == other && c.output == output) {
@@ -868,12 +877,34 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
     }
 
-    // The kernel emptied the announcements' queue: any port may have gone unheard, so no port
-    // is vouched for, and the connections are looked at again.
+    // The kernel emptied the announcements' queue: any port may have gone unheard, and the
+    // connections are looked at again. A subscription ends with either of its ports, so a port
+    // that a connection of ours still reaches is the one it reached when made, and is still
+    // vouched for; no other port is.
     void missed() {
-        incarnations_.clear();
-        subscribedAt_.clear();
+        std::map<uint32_t, uint64_t> standing;
+        std::erase_if(subscribedAt_, [&](const auto& at) {
+            const auto& [key, identity] = at;
+            if (!alive(identity) || !connectedNow(key.first, key.second)) return true;
+            standing[key.second] = identity;
+            return false;
+        });
+        incarnations_ = std::move(standing);
         held_.emplace_back().kind = Handoff::Item::Recheck;
+    }
+
+    // Whether a subscription joins our port and the other either way, as the kernel has it now
+    // (mutex_ held: asked through the announcements' client, from either thread).
+    bool connectedNow(int port, uint32_t other) {
+        const snd_seq_addr_t mine = addrOf(addressRef(client_, port)), theirs = addrOf(other);
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        for (const bool output : {true, false}) {
+            snd_seq_port_subscribe_set_sender(sub, output ? &mine : &theirs);
+            snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &mine);
+            if (snd_seq_get_port_subscription(announceSeq_, sub) == 0) return true;
+        }
+        return false;
     }
 
     void heard(const snd_seq_event_t& ev) {
