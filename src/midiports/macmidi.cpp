@@ -84,6 +84,7 @@ void CorePorts::macrefreshmidi() {
         if (open) macinsources.push_back(maccurrentsource);
         macsetupdestinations();
         macsetupsources();
+        macshowheld();
         return;
     }
     // Held for the whole listing: a failure's message box runs the event loop, and the window
@@ -133,14 +134,31 @@ void CorePorts::macrefreshmidi() {
         else
             macinsources.push_back(maccurrentsource);
     }
+    macshowheld();
+}
+
+void CorePorts::macshowheld() {
+    // By its address: while a side is open, its connection holds the port there, whatever names
+    // it has taken since.
+    const auto show = [](QComboBox* list, const std::vector<Endpoint>& listed,
+                         const Endpoint& held) {
+        const auto at = std::find_if(listed.begin(), listed.end(), [&](const Endpoint& e) {
+            return e->Handle() == held->Handle();
+        });
+        list->setCurrentIndex(at == listed.end() ? -1 : static_cast<int>(at - listed.begin()));
+    };
+    if (isOpen(Port::Input) && maccurrentsource)
+        show(view_.inputs, macrealsources, maccurrentsource);
+    if (isOpen(Port::Output) && maccurrentdest)
+        show(view_.outputs, macrealDestinations, maccurrentdest);
 }
 
 namespace {
 
 // One port list and its endpoint array, rebuilt together so row i names element i.
 template <typename Get>
-void fillPortList(CorePorts& w, QComboBox* list, std::vector<std::shared_ptr<MidiEndpointKit>>& array,
-                  int32_t count, Get get) {
+void fillPortList(CorePorts& w, QComboBox* list,
+                  std::vector<std::shared_ptr<MidiEndpointKit>>& array, int32_t count, Get get) {
     array.clear();
     list->clear();
     for (int32_t i = 0; i < count; ++i) {

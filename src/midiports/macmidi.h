@@ -55,6 +55,9 @@ class CorePorts final : public Ports {
 
     static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
     void macrefreshmidi();
+    // Each list shows the port its open side holds (no row when that is not listed): pressing
+    // the key off and on opens the same port again, never the list's first row.
+    void macshowheld();
     void macsetupdestinations();
     void macsetupsources();
     std::string macgetdevicenames(const Endpoint& endpoint);
