@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "boxsim/box.h"
@@ -244,12 +245,18 @@ TEST_P(DownloadOverAlsaSecondStamp, NothingTheBoxSaysIsHeardTwiceAndTheImageIsNo
     RawBox raw;
     ASSERT_TRUE(raw.open()) << raw.error;
     boxsim::Box& box = raw.box;
-    // A slow box: each acknowledgement 20 ms after its block.
+    // A slow box: each acknowledgement 20 ms after its block. The test ends once none is on its
+    // way, so that none outlives the box.
     int acksSent = 0;
+    const auto onItsWay = std::make_shared<int>(0);
     const auto direct = box.send;
-    box.send = [&acksSent, direct](const Bytes& m) {
+    box.send = [&acksSent, onItsWay, direct](const Bytes& m) {
         if (m == kAck) ++acksSent;
-        QTimer::singleShot(20, qApp, [direct, m] { direct(m); });
+        ++*onItsWay;
+        QTimer::singleShot(20, qApp, [onItsWay, direct, m] {
+            --*onItsWay;
+            direct(m);
+        });
     };
     e2e::ProgramRun program;
     mainwindow::main& w = mainwindow::instance();
@@ -285,6 +292,7 @@ TEST_P(DownloadOverAlsaSecondStamp, NothingTheBoxSaysIsHeardTwiceAndTheImageIsNo
     ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
     ASSERT_TRUE(until([&] { return !midisr::state().downfw; }, 60000));
     ASSERT_TRUE(fenced(box));
+    ASSERT_TRUE(until([&] { return *onItsWay == 0; }));
     if (queueLeft) {
         // The input never closed: every acknowledgement is heard, once.
         EXPECT_TRUE(until([&] { return acksHeard(ports.inLog()) >= acksSent; }));
