@@ -84,6 +84,7 @@ void CorePorts::macrefreshmidi() {
         if (open) macinsources.push_back(maccurrentsource);
         macsetupdestinations();
         macsetupsources();
+        macshowheld();
         return;
     }
     // Held for the whole listing: a failure's message box runs the event loop, and the window
@@ -133,6 +134,23 @@ void CorePorts::macrefreshmidi() {
         else
             macinsources.push_back(maccurrentsource);
     }
+    macshowheld();
+}
+
+void CorePorts::macshowheld() {
+    // By its address: while a side is open, its connection holds the port there, whatever names
+    // it has taken since.
+    const auto show = [](QComboBox* list, const std::vector<Endpoint>& listed,
+                         const Endpoint& held) {
+        const auto at = std::find_if(listed.begin(), listed.end(), [&](const Endpoint& e) {
+            return e->Handle() == held->Handle();
+        });
+        list->setCurrentIndex(at == listed.end() ? -1 : static_cast<int>(at - listed.begin()));
+    };
+    if (isOpen(Port::Input) && maccurrentsource)
+        show(view_.inputs, macrealsources, maccurrentsource);
+    if (isOpen(Port::Output) && maccurrentdest)
+        show(view_.outputs, macrealDestinations, maccurrentdest);
 }
 
 namespace {
@@ -234,6 +252,14 @@ uint64_t CorePorts::outputIdentity() const {
 
 bool CorePorts::portWentAway(uint64_t identity) const {
     return identity != 0 && (!macclient || macclient->IdentityWentAway(identity));
+}
+
+std::vector<std::string> CorePorts::otherSenders() const {
+    std::vector<std::string> out;
+    if (!isOpen(Port::Output) || !macoutport || !maccurrentdest) return out;
+    for (const auto& writer : macoutport->OtherWriters(maccurrentdest))
+        out.push_back(portrow(writer));
+    return out;
 }
 
 uint64_t CorePorts::inputGaps() const {

@@ -39,6 +39,9 @@ class CorePorts final : public Ports {
     // True once the port of that identity went, or may have gone unheard (the service was lost,
     // or its announcements were missed); false for 0.
     bool portWentAway(uint64_t identity) const override;
+    // The other programs' ports subscribed to write to the open output's destination, as the
+    // port lists name them; none while the output is closed.
+    std::vector<std::string> otherSenders() const override;
     void release() override;
 
     // Which incarnation of a port the open output reaches: equal for opens of one port while it
@@ -52,6 +55,9 @@ class CorePorts final : public Ports {
 
     static std::string cfstring(const std::shared_ptr<midikit::CFStringKit>& s);
     void macrefreshmidi();
+    // Each list shows the port its open side holds (no row when that is not listed): pressing
+    // the key off and on opens the same port again, never the list's first row.
+    void macshowheld();
     void macsetupdestinations();
     void macsetupsources();
     std::string macgetdevicenames(const Endpoint& endpoint);

@@ -172,6 +172,15 @@ void DevicePorts::winRefreshmidi() {
         view_.inputs->addItem(QString::fromStdString(winmidi->InputDevice(i)->Name));
     for (int32_t i = 0; i < winmidi->NumberOfMidiOutputDevices(); ++i)
         view_.outputs->addItem(QString::fromStdString(winmidi->OutputDevice(i)->Name));
+    // Each list shows the device its open side holds, so the key pressed off and on opens that
+    // one again; "Select" when it is no longer listed by its name.
+    const auto show = [](QComboBox* list, const std::string& name) {
+        const int row =
+            list->findText(QString::fromStdString(name), Qt::MatchExactly | Qt::MatchCaseSensitive);
+        list->setCurrentIndex(row < 0 ? 0 : row);
+    };
+    if (isOpen(Port::Input) && wininput) show(view_.inputs, wininput->name);
+    if (isOpen(Port::Output) && winOutput) show(view_.outputs, winOutput->name);
     // The devices' events reach their handlers only through the pump.
     if (pump_) pump_->Run();
 }

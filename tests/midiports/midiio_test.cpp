@@ -256,12 +256,20 @@ TEST_F(PortsWindow, RefreshKeepsTheClientLampsDestinationAndTheOpenInputsSource)
     EXPECT_FALSE(w.midiin->isEnabled());
     EXPECT_FALSE(w.MidiOut->isEnabled());
     EXPECT_EQ(items(w.MidiOut), (std::vector<std::string>{"Box:X", "Box:Y", "Box:Z"}));
-    EXPECT_EQ(w.MidiOut->currentIndex(), 0);
+    EXPECT_EQ(w.MidiOut->currentText().toStdString(), "Box:Y")
+        << "the list shows what the output holds";
+    EXPECT_EQ(w.midiin->currentText().toStdString(), "Box:A");
 
     midisr::cmd7e(0x11);
     deliver();
     ASSERT_EQ(y->received.size(), 1u) << "sends still go to the destination chosen before";
     EXPECT_EQ(y->received[0], hex("F0 7E 7F 11 00 F7"));
+    // The output key off and on opens that destination again.
+    press(w.moutopen);
+    press(w.moutopen);
+    midisr::cmd7e(0x11);
+    deliver();
+    EXPECT_EQ(y->received.size(), 2u);
 
     // The open input hears its source throughout; the source of an earlier open no longer.
     const int before = inLog().count();

@@ -39,8 +39,9 @@ TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
     const auto before = w.winmidi();
     w.krefresk_Action();
     EXPECT_NE(w.winmidi(), before) << "every listing makes a new object";
-    EXPECT_EQ(w.midiin->currentText(), "Select");
-    EXPECT_EQ(w.MidiOut->currentText(), "Select");
+    // Each list shows what its open side holds.
+    EXPECT_EQ(w.midiin->currentText().toStdString(), "box:out");
+    EXPECT_EQ(w.MidiOut->currentText().toStdString(), "box:in");
     deliver();
     EXPECT_TRUE(w.minopen->lit);
     EXPECT_TRUE(w.moutopen->lit);
@@ -51,6 +52,22 @@ TEST_F(DeviceWindow, ListingPutsSelectFirstAndKeepsOpenDevicesAndLamps) {
     EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}));
     deliver();
     ASSERT_EQ(out->received.size(), 1u);
+    // The output key off and on opens that device again.
+    press(w.moutopen);
+    deliver();
+    press(w.moutopen);
+    deliver();
+    EXPECT_TRUE(w.moutopen->lit);
+    EXPECT_TRUE(w.outlong(platform::MemoryBlock{0xF0, 0x7E, 0x7F, 0x07, 0x00, 0xF7}));
+    deliver();
+    EXPECT_EQ(out->received.size(), 2u);
+    EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front();
+    // A side that is closed shows "Select" after a listing, as before.
+    press(w.minopen);
+    deliver();
+    w.krefresk_Action();
+    EXPECT_EQ(w.midiin->currentText().toStdString(), "Select");
+    EXPECT_EQ(w.MidiOut->currentText().toStdString(), "box:in");
 }
 
 TEST_F(DeviceWindow, OpensTheFirstDeviceOfThatNameAndRemembersIt) {

@@ -143,6 +143,33 @@ class SeqPeer {
         return patch(sender, dest, snd_seq_subscribe_port);
     }
 
+    // As subscribe, with events stamped on the way by the queue's time, in ticks or in real time.
+    int subscribeStamped(uint32_t sender, uint32_t dest, int queue, bool real) {
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t from = addr(sender), to = addr(dest);
+        snd_seq_port_subscribe_set_sender(sub, &from);
+        snd_seq_port_subscribe_set_dest(sub, &to);
+        snd_seq_port_subscribe_set_queue(sub, queue);
+        snd_seq_port_subscribe_set_time_update(sub, 1);
+        snd_seq_port_subscribe_set_time_real(sub, real ? 1 : 0);
+        return snd_seq_subscribe_port(seq_, sub);
+    }
+
+    // The queue that stamps what the first subscription from sender to dest carries; -1 when
+    // there is none, or it stamps nothing.
+    int stampingQueue(uint32_t sender, uint32_t dest) {
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        const snd_seq_addr_t from = addr(sender), to = addr(dest);
+        snd_seq_port_subscribe_set_sender(sub, &from);
+        snd_seq_port_subscribe_set_dest(sub, &to);
+        if (snd_seq_get_port_subscription(seq_, sub) < 0 ||
+            !snd_seq_port_subscribe_get_time_update(sub))
+            return -1;
+        return snd_seq_port_subscribe_get_queue(sub);
+    }
+
     // The ports subscribed to a port: those that write to it (writers), else those it writes to.
     std::vector<uint32_t> subscribers(uint32_t port, bool writers) {
         std::vector<uint32_t> out;
@@ -224,6 +251,18 @@ class SeqPeer {
     int client_ = -1;
     int port_ = -1;
 };
+
+// As another program does that makes and removes ports by the thousand: more announcements of
+// them than a client's queue in the kernel holds (the program's announcements' client takes
+// 2000). False when the kernel refused one.
+inline bool churnPorts(snd_seq_t* seq, int ports = 1500) {
+    for (int i = 0; i < ports; ++i) {
+        const int p = snd_seq_create_simple_port(seq, "p", SND_SEQ_PORT_CAP_READ,
+                                                 SND_SEQ_PORT_TYPE_APPLICATION);
+        if (p < 0 || snd_seq_delete_simple_port(seq, p) < 0) return false;
+    }
+    return true;
+}
 
 // Peers that send one short message over and over, each from a thread of its own, as fast as
 // they can write, until halted.

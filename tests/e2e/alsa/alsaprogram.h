@@ -55,6 +55,25 @@ inline Bytes joined(const boxsim::Box& box) {
     return out;
 }
 
+// Whether the box got an end block (an empty firmware block).
+inline bool gotEndBlock(const boxsim::Box& box) {
+    for (const auto& block : box.firmware)
+        if (block.empty()) return true;
+    return false;
+}
+
+// Runs the event loop until a revision request sent now has reached the box: what the program
+// sent before it has arrived too (the kernel keeps the order). False when it did not arrive.
+inline bool fenced(const boxsim::Box& box) {
+    const std::size_t from = box.received.size();
+    midisr::cmd7e(0x11);
+    return until([&] {
+        for (std::size_t i = from; i < box.received.size(); ++i)
+            if (box.received[i] == Bytes{0xF0, 0x7E, 0x7F, 0x11, 0x00, 0xF7}) return true;
+        return false;
+    });
+}
+
 // Runs the event loop until the box has that many firmware blocks or the download ended; false
 // once no block has reached the box for 10 s (a download held for good), however busy the
 // machine.

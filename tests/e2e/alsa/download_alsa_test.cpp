@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "boxsim/box.h"
@@ -26,17 +27,21 @@
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/kit.h"
 #include "protocol/midisr.h"
+#include "support/boxprogram.h"
 #include "support/fakes.h"
 #include "support/firmwareimage.h"
 #include "support/seqbox.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
+#include "support/stopped.h"
 #include "support/waitfor.h"
 
 namespace {
 
 using testsupport::Bytes;
 
+using alsae2e::fenced;
+using alsae2e::gotEndBlock;
 using alsae2e::joined;
 using alsae2e::openBoth;
 using alsae2e::RawBox;
@@ -200,6 +205,194 @@ TEST(DownloadOverAlsa, ABoxOfTheSameNamesGetsNothingOfADownloadWhosePortWentAway
     const std::string& told = program.desktop.messages.front();
     EXPECT_NE(told.find(imagePath), std::string::npos) << told;
     EXPECT_NE(told.find("to download the file again"), std::string::npos) << told;
+    w.close();
+}
+
+namespace {
+
+struct SecondStamp {
+    const char* name;
+    bool queueLeft; // the kernel had a queue left for the program
+};
+
+void PrintTo(const SecondStamp& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class DownloadOverAlsaSecondStamp : public ::testing::TestWithParam<SecondStamp> {};
+
+const Bytes kAck{0xF0, 0x7E, 0x7F, 0x7F, 0x00, 0xF7};
+
+// The acknowledgements the input heard, from the rows of its log.
+int acksHeard(const midiports::TrafficLog& log) {
+    int n = 0;
+    for (int r = 0; r < log.count(); ++r)
+        n += log.rowText(r) == std::string_view("parsesysx: F0 7E 7F 7F 00 F7 ");
+    return n;
+}
+
+} // namespace
+
+TEST_P(DownloadOverAlsaSecondStamp, NothingTheBoxSaysIsHeardTwiceAndTheImageIsNotChanged) {
+    QUOREL_NEEDS_SEQUENCER();
+    const bool queueLeft = GetParam().queueLeft;
+    midikit::reset();
+    testsupport::SeqPeer hog("quorel-queues");
+    ASSERT_TRUE(hog.ok());
+    if (!queueLeft) {
+        ASSERT_TRUE(hog.takeAllQueues());
+    }
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    // A slow box: each acknowledgement 20 ms after its block. The test ends once none is on its
+    // way, so that none outlives the box.
+    int acksSent = 0;
+    const auto onItsWay = std::make_shared<int>(0);
+    const auto direct = box.send;
+    box.send = [&acksSent, onItsWay, direct](const Bytes& m) {
+        if (m == kAck) ++acksSent;
+        ++*onItsWay;
+        QTimer::singleShot(20, qApp, [onItsWay, direct, m] {
+            --*onItsWay;
+            direct(m);
+        });
+    };
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+    const uint32_t device = ports.currentDestination()->Handle();
+    const uint32_t inport = ports.macinport()->Handle();
+    testsupport::SeqPeer patchbay("quorel-patchbay");
+    const int queue = patchbay.stampingQueue(device, inport);
+    ASSERT_EQ(queue >= 0, queueLeft);
+
+    const std::string imagePath = program.folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 4 * 1024, 37);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(reaches(box, 20)) << "stalled after " << box.firmware.size() << " blocks";
+    // Another program subscribes the box to the program's input a second time, stamped as
+    // close to the input's own as the kernel lets it: with the program's queue in real time, or,
+    // where the program has none, with any queue.
+    ASSERT_EQ(patchbay.subscribeStamped(device, inport, queueLeft ? queue : 0, queueLeft), 0);
+
+    // Where nothing tells the copies apart the input closes, and the user does what the README
+    // says: opens it again and presses "Select File" once the download stalls.
+    if (!queueLeft) {
+        ASSERT_TRUE(until([&] { return !ports.minopen->lit; }));
+        ASSERT_TRUE(until([&] { return w.dlbox->title() == "Download stalled"; }))
+            << w.dlbox->title().toStdString();
+        openBoth(ports, RawBox::row);
+        w.Firmware->click();
+    }
+    ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(until([&] { return !midisr::state().downfw; }, 60000));
+    ASSERT_TRUE(fenced(box));
+    ASSERT_TRUE(until([&] { return *onItsWay == 0; }));
+    if (queueLeft) {
+        // The input never closed: every acknowledgement is heard, once.
+        EXPECT_TRUE(until([&] { return acksHeard(ports.inLog()) >= acksSent; }));
+        testsupport::settle();
+        EXPECT_EQ(acksHeard(ports.inLog()), acksSent) << "an acknowledgement was heard twice";
+    } else {
+        testsupport::settle();
+        EXPECT_GT(acksHeard(ports.inLog()), 0);
+        EXPECT_LE(acksHeard(ports.inLog()), acksSent) << "an acknowledgement was heard twice";
+    }
+    if (gotEndBlock(box)) {
+        EXPECT_TRUE(joined(box) == image) << "the box took a changed image";
+        EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    } else {
+        EXPECT_FALSE(program.desktop.messages.empty()) << "the download ended unsaid";
+    }
+    if (queueLeft) {
+        EXPECT_TRUE(gotEndBlock(box)) << "the program's own subscription was there throughout";
+    }
+    w.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DownloadOverAlsaSecondStamp,
+                         ::testing::Values(SecondStamp{"WithTheProgramsQueue", true},
+                                           SecondStamp{"WithoutAQueueForTheProgram", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadOverAlsa, PortsComingAndGoingByTheThousandDoNotEndADownload) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    RawBox raw;
+    ASSERT_TRUE(raw.open()) << raw.error;
+    boxsim::Box& box = raw.box;
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, RawBox::row);
+    const std::string imagePath = program.folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(imagePath, 4 * 1024, 41);
+    ASSERT_FALSE(image.empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(reaches(box, 20)) << "stalled after " << box.firmware.size() << " blocks";
+    // While the program is kept from running, another program makes and removes ports, more
+    // often than the program's queue of announcements in the kernel holds.
+    ASSERT_TRUE(testsupport::whileStopped([] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        if (!testsupport::churnPorts(seq, 3000)) _exit(1);
+        snd_seq_close(seq);
+    }));
+    ASSERT_TRUE(reaches(box)) << "stalled after " << box.firmware.size() << " blocks";
+    ASSERT_TRUE(until([&] { return gotEndBlock(box); }))
+        << "no end block after " << box.firmware.size() << " blocks; told: "
+        << (program.desktop.messages.empty() ? "nothing" : program.desktop.messages.back());
+    EXPECT_TRUE(joined(box) == image) << "the image arrived changed";
+    EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    EXPECT_TRUE(ports.minopen->lit && ports.moutopen->lit);
+    w.close();
+}
+
+TEST(DownloadOverAlsa, ABoxThatWentWhilePortsCameAndWentByTheThousandIsToldGone) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    // The box's own program, in a process of its own, acknowledges every block.
+    testsupport::BoxProgram box("quorel-box");
+    ASSERT_GE(box.client(), 0);
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    openBoth(ports, "quorel-box:port");
+    const std::string imagePath = program.folder.file("image.bin");
+    ASSERT_FALSE(testsupport::writeFirmwareImage(imagePath, 64 * 1024, 43).empty());
+    program.desktop.answers.push_back(imagePath);
+    w.Download->click();
+    w.Firmware->click();
+    ASSERT_TRUE(until([&] { return midisr::state().sentlen >= 20 * 28; }, 60000));
+    // While the program is kept from running, the box's program quits, and the announcement of
+    // it is lost among those of another program's ports coming and going.
+    ASSERT_TRUE(testsupport::whileStopped([&box] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        box.quit(seq);
+        if (!testsupport::churnPorts(seq, 3000)) _exit(1);
+        snd_seq_close(seq);
+    }));
+    // Told as gone, whichever came first: the download's look at its port, or a block that met
+    // the removed subscription (whose error box comes too).
+    ASSERT_TRUE(until([&] { return !midisr::state().downfw && !ports.moutopen->lit; }));
+    EXPECT_TRUE(std::any_of(program.desktop.messages.begin(), program.desktop.messages.end(),
+                            [](const std::string& told) {
+                                return told.find("ended: the port it was going to went away") !=
+                                       std::string::npos;
+                            }))
+        << testing::PrintToString(program.desktop.messages);
+    const midiports::TrafficLog& log = ports.outLog();
+    ASSERT_GE(log.count(), 2);
+    EXPECT_EQ(log.rowText(log.count() - 2), std::string_view("Output: quorel-box:port went away"));
+    EXPECT_EQ(log.rowText(log.count() - 1), std::string_view("Output: Close"));
     w.close();
 }
 

@@ -522,3 +522,49 @@ TEST(ProgramOverAlsa, TheInputsGapsCountWhatItMayHaveMissed) {
     EXPECT_EQ(core.inputGaps(), gaps + 1);
     w.close();
 }
+
+TEST(ProgramOverAlsa, AfterARefreshEachListShowsThePortItsOpenSideHolds) {
+    QUOREL_NEEDS_SEQUENCER();
+    midikit::reset();
+    // Two units of one model: the same client and port names, listed after the kernel's own.
+    testsupport::SeqPeer first("quorel-box");
+    testsupport::SeqPeer second("quorel-box");
+    ASSERT_TRUE(first.ok() && second.ok());
+    e2e::ProgramRun program;
+    mainwindow::main& w = mainwindow::instance();
+    midiio& ports = midiio::instance();
+    const auto held = [&](bool input) {
+        return midikit::alsa::refClient(input ? ports.maccurrentsource()->Handle()
+                                              : ports.currentDestination()->Handle());
+    };
+    // Both keys opened on the second box's rows.
+    for (const bool input : {true, false}) {
+        QComboBox* list = input ? ports.midiin : ports.MidiOut;
+        kelkey* key = input ? ports.minopen : ports.moutopen;
+        for (int row = 0; row < list->count() && !key->lit; ++row) {
+            list->setCurrentIndex(row);
+            key->MouseDown(1, 1);
+            if (key->lit && held(input) != second.client()) key->MouseDown(1, 1);
+        }
+        ASSERT_TRUE(key->lit);
+    }
+
+    ports.krefresk->click();
+    EXPECT_EQ(ports.midiin->currentText().toStdString(), "quorel-box:port");
+    EXPECT_EQ(ports.MidiOut->currentText().toStdString(), "quorel-box:port");
+    // Each key pressed off and on opens the same box again.
+    for (kelkey* key : {ports.minopen, ports.moutopen}) {
+        key->MouseDown(1, 1);
+        key->MouseDown(1, 1);
+        ASSERT_TRUE(key->lit);
+    }
+    EXPECT_EQ(held(true), second.client());
+    EXPECT_EQ(held(false), second.client());
+    midisr::cmd7e(0x11);
+    EXPECT_EQ(second.receive(1, 5000), std::vector<Bytes>{kRevisionRequest});
+    ASSERT_GT(second.send(0, {0xB0, 0x07, 0x40}), 0);
+    EXPECT_TRUE(until([&] { return ports.inLog().rowText(0) == "control change: B0 07 40 "; }));
+    EXPECT_TRUE(first.receive(1, 300).empty());
+    EXPECT_TRUE(program.desktop.messages.empty()) << program.desktop.messages.front();
+    w.close();
+}

@@ -16,6 +16,7 @@
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
+#include "support/boxprogram.h"
 #include "support/coreclient.h"
 #include "support/seqpeer.h"
 #include "support/sequencer.h"
@@ -23,6 +24,7 @@
 #include "support/waitfor.h"
 
 using namespace midikit;
+using testsupport::BoxProgram;
 using testsupport::KitClient;
 using testsupport::SeqPeer;
 using testsupport::sysexOf;
@@ -491,11 +493,7 @@ TEST_F(AlsaKit, OtherProgramsPortsComingAndGoingAreNotCountedAsLost) {
     ASSERT_TRUE(testsupport::whileStopped([] {
         snd_seq_t* seq = nullptr;
         if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
-        for (int i = 0; i < 1500; ++i) {
-            const int p = snd_seq_create_simple_port(seq, "p", SND_SEQ_PORT_CAP_READ,
-                                                     SND_SEQ_PORT_TYPE_APPLICATION);
-            if (p < 0 || snd_seq_delete_simple_port(seq, p) < 0) _exit(1);
-        }
+        if (!testsupport::churnPorts(seq)) _exit(1);
         snd_seq_close(seq);
     }));
     ASSERT_GT(box.send(0, {0x90, 0x3C, 0x40}), 0);
@@ -507,11 +505,164 @@ TEST_F(AlsaKit, OtherProgramsPortsComingAndGoingAreNotCountedAsLost) {
     EXPECT_TRUE(c.client->notes.empty());
     EXPECT_EQ(c.sysex(dst, sysexOf(6)), 0);
     EXPECT_EQ(box.receive(1, 2000), std::vector<Bytes>{sysexOf(6)});
-    // But the announcements it missed may have said that any port went: none is vouched for
-    // from before, and the box's port is vouched for anew.
-    EXPECT_TRUE(c.client->IdentityWentAway(identity));
-    const uint64_t now = c.out->DestinationIdentity(dst);
-    EXPECT_NE(now, 0u);
-    EXPECT_NE(now, identity);
-    EXPECT_FALSE(c.client->IdentityWentAway(now));
+    // The announcements it missed may have said that any port went, but not the box's: the
+    // output's connection, which would have gone with it, still stands. Its port is the one the
+    // connection reached.
+    EXPECT_FALSE(c.client->IdentityWentAway(identity));
+    EXPECT_EQ(c.out->DestinationIdentity(dst), identity);
 }
+
+TEST_F(AlsaKit, APortThatWentWhileItsAnnouncementsWereLostIsToldGone) {
+    BoxProgram box("quorel-box");
+    ASSERT_GE(box.client(), 0);
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    auto dst = c.find(false, "quorel-box", true);
+    ASSERT_TRUE(src && dst);
+    c.in->ConnectSource(src);
+    c.out->ConnectDestination(dst);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+    const uint64_t identity = c.out->DestinationIdentity(dst);
+    ASSERT_NE(identity, 0u);
+    // While the program reads nothing, the box's program quits, and the announcement of it is
+    // lost among those of another program's ports coming and going.
+    ASSERT_TRUE(testsupport::whileStopped([&box] {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) _exit(1);
+        box.quit(seq);
+        if (!testsupport::churnPorts(seq)) _exit(1);
+        snd_seq_close(seq);
+    }));
+    ASSERT_TRUE(waitFor([&] { return !c.client->notes.empty(); }));
+    EXPECT_EQ(c.client->notes[0].kind, MidiNotificationKit::EndpointRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, dst->Handle());
+    EXPECT_TRUE(c.client->IdentityWentAway(identity));
+    EXPECT_EQ(c.out->DestinationIdentity(dst), 0u);
+    EXPECT_EQ(c.sysex(dst, sysexOf(6)), kCoreUnknownEndpoint);
+}
+
+TEST_F(AlsaKit, TheOtherWritersOfADestinationAreOtherProgramsPortsThatSendToIt) {
+    SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    auto dst = c.find(false, "quorel-box", true);
+    ASSERT_TRUE(src && dst);
+    c.in->ConnectSource(src);
+    c.out->ConnectDestination(dst);
+    ASSERT_EQ(c.out->Lasterror(), 0);
+    const auto writers = [&] {
+        std::vector<std::string> out;
+        for (const auto& w : c.out->OtherWriters(dst))
+            out.push_back(w->StringProperty(kMIDIPropertyModel)->Str() + ":" +
+                          KitClient::nameOf(w));
+        return out;
+    };
+    // The program's own ports are none, nor is a program that only reads what the box sends.
+    EXPECT_EQ(writers(), std::vector<std::string>{});
+    SeqPeer reader("quorel-reader");
+    ASSERT_EQ(reader.subscribe(box.ref(), reader.ref()), 0);
+    EXPECT_EQ(writers(), std::vector<std::string>{});
+
+    // A second copy of the program, and another program, that write to the box.
+    KitClient second;
+    auto secondsBox = second.find(false, "quorel-box", true);
+    ASSERT_TRUE(secondsBox);
+    second.out->ConnectDestination(secondsBox);
+    ASSERT_EQ(second.out->Lasterror(), 0);
+    EXPECT_EQ(writers(), std::vector<std::string>{"CoreMIDI:outport"});
+    SeqPeer writer("quorel-writer");
+    ASSERT_EQ(writer.subscribe(writer.ref(), box.ref()), 0);
+    EXPECT_EQ(writers(), (std::vector<std::string>{"CoreMIDI:outport", "quorel-writer:port"}));
+    second.out->DisconnectDestination(secondsBox);
+    ASSERT_EQ(writer.unsubscribe(writer.ref(), box.ref()), 0);
+    EXPECT_EQ(writers(), std::vector<std::string>{});
+}
+
+namespace {
+
+struct SecondStamp {
+    const char* name;
+    bool queueLeft; // the kernel had a queue left for the program
+};
+
+void PrintTo(const SecondStamp& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class AlsaKitSecondStamp : public AlsaKit, public ::testing::WithParamInterface<SecondStamp> {};
+
+} // namespace
+
+TEST_P(AlsaKitSecondStamp, ASubscriptionStampedLikeTheInputsOwnDeliversNothingTwice) {
+    const bool queueLeft = GetParam().queueLeft;
+    SeqPeer hog("quorel-queues");
+    ASSERT_TRUE(hog.ok());
+    if (!queueLeft) {
+        ASSERT_TRUE(hog.takeAllQueues());
+    }
+    SeqPeer box("quorel-box");
+    ASSERT_TRUE(box.ok());
+    KitClient c;
+    auto src = c.find(true, "quorel-box", true);
+    ASSERT_TRUE(src);
+    c.in->ConnectSource(src);
+    ASSERT_EQ(c.in->Lasterror(), 0);
+    SeqPeer patchbay("quorel-patchbay");
+    const int queue = patchbay.stampingQueue(src->Handle(), c.in->Handle());
+    ASSERT_EQ(queue >= 0, queueLeft);
+    // Each message the box sends from here on, and the input's messages up to and with it.
+    std::vector<Bytes> sent;
+    const auto heard = [&](uint8_t note) {
+        const Bytes m{0x90, note, 0x40};
+        sent.push_back(m);
+        return box.send(0, m) > 0 &&
+               waitFor([&] { return !c.in->got.empty() && c.in->got.back() == m; });
+    };
+
+    // Another program subscribes the box to the input a second time, stamped as close to the
+    // input's own as the kernel lets it: with the program's queue in real time, or, where the
+    // program has none, with any queue.
+    ASSERT_EQ(
+        patchbay.subscribeStamped(src->Handle(), c.in->Handle(), queueLeft ? queue : 0, queueLeft),
+        0);
+    if (queueLeft) {
+        // The input keeps to its own, and the box is heard once. (A second copy of a message
+        // would come before the next message.)
+        ASSERT_TRUE(heard(1));
+        ASSERT_TRUE(heard(2));
+        EXPECT_EQ(c.in->got, sent);
+        EXPECT_TRUE(c.client->notes.empty());
+        // The input's own removed, the other's is not taken for it.
+        ASSERT_EQ(patchbay.unsubscribe(src->Handle(), c.in->Handle()), 0);
+    }
+    // Where nothing tells the copies apart, the input stops taking the box's messages and is
+    // told its connection went; so, where something does, once its own is gone.
+    ASSERT_TRUE(waitFor([&] { return !c.client->notes.empty(); }));
+    EXPECT_EQ(c.client->notes[0].kind, MidiNotificationKit::ConnectionRemoved);
+    EXPECT_EQ(c.client->notes[0].endpoint, src->Handle());
+    EXPECT_EQ(c.client->notes[0].port, c.in->Handle());
+    // What the box sends meanwhile is not heard: once a message of another source the input
+    // takes, sent after it, has come, it would have too.
+    ASSERT_GT(box.send(0, {0x90, 0x7F, 0x40}), 0);
+    SeqPeer other("quorel-other");
+    auto otherSource = c.find(true, "quorel-other", true);
+    ASSERT_TRUE(otherSource);
+    c.in->ConnectSource(otherSource);
+    const Bytes marker{0xB0, 0x07, 0x40};
+    sent.push_back(marker);
+    ASSERT_GT(other.send(0, marker), 0);
+    ASSERT_TRUE(waitFor([&] { return !c.in->got.empty() && c.in->got.back() == marker; }));
+    // Connecting again makes it hear the box once, whatever stays of the other program's.
+    c.in->ConnectSource(src);
+    EXPECT_EQ(c.in->Lasterror(), 0);
+    ASSERT_TRUE(heard(3));
+    EXPECT_EQ(c.in->got, sent) << "the box was heard twice, or while the input was told removed";
+    testsupport::settle();
+    EXPECT_EQ(c.client->notes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AlsaKitSecondStamp,
+                         ::testing::Values(SecondStamp{"WithTheProgramsQueue", true},
+                                           SecondStamp{"WithoutAQueueForTheProgram", false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -104,6 +104,15 @@ MidiPortKit::DestinationIdentity(const std::shared_ptr<MidiEndpointKit>& destina
     return session_->identity(info_.ref, destination->Handle());
 }
 
+std::vector<std::shared_ptr<MidiEndpointKit>>
+MidiPortKit::OtherWriters(const std::shared_ptr<MidiEndpointKit>& destination) const {
+    std::vector<std::shared_ptr<MidiEndpointKit>> out;
+    if (!session_ || !info_.ref || !destination || !destination->Handle()) return out;
+    for (auto& info : session_->otherWriters(destination->Handle()))
+        out.push_back(std::make_shared<MidiEndpointKit>(session_, std::move(info)));
+    return out;
+}
+
 void MidiPortKit::Event_Read(const std::shared_ptr<MidiEndpointKit>&, const MidiPacketListKit&) {}
 
 void MidiPortKit::deliver(uint32_t source, std::vector<std::vector<uint8_t>> packets) {

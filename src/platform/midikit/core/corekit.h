@@ -145,6 +145,10 @@ class MidiPortKit : public MidiObjectKit, public std::enable_shared_from_this<Mi
     // that port lives (also across a disconnect and a connect), different once it went, even
     // for a newcomer of the same names at its reference; 0 without a connection.
     uint64_t DestinationIdentity(const std::shared_ptr<MidiEndpointKit>& destination) const;
+    // The other programs' ports that write to the destination too (subscribed to it), each with
+    // its name and model; none of this client's. Never waits on the service.
+    std::vector<std::shared_ptr<MidiEndpointKit>>
+    OtherWriters(const std::shared_ptr<MidiEndpointKit>& destination) const;
     // The Read event: one received packet list, on the Qt main thread, in arrival order.
     virtual void Event_Read(const std::shared_ptr<MidiEndpointKit>& source,
                             const MidiPacketListKit& packets);

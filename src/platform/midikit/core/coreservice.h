@@ -90,6 +90,9 @@ class CoreSession {
     // True once the port of an identity went, or may have gone unheard (the client missed
     // announcements, or lost the service); false for 0.
     virtual bool wentAway(uint64_t identity) = 0;
+    // The other programs' ports subscribed to write to the destination, with their names and
+    // models: what they send reaches it among what this client sends. None of this client's.
+    virtual std::vector<ObjectInfo> otherWriters(uint32_t /*destination*/) { return {}; }
     // One message (or packet) to a destination, from the given port (0: the client's first
     // output port, or whatever the back-end sends system-exclusive data from). A destination
     // whose reference now names another endpoint (another program took its place) is refused

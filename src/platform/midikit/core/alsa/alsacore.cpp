@@ -332,6 +332,60 @@ uint32_t refOf(const snd_seq_addr_t& a) {
     return addressRef(a.client, a.port);
 }
 
+// A subscription's stamping (the kernel's SNDRV_SEQ_PORT_SUBS_* bits, which alsa-lib does not
+// export): the queue whose time it writes into each event, and whether in real time.
+constexpr unsigned kSubsTimestamp = 1u << 1;
+constexpr unsigned kSubsTimeReal = 1u << 2;
+
+// One subscription of a port, as the kernel lists it.
+struct Subscription {
+    uint32_t other = 0; // the port at its other end
+    int queue = 0;
+    unsigned flags = 0;
+};
+
+// The kernel's struct snd_seq_query_subs, which alsa-lib's query container is (the ioctl takes
+// it as it stands). Read for its flags: snd_seq_query_subscribe_get_time_real answers with the
+// time-stamp bit, so a real-time stamp cannot be told from a tick one through it.
+struct KernelQuerySubs {
+    snd_seq_addr_t root;
+    int type;
+    int index;
+    int num_subs;
+    snd_seq_addr_t addr;
+    unsigned char queue;
+    unsigned int flags;
+    char reserved[64];
+};
+
+// The subscriptions of the port at root: those that write to it (writers), else those it writes
+// to. One query of the kernel per subscription, none of which waits.
+std::vector<Subscription> subscriptionsOf(snd_seq_t* seq, uint32_t root, bool writers) {
+    std::vector<Subscription> out;
+    snd_seq_query_subscribe_t* q;
+    snd_seq_query_subscribe_alloca(&q);
+    const snd_seq_addr_t at = addrOf(root);
+    snd_seq_query_subscribe_set_root(q, &at);
+    snd_seq_query_subscribe_set_type(q,
+                                     writers ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
+    snd_seq_query_subscribe_set_index(q, 0);
+    static const bool raw = snd_seq_query_subscribe_sizeof() == sizeof(KernelQuerySubs);
+    while (snd_seq_query_port_subscribers(seq, q) >= 0) {
+        Subscription s;
+        s.other = refOf(*snd_seq_query_subscribe_get_addr(q));
+        s.queue = snd_seq_query_subscribe_get_queue(q);
+        if (raw) {
+            KernelQuerySubs k;
+            std::memcpy(&k, q, sizeof k);
+            s.flags = k.flags;
+        } else if (snd_seq_query_subscribe_get_time_update(q))
+            s.flags = kSubsTimestamp;
+        out.push_back(s);
+        snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
+    }
+    return out;
+}
+
 // What only the System client's announce port says; other programs may send events of any
 // type anywhere.
 bool fromSystem(const snd_seq_event_t& ev) {
@@ -556,6 +610,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         std::erase_if(connections_, [&](const Connection& c) {
             return !c.output && c.port == port && c.other == source;
         });
+        forget(port, source);
         {
             std::lock_guard lock(acceptedMutex_);
             accepted_.erase({port, source});
@@ -580,6 +635,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         std::erase_if(connections_, [&](const Connection& c) {
             return c.output && c.port == refPort(outPort) && c.other == destination;
         });
+        forget(refPort(outPort), destination);
         if (!usable()) return kCoreNoClient;
         return snd_seq_disconnect_to(seq_, refPort(outPort), refClient(destination),
                                      refPort(destination));
@@ -603,6 +659,22 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         if (!usable()) return true;
         std::lock_guard lock(mutex_);
         return !alive(identity);
+    }
+
+    std::vector<ObjectInfo> otherWriters(uint32_t destination) override {
+        std::vector<ObjectInfo> out;
+        if (!usable()) return out;
+        for (const Subscription& s : subscriptionsOf(seq_, destination, true)) {
+            if (ours(s.other)) continue;
+            ObjectInfo info;
+            info.ref = s.other;
+            // One that went since the query is named by its address.
+            const auto now = portAt(s.other);
+            info.model = now ? now->client : std::to_string(refClient(s.other));
+            info.name = now ? now->name : std::to_string(refPort(s.other));
+            out.push_back(std::move(info));
+        }
+        return out;
     }
 
     int32_t send(uint32_t port, const ObjectInfo& destination,
@@ -660,19 +732,35 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                        snd_seq_port_info_get_capability(pinfo)};
     }
 
-    // Whether the connection carries what it should. An input's must be stamped with our queue:
-    // one that another program made in its place (a patchbay that cut it and made it again)
-    // carries events that accepted() drops, so the input would be deaf behind a lit lamp.
+    // Whether the connection carries what it should. An input's must be the one stamped as only
+    // ours is (our queue, in ticks): one that another program made in its place (a patchbay that
+    // cut it and made it again) carries events that accepted() drops, so the input would be deaf
+    // behind a lit lamp. Without a queue of ours only the source's address tells, so ours must be
+    // the source's one connection to the port: through a second, everything would come twice.
     bool subscribed(int port, uint32_t other, bool output) {
-        snd_seq_port_subscribe_t* sub;
-        snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t ours = addrOf(addressRef(client_, port)), theirs = addrOf(other);
-        snd_seq_port_subscribe_set_sender(sub, output ? &ours : &theirs);
-        snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &ours);
-        if (snd_seq_get_port_subscription(seq_, sub) != 0) return false;
-        return output || queue_ < 0 ||
-               (snd_seq_port_subscribe_get_queue(sub) == queue_ &&
-                snd_seq_port_subscribe_get_time_update(sub));
+        if (output) {
+            snd_seq_port_subscribe_t* sub;
+            snd_seq_port_subscribe_alloca(&sub);
+            const snd_seq_addr_t from = addrOf(addressRef(client_, port)), to = addrOf(other);
+            snd_seq_port_subscribe_set_sender(sub, &from);
+            snd_seq_port_subscribe_set_dest(sub, &to);
+            return snd_seq_get_port_subscription(seq_, sub) == 0;
+        }
+        int count = 0;
+        bool stamped = false;
+        for (const Subscription& s : subscriptionsOf(seq_, addressRef(client_, port), true)) {
+            if (s.other != other) continue;
+            ++count;
+            stamped = stamped || stampedAsOurs(s.queue, s.flags);
+        }
+        return queue_ < 0 ? count == 1 : stamped;
+    }
+
+    // Our input's subscriptions stamp events with our queue in ticks. The kernel refuses a second
+    // subscription stamped alike, but takes one stamped in real time with our queue.
+    bool stampedAsOurs(int queue, unsigned flags) const {
+        return queue_ >= 0 && queue == queue_ &&
+               (flags & (kSubsTimestamp | kSubsTimeReal)) == kSubsTimestamp;
     }
 
     bool connected(int port, uint32_t other, bool output) const {
@@ -693,6 +781,13 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         // The port is still there but no longer hears ours: a device would drop the message
         // without a word, so it is refused here.
         return taken ? kCoreNoConnection : 0;
+    }
+
+    // A connection let go no longer vouches for the port it reached: one made again may reach
+    // a newcomer at that address, with the announcement of it missed.
+    void forget(int port, uint32_t other) {
+        std::lock_guard lock(mutex_);
+        subscribedAt_.erase({port, other});
     }
 
     void remember(int port, uint32_t other, bool output) {
@@ -728,24 +823,19 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     // The ports subscribed to a port, other than this session's own.
     std::vector<uint8_t> connections(int client, int port, bool source) {
         std::vector<uint8_t> ids;
-        snd_seq_query_subscribe_t* q;
-        snd_seq_query_subscribe_alloca(&q);
-        snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
-        snd_seq_query_subscribe_set_root(q, &root);
-        snd_seq_query_subscribe_set_type(q, source ? SND_SEQ_QUERY_SUBS_READ
-                                                   : SND_SEQ_QUERY_SUBS_WRITE);
-        snd_seq_query_subscribe_set_index(q, 0);
-        while (snd_seq_query_port_subscribers(seq_, q) >= 0) {
-            const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
-            if (a->client != client_ && a->client != announceClient_) {
-                int32_t id = static_cast<int32_t>(addressRef(a->client, a->port));
-                std::size_t at = ids.size();
-                ids.resize(at + 4);
-                std::memcpy(ids.data() + at, &id, 4);
-            }
-            snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
+        for (const Subscription& s : subscriptionsOf(seq_, addressRef(client, port), !source)) {
+            if (ours(s.other)) continue;
+            const auto id = static_cast<int32_t>(s.other);
+            const std::size_t at = ids.size();
+            ids.resize(at + 4);
+            std::memcpy(ids.data() + at, &id, 4);
         }
         return ids;
+    }
+
+    // A port of this session's clients.
+    bool ours(uint32_t ref) const {
+        return refClient(ref) == client_ || refClient(ref) == announceClient_;
     }
 
     // Announcements (mutex_ held; read by the input thread, and by the main thread where it
@@ -787,12 +877,34 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
     }
 
-    // The kernel emptied the announcements' queue: any port may have gone unheard, so no port
-    // is vouched for, and the connections are looked at again.
+    // The kernel emptied the announcements' queue: any port may have gone unheard, and the
+    // connections are looked at again. A subscription ends with either of its ports, so a port
+    // that a connection of ours still reaches is the one it reached when made, and is still
+    // vouched for; no other port is.
     void missed() {
-        incarnations_.clear();
-        subscribedAt_.clear();
+        std::map<uint32_t, uint64_t> standing;
+        std::erase_if(subscribedAt_, [&](const auto& at) {
+            const auto& [key, identity] = at;
+            if (!alive(identity) || !connectedNow(key.first, key.second)) return true;
+            standing[key.second] = identity;
+            return false;
+        });
+        incarnations_ = std::move(standing);
         held_.emplace_back().kind = Handoff::Item::Recheck;
+    }
+
+    // Whether a subscription joins our port and the other either way, as the kernel has it now
+    // (mutex_ held: asked through the announcements' client, from either thread).
+    bool connectedNow(int port, uint32_t other) {
+        const snd_seq_addr_t mine = addrOf(addressRef(client_, port)), theirs = addrOf(other);
+        snd_seq_port_subscribe_t* sub;
+        snd_seq_port_subscribe_alloca(&sub);
+        for (const bool output : {true, false}) {
+            snd_seq_port_subscribe_set_sender(sub, output ? &mine : &theirs);
+            snd_seq_port_subscribe_set_dest(sub, output ? &theirs : &mine);
+            if (snd_seq_get_port_subscription(announceSeq_, sub) == 0) return true;
+        }
+        return false;
     }
 
     void heard(const snd_seq_event_t& ev) {
@@ -862,6 +974,26 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
 
     // Input thread.
 
+    // Without a queue of ours only the source's address tells what the input takes, so a
+    // subscription another program made from a source the input takes delivers what it sends
+    // twice from here on (beside ours), and the copies cannot be told apart: nothing more of the
+    // source is taken, and ours counts as removed. (With our queue, accepted() keeps to what
+    // ours stamps.)
+    std::optional<Handoff::Item> doubled(const snd_seq_event_t& ev) {
+        const snd_seq_connect_t& c = ev.data.connect;
+        if (queue_ >= 0 || c.dest.client != client_) return std::nullopt;
+        const PortAndOther key{c.dest.port, refOf(c.sender)};
+        {
+            std::lock_guard lock(acceptedMutex_);
+            if (accepted_.erase(key) == 0) return std::nullopt;
+        }
+        Handoff::Item item;
+        item.kind = Handoff::Item::Notice;
+        item.notice = {CoreNotice::ConnectionGone, key.second, addressRef(client_, key.first)};
+        item.doubled = true;
+        return item;
+    }
+
     using Joiners = std::map<std::pair<int, uint32_t>, SysexJoiner>; // per input port and source
 
     void run(const std::weak_ptr<AlsaSession>& weak) {
@@ -892,9 +1024,10 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
     }
 
     // Only what came through one of the input port's connections: the kernel stamps it with
-    // our queue, and it comes from a source we connected.
+    // our queue in ticks (another program's subscription may stamp with our queue, but only in
+    // real time), and it comes from a source we connected.
     bool accepted(const snd_seq_event_t& ev) {
-        if (queue_ >= 0 && ev.queue != queue_) return false;
+        if (queue_ >= 0 && (ev.queue != queue_ || !snd_seq_ev_is_tick(&ev))) return false;
         std::lock_guard lock(acceptedMutex_);
         return accepted_.count({ev.dest.port, refOf(ev.source)}) > 0;
     }
@@ -941,10 +1074,13 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
                 result = rc;
                 break;
             }
-            // The kernel tells a port itself when another program removed its subscription.
+            // The kernel tells a port itself when another program removed its subscription, or
+            // made one to it.
             if (fromSystem(*ev)) {
                 if (ev->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED)
                     if (auto item = unsubscribed(*ev)) items.push_back(std::move(*item));
+                if (ev->type == SND_SEQ_EVENT_PORT_SUBSCRIBED)
+                    if (auto item = doubled(*ev)) items.push_back(std::move(*item));
                 continue;
             }
             if (!accepted(*ev)) continue;
@@ -1044,7 +1180,7 @@ class AlsaSession : public CoreSession, public std::enable_shared_from_this<Alsa
         }
         for (auto& c : connections_) {
             if (c.told || c.other != n.endpoint || addressRef(client_, c.port) != n.port) continue;
-            if (subscribed(c.port, c.other, c.output)) return;
+            if (!item.doubled && subscribed(c.port, c.other, c.output)) return;
             c.told = true;
             // The kernel tells a port that its subscription ended before it announces that the
             // other port went: what went is told as gone.

@@ -98,6 +98,9 @@ class Handoff {
         Packets packets;
         CoreNotice notice{};
         uint64_t identity = 0; // Notice of an endpoint gone: which of its ports went (0: unknown)
+        // Notice of a connection gone: another program's second connection from the source made
+        // ours useless, whether or not ours still stands.
+        bool doubled = false;
     };
     // Appends what one drain read; true when the main thread must be woken (no wake pending).
     bool put(std::vector<Item> items, CoreLosses& losses);
