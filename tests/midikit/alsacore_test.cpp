@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "platform/midikit/core/alsa/alsacodec.h"
 #include "platform/midikit/core/alsa/alsacore.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
