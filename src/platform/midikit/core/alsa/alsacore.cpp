@@ -21,6 +21,7 @@
 
 #include "platform/midikit/core/alsa/alsacodec.h"
 #include "platform/midikit/core/alsa/alsahandoff.h"
+#include "platform/midikit/core/alsa/alsasubscriptions.h"
 
 namespace midikit::alsa {
 
@@ -45,6 +46,14 @@ int refClient(uint32_t ref) {
 }
 int refPort(uint32_t ref) {
     return int(ref & 0xFF);
+}
+
+snd_seq_addr_t addrOf(uint32_t ref) {
+    return {static_cast<unsigned char>(refClient(ref)), static_cast<unsigned char>(refPort(ref))};
+}
+
+uint32_t refOf(const snd_seq_addr_t& a) {
+    return addressRef(a.client, a.port);
 }
 
 bool sequencerAvailable() {
@@ -74,68 +83,6 @@ struct PortNow {
 
 // Port identities, never reused by any client of the process.
 std::atomic<uint64_t> lastIdentity{0};
-
-snd_seq_addr_t addrOf(uint32_t ref) {
-    return {static_cast<unsigned char>(refClient(ref)), static_cast<unsigned char>(refPort(ref))};
-}
-
-uint32_t refOf(const snd_seq_addr_t& a) {
-    return addressRef(a.client, a.port);
-}
-
-// A subscription's stamping (the kernel's SNDRV_SEQ_PORT_SUBS_* bits, which alsa-lib does not
-// export): the queue whose time it writes into each event, and whether in real time.
-constexpr unsigned kSubsTimestamp = 1u << 1;
-constexpr unsigned kSubsTimeReal = 1u << 2;
-
-// One subscription of a port, as the kernel lists it.
-struct Subscription {
-    uint32_t other = 0; // the port at its other end
-    int queue = 0;
-    unsigned flags = 0;
-};
-
-// The kernel's struct snd_seq_query_subs, which alsa-lib's query container is (the ioctl takes
-// it as it stands). Read for its flags: snd_seq_query_subscribe_get_time_real answers with the
-// time-stamp bit, so a real-time stamp cannot be told from a tick one through it.
-struct KernelQuerySubs {
-    snd_seq_addr_t root;
-    int type;
-    int index;
-    int num_subs;
-    snd_seq_addr_t addr;
-    unsigned char queue;
-    unsigned int flags;
-    char reserved[64];
-};
-
-// The subscriptions of the port at root: those that write to it (writers), else those it writes
-// to. One query of the kernel per subscription, none of which waits.
-std::vector<Subscription> subscriptionsOf(snd_seq_t* seq, uint32_t root, bool writers) {
-    std::vector<Subscription> out;
-    snd_seq_query_subscribe_t* q;
-    snd_seq_query_subscribe_alloca(&q);
-    const snd_seq_addr_t at = addrOf(root);
-    snd_seq_query_subscribe_set_root(q, &at);
-    snd_seq_query_subscribe_set_type(q,
-                                     writers ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
-    snd_seq_query_subscribe_set_index(q, 0);
-    static const bool raw = snd_seq_query_subscribe_sizeof() == sizeof(KernelQuerySubs);
-    while (snd_seq_query_port_subscribers(seq, q) >= 0) {
-        Subscription s;
-        s.other = refOf(*snd_seq_query_subscribe_get_addr(q));
-        s.queue = snd_seq_query_subscribe_get_queue(q);
-        if (raw) {
-            KernelQuerySubs k;
-            std::memcpy(&k, q, sizeof k);
-            s.flags = k.flags;
-        } else if (snd_seq_query_subscribe_get_time_update(q))
-            s.flags = kSubsTimestamp;
-        out.push_back(s);
-        snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
-    }
-    return out;
-}
 
 // What only the System client's announce port says; other programs may send events of any
 // type anywhere.

@@ -33,6 +33,8 @@ bool sequencerAvailable();
 uint32_t addressRef(int client, int port);
 int refClient(uint32_t ref);
 int refPort(uint32_t ref);
+snd_seq_addr_t addrOf(uint32_t ref);
+uint32_t refOf(const snd_seq_addr_t& a);
 
 // How long a send waits for room in a full queue before it fails with -EAGAIN.
 inline constexpr int kSendWaitMs = 250;
