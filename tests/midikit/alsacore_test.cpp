@@ -8,7 +8,9 @@
 
 #include <future>
 
+#include "platform/midikit/core/alsa/alsacodec.h"
 #include "platform/midikit/core/alsa/alsacore.h"
+#include "platform/midikit/core/alsa/alsahandoff.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
 #include "support/coreclient.h"

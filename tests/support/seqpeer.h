@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/midikit/core/alsa/alsacodec.h"
 #include "platform/midikit/core/alsa/alsacore.h"
 
 namespace testsupport {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/midikit/core/alsa/alsacore.h"
+#include "platform/midikit/core/alsa/alsahandoff.h"
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/kit.h"
 #include "support/boxprogram.h"

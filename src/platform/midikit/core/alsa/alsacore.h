@@ -18,19 +18,12 @@
 // port.
 
 #include <alsa/asoundlib.h>
-#include <poll.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <span>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "platform/midikit/core/coreservice.h"
-#include "platform/midikit/midistream.h"
 
 namespace midikit::alsa {
 
@@ -40,86 +33,8 @@ bool sequencerAvailable();
 uint32_t addressRef(int client, int port);
 int refClient(uint32_t ref);
 int refPort(uint32_t ref);
-
-// The MIDI bytes an event stands for; empty for events that carry no MIDI (subscriptions,
-// timers). A system-exclusive event gives its bytes as they are.
-std::vector<uint8_t> decodeEvent(const snd_seq_event_t& ev);
-
-// The events for the messages in bytes, in order (a system-exclusive message starting at F0
-// runs to the end of bytes and points into them); false when bytes hold something that is not
-// a whole message.
-bool encodeMessages(std::span<const uint8_t> bytes, std::vector<snd_seq_event_t>& events);
-
-// The messages of one source, from the bytes of its events in arrival order. A device's
-// system-exclusive message reaches the sequencer in events of at most 256 bytes (only the first
-// starts with F0, only the last ends with F7): the pieces are joined into one packet of at most
-// kMaxSysex bytes. A longer message, one cut short by another status byte, and a piece whose
-// start was lost are dropped and counted in lost, once each. Real-time bytes are packets of
-// their own wherever they fall; every other message is one packet, as MidiStream reads it.
-class SysexJoiner {
-  public:
-    void take(std::span<const uint8_t> bytes, Packets& out, std::atomic<int32_t>& lost);
-    // The input queue overran: a message being joined has lost pieces.
-    void overrun(std::atomic<int32_t>& lost);
-
-  private:
-    MidiStream stream_;
-};
-
-// Waits for input on fds (the last is the stop descriptor) and calls drain when the others
-// have some, or at once again when drain returned a positive number (it stopped with input
-// still waiting). Returns 0 once the stop descriptor is readable; a negative error number when
-// a descriptor fails (it would otherwise stay ready and make the wait spin), when the wait
-// itself fails, or when drain returns one.
-int pollInput(std::vector<pollfd> fds, const std::function<int()>& drain);
-
-// What may wait for the main thread at once; how many packets the main thread takes in one
-// turn of its event loop, and for how long at most (on a slow machine 32 log rows take long
-// enough to hold a click back noticeably); and how many events one drain reads before the input
-// thread looks at its stop descriptor again.
-inline constexpr std::size_t kPacketsInFlight = 512;
-inline constexpr std::size_t kBytesInFlight = 1024 * 1024;
-inline constexpr std::size_t kPacketsPerRound = 32;
-inline constexpr std::chrono::microseconds kRoundTime{2000};
-inline constexpr int kEventsPerDrain = 256;
-
-// What the input thread hands to the main thread, in arrival order: received packets, the
-// service's notices, and the request to look at the connections again after an overrun (whose
-// announcements went with the rest of the queue). At most kPacketsInFlight packets of at most
-// kBytesInFlight bytes wait at once: a packet that finds no room is dropped and counted by its
-// kind, so a flood neither grows the queue nor keeps the main thread from the user for long.
-// Notices always find room. One thread puts, the main thread takes.
-class Handoff {
-  public:
-    struct Item {
-        enum Kind { Data, Notice, Recheck } kind = Data;
-        int port = -1;       // Data: the input port the packets arrived at
-        uint32_t source = 0; // Data: where they came from
-        Packets packets;
-        CoreNotice notice{};
-        uint64_t identity = 0; // Notice of an endpoint gone: which of its ports went (0: unknown)
-        // Notice of a connection gone: another program's second connection from the source made
-        // ours useless, whether or not ours still stands.
-        bool doubled = false;
-    };
-    // Appends what one drain read; true when the main thread must be woken (no wake pending).
-    bool put(std::vector<Item> items, CoreLosses& losses);
-    // Main thread: takes the wake; the number of items waiting now, the most one round handles
-    // (what arrives meanwhile waits for the next round, after the user's events).
-    std::size_t startRound();
-    // Main thread: the oldest waiting item; false when none.
-    bool take(Item& item);
-    // Main thread, after a round: true when items wait and a wake must be posted.
-    bool endRound();
-    void clear();
-    std::size_t packets() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::deque<Item> items_;
-    std::size_t packets_ = 0, bytes_ = 0;
-    bool wakePending_ = false;
-};
+snd_seq_addr_t addrOf(uint32_t ref);
+uint32_t refOf(const snd_seq_addr_t& a);
 
 // How long a send waits for room in a full queue before it fails with -EAGAIN.
 inline constexpr int kSendWaitMs = 250;
