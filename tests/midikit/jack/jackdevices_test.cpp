@@ -867,3 +867,54 @@ TEST_F(OwnServer, AKeyOnAServerThatStillHangsAnswersAtOnce) {
     EXPECT_EQ(again.failures, std::vector<int32_t>{kDevNoService});
     EXPECT_EQ(again.losses, std::vector<bool>{true});
 }
+
+// The server stops answering while a message of ours sits in the output's port buffer, and
+// comes back before our client is gone: in the cycles our callback still runs after the server
+// was given up, the box must not read that message again. On both of jackd's modes.
+TEST_F(OwnServer, AServerGivenUpAndBackHandsTheBoxNothingAgain) {
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "jackd -S" : "jackd");
+        jackd.stop();
+        ASSERT_TRUE(jackd.start(synchronous));
+        jacktest::installJack();
+        jacktest::Watchdog dog(std::chrono::seconds(40), "a server given up and back",
+                               [this] { jackd.stop(); });
+        struct Resume {
+            jacktest::PrivateJackd& jackd;
+            ~Resume() { jackd.resume(); }
+        } resume{jackd};
+        boxsim::Box box;
+        boxsim::JackBox jackBox(box);
+        std::string error;
+        ASSERT_TRUE(jackBox.open("stalebox", error)) << error;
+        Peer graph("staleobserver");
+        ASSERT_TRUE(graph.client);
+        Output out;
+        out.Open(deviceIndex(out, "stalebox:in", false));
+        ASSERT_EQ(out.Lasterror(), 0);
+        ASSERT_TRUE(testsupport::pumpFor(out, [&] { return out.opens == 1; }));
+        const std::vector<std::string> ours = graph.connections("stalebox:in");
+        ASSERT_EQ(ours.size(), 1u);
+
+        const Bytes block = sysexOf(40);
+        out.SendData(textOf(block));
+        ASSERT_TRUE(waitFor([&] { return !box.received.empty(); }));
+        jackd.pause();
+        ASSERT_TRUE(testsupport::pumpFor(
+            out, [&] { return out.closes == 1; }, 3 * int(jacktest::kServerLimit.count())));
+        EXPECT_EQ(out.losses, std::vector<bool>{true});
+        jackd.resume();
+        // Our client goes once the server answers again; the box has read all it will once
+        // some cycles have run after that.
+        ASSERT_TRUE(waitFor([&] { return !graph.registered(ours[0]); }, 10000));
+        const jack_nframes_t gone = jack_last_frame_time(graph.client);
+        ASSERT_TRUE(waitFor([&] {
+            return jack_last_frame_time(graph.client) - gone >=
+                   4 * jack_get_buffer_size(graph.client);
+        }));
+        jackBox.pump();
+        EXPECT_EQ(std::count(box.received.begin(), box.received.end(), block), 1)
+            << "of " << box.received.size() << " messages at the box";
+        reset();
+    }
+}

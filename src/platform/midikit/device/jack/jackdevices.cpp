@@ -344,6 +344,17 @@ jack_port_t* primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
     return prime;
 }
 
+// The process callback, once the service has let go (or the client is being closed): a port
+// buffer keeps its events until its owner clears it, and a peer reads it every cycle, so each
+// cycle still empties every output port of ours that may hold what an earlier one handed over.
+void clearOutputs(Session& s, jack_nframes_t nframes) {
+    for (auto& a : s.active)
+        if (JackPort* port = a.load(); port && !port->input)
+            jack_midi_clear_buffer(jack_port_get_buffer(port->port, nframes));
+    if (jack_port_t* prime = s.prime.load())
+        jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
+}
+
 void unprime(Session& s, jack_client_t* c, jack_port_t* prime) {
     s.prime.store(nullptr);
     waitGate(s);
@@ -544,6 +555,10 @@ void JackDevices::checkService() {
                 Session& s = *keep;
                 JackPort& p = *port;
                 const bool published = s.active[p.index].load() == &p;
+                // As on a close: whoever else reads the port must not get its last events again
+                // while it waits to be unregistered.
+                p.quiet.store(true);
+                if (published && !p.input) waitCycle(s, Clock::now() + s.cycleWait);
                 if (published) unpublish(s, p);
                 p.detached.store(true);
                 s.signal();
@@ -710,6 +725,8 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
                     self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
         if (jack_port_t* prime = s->prime.load())
             jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
+    } else {
+        clearOutputs(*s, nframes);
     }
     s->gate.fetch_add(1);
     return 0;
