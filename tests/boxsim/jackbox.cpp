@@ -131,14 +131,15 @@ int JackBox::process(jack_nframes_t nframes, void* arg) {
     self->flush(self->toJack_);
 
     void* in = jack_port_get_buffer(self->in_, nframes);
+    const jack_nframes_t frame = jack_last_frame_time(self->client_);
     const jack_nframes_t count = jack_midi_get_event_count(in);
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, in, i) != 0) continue;
         if (isFirmwareBlock(ev.buffer, ev.size) && self->blocksSeen_++ == self->loseBlock_)
             continue;
-        uint32_t n = static_cast<uint32_t>(ev.size);
-        self->fromJack_.write2(&n, sizeof n, ev.buffer, ev.size); // a full ring loses the record
+        const uint32_t head[2] = {static_cast<uint32_t>(ev.size), frame};
+        self->fromJack_.write2(head, sizeof head, ev.buffer, ev.size); // a full ring loses it
         if (!isTransport(ev.buffer, ev.size))
             self->answerer_.receive(std::span<const uint8_t>(ev.buffer, ev.size));
     }
@@ -150,14 +151,15 @@ int JackBox::process(jack_nframes_t nframes, void* arg) {
 }
 
 void JackBox::pump() {
-    uint32_t n = 0;
+    uint32_t head[2] = {0, 0};
     Bytes buf;
     pumping_ = true;
-    while (fromJack_.peek(&n, sizeof n)) {
-        buf.resize(n);
-        fromJack_.peek(buf.data(), n, sizeof n);
-        fromJack_.skip(sizeof n + n);
+    while (fromJack_.peek(head, sizeof head)) {
+        buf.resize(head[0]);
+        fromJack_.peek(buf.data(), head[0], sizeof head);
+        fromJack_.skip(sizeof head + head[0]);
         box_.receive(buf);
+        readIn.resize(box_.received.size(), head[1]);
     }
     pumping_ = false;
 }

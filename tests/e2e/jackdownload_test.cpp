@@ -157,6 +157,9 @@ struct Download {
     std::vector<std::string> told; // message boxes
     int blocksAtTheBox = 0, acksHeard = 0;
     int64_t xruns = 0, lateCycles = 0;
+    // The frame time of the cycle the box read the download's first block in, and of the one
+    // the program handed its first block over in (0: not known).
+    uint32_t firstReadIn = 0, firstHandedOver = 0;
 
     bool toldTheUser() const { return !told.empty() || caption == "Download stalled"; }
     std::string describe() const {
@@ -167,6 +170,9 @@ struct Download {
              " blocks and the program heard " + std::to_string(acksHeard) +
              " acknowledgements; xruns " + std::to_string(xruns) + ", late cycles " +
              std::to_string(lateCycles);
+        if (firstReadIn && firstHandedOver)
+            s += "; the box read its first block in frame " + std::to_string(firstReadIn) +
+                 ", the program handed its first over in " + std::to_string(firstHandedOver);
         for (const std::string& t : told)
             s += "\n  told: " + t;
         return s;
@@ -194,7 +200,7 @@ Download download(Session& s, const std::string& path, const Bytes& image) {
         return d;
     }
     e2e::BoxProcess& box = *s.box;
-    const std::size_t mark = box.received.size();
+    const std::size_t lastDownload = box.received.size();
     const int acksBefore = acksLogged(ports.inLog());
     const quorel::LinkFacts before = ports.link();
     w.corerev->setText(QString());
@@ -203,6 +209,22 @@ Download download(Session& s, const std::string& path, const Bytes& image) {
     // the last download's end block: a user who waits for it starts no download with an answer
     // still on its way.
     testsupport::waitFor([&] { return !w.corerev->text().isEmpty(); }, 10000);
+    // The box prints what it got a moment later, so the lines of the last download's final
+    // blocks may still be on their way (a download stopped at an acknowledgement returns at
+    // once): this download's blocks are those after the box's record of that revision request.
+    // A request the server lost leaves none; by the end of that wait every line has come.
+    std::size_t mark = lastDownload;
+    if (!testsupport::waitFor(
+            [&] {
+                for (; mark < box.received.size(); ++mark)
+                    if (box.received[mark].starts_with("F0 7E 7F 11 ")) return true;
+                return false;
+            },
+            10000))
+        mark = box.received.size();
+    else
+        ++mark;
+    const uint64_t firstBlock = ports.longsSent() + 1;
     desktop.answers.push_back(path);
     w.Firmware->click();
     // A block or acknowledgement lost holds the download for good: it is over once no block
@@ -231,6 +253,9 @@ Download download(Session& s, const std::string& path, const Bytes& image) {
     d.endBlock = at.endBlock;
     d.whole = at.image() == image;
     d.blocksAtTheBox = int(at.blocks.size());
+    for (std::size_t i = mark; i < box.received.size() && !d.firstReadIn; ++i)
+        if (e2e::isBlock(box.received[i]) && i < box.readIn.size()) d.firstReadIn = box.readIn[i];
+    d.firstHandedOver = ports.handedOver(firstBlock).value_or(0);
     d.acksHeard = acksLogged(ports.inLog()) - acksBefore;
     const quorel::LinkFacts after = ports.link();
     d.xruns = after.xruns - before.xruns;
@@ -353,4 +378,22 @@ TEST(JackDownload, WhatTheBoxCannotHaveAnsweredEndsTheDownloadWithoutItsEndBlock
         EXPECT_TRUE(d.told[0].starts_with("The download of " + path + " " + c.told)) << d.told[0];
         EXPECT_NE(d.told[0].find("to download the file again"), std::string::npos) << d.told[0];
     }
+}
+
+TEST(JackDownload, TheDownloadAfterOneStoppedAtAnAcknowledgementIsJudgedByItsOwnBlocks) {
+    // The program stops a download at an acknowledgement read twice, while the box's lines of
+    // the last blocks it got are still on their way (this box prints each line half a second
+    // late, as on a busy machine). The next download ends whole: the box got its image and no
+    // block of the one before among it.
+    Session s(true, 256, {"--repeat-ack", "100", "--print-delay", "500"});
+    ASSERT_EQ(s.why, "");
+    ASSERT_TRUE(s.opened);
+    const std::string path = s.program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 32);
+    ASSERT_FALSE(image.empty());
+    const Download stopped = download(s, path, image);
+    ASSERT_TRUE(stopped.ended) << stopped.describe();
+    ASSERT_EQ(stopped.told.size(), 1u) << stopped.describe();
+    const Download next = download(s, path, image);
+    EXPECT_TRUE(next.endBlock && next.whole && next.told.empty()) << next.describe();
 }
