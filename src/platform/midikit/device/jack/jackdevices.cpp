@@ -227,6 +227,10 @@ struct Session {
     // Worker -> process callback: the port primeLoop connects for a moment; its buffer is kept
     // empty.
     std::atomic<jack_port_t*> prime{nullptr};
+    // Main thread -> worker: the outputs of ours opening or open, for an input's open to find
+    // the port one of them goes to on the input peer's client (primeLoop).
+    std::mutex outputsMutex;
+    std::vector<std::shared_ptr<JackPort>> outputs;
     const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
     const uint64_t serial;
     // The worker's bounds on a wait for a cycle, on a close's drain and on an input's wait for
@@ -261,6 +265,13 @@ void keepForGood(std::shared_ptr<Session> s) {
 // gone, and the service still wants it.
 bool usable(const Session& s) {
     return !s.gone.load() && s.owner.load() && s.client.load();
+}
+
+// Main thread: an output no longer opening or open leads nowhere an input's open should look.
+void forgetOutput(Session& s, const JackPort& p) {
+    if (p.input) return;
+    std::lock_guard lock(s.outputsMutex);
+    std::erase_if(s.outputs, [&](const std::shared_ptr<JackPort>& q) { return q.get() == &p; });
 }
 
 std::atomic<void (*)()> gateWaitSeam{nullptr};
@@ -320,28 +331,60 @@ void unpublish(Session& s, JackPort& p) {
     waitGate(s);
 }
 
+// The client part of a full port name, with its colon.
+std::string clientOf(const std::string& port) {
+    return port.substr(0, port.find(':') + 1);
+}
+
+// A port of ours that leads to the input peer's client while an input's connection is made.
+struct Loop {
+    jack_port_t* port = nullptr;
+};
+
 // Worker. jackd runs the clients of a loop (the box to us to the box) in the order the loop had
 // before its last connection was made, and the reader of that last ("feedback") connection
 // reads it a cycle late. Were that our output's (the input connected first), the message handed
 // over in the last cycle before a cut of the output would never reach the box. So an input's
-// connection is made while an output of ours leads to the peer's client for the moment: the
-// input's closes the loop, and our output to that client, whenever made, is read in the cycle
-// it was written. Returns that output port, for unprime once the input is connected.
-jack_port_t* primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
-    if (jack_port_flags(p.peer) & JackPortIsPhysical) return nullptr; // a driver closes no loop
-    const std::string client = p.peerName.substr(0, p.peerName.find(':') + 1);
-    std::string target;
-    if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
-        for (const char** q = ports; *q && target.empty(); ++q)
-            if (std::strncmp(*q, client.c_str(), client.size()) == 0) target = *q;
-        jack_free(ports);
+// connection is made while a port of ours leads to the port our output goes to on the peer's
+// client, for the moment: the input's closes the loop, and the output's, whenever made, is read
+// in the cycle it was written. That port is the one an output of ours opening or open there
+// goes to, or, with none yet, the client's only MIDI input, where any output of ours to that
+// client would go. An output connected there already closes the loop as it is; and of a client
+// with several inputs no other port is touched (every client sees a connection), so an output
+// opened there after the input is read a cycle late.
+Loop primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
+    if (!usable(s) || (jack_port_flags(p.peer) & JackPortIsPhysical)) return {}; // no loop
+    std::vector<std::shared_ptr<JackPort>> outputs;
+    {
+        std::lock_guard lock(s.outputsMutex);
+        outputs = s.outputs;
     }
-    if (target.empty()) return nullptr;
-    jack_port_t* prime = jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!prime) return nullptr;
-    s.prime.store(prime);
-    jack_connect(c, jack_port_name(prime), target.c_str());
-    return prime;
+    const std::string client = clientOf(p.peerName);
+    std::string target;
+    for (const std::shared_ptr<JackPort>& q : outputs) {
+        if (clientOf(q->peerName) != client || q->detached.load()) continue;
+        if (s.active[q->index].load() == q.get() &&
+            jack_port_connected_to(q->port, q->peerName.c_str()))
+            return {};
+        target = q->peerName;
+    }
+    if (target.empty()) {
+        if (const char** ports =
+                jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+            int found = 0;
+            for (const char** q = ports; *q; ++q)
+                if (std::strncmp(*q, client.c_str(), client.size()) == 0 && found++ == 0)
+                    target = *q;
+            if (found > 1) target.clear();
+            jack_free(ports);
+        }
+    }
+    if (target.empty()) return {};
+    Loop loop{jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0)};
+    if (!loop.port) return {};
+    s.prime.store(loop.port);
+    if (usable(s)) jack_connect(c, jack_port_name(loop.port), target.c_str());
+    return loop;
 }
 
 // The process callback, once the service has let go (or the client is being closed): a port
@@ -355,10 +398,20 @@ void clearOutputs(Session& s, jack_nframes_t nframes) {
         jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
 }
 
-void unprime(Session& s, jack_client_t* c, jack_port_t* prime) {
+// Worker: the loop's connection goes first. A port unregistered while the cycle's graph still
+// connects it is an invalid source to the input it leads to, and jackd then drops everything
+// that reached that input in the cycle, another program's messages among them; so the port goes
+// only once a whole cycle has run without the connection (dropLoop).
+void cutLoop(Session& s, jack_client_t* c, const Loop& loop) {
+    if (loop.port && usable(s)) jack_port_disconnect(c, loop.port);
+}
+
+void dropLoop(Session& s, jack_client_t* c, Loop& loop) {
+    if (!loop.port) return;
     s.prime.store(nullptr);
     waitGate(s);
-    jack_port_unregister(c, prime);
+    if (usable(s)) jack_port_unregister(c, loop.port);
+    loop.port = nullptr;
 }
 
 } // namespace
@@ -527,6 +580,7 @@ void JackDevices::checkService() {
             opened(slot, result);
         }
         if (result > 0 && slot.state != SlotState::Closing) {
+            forgetOutput(s, *p);
             p.reset(); // the worker has let go of it already
             continue;
         }
@@ -539,6 +593,7 @@ void JackDevices::checkService() {
             } else {
                 gone(slot);
             }
+            forgetOutput(s, *p);
             p.reset();
             continue;
         }
@@ -558,7 +613,10 @@ void JackDevices::checkService() {
                 // As on a close: whoever else reads the port must not get its last events again
                 // while it waits to be unregistered.
                 p.quiet.store(true);
-                if (published && !p.input) waitCycle(s, Clock::now() + s.cycleWait);
+                if (published && !p.input) {
+                    if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
+                    waitCycle(s, Clock::now() + s.cycleWait);
+                }
                 if (published) unpublish(s, p);
                 p.detached.store(true);
                 s.signal();
@@ -605,6 +663,9 @@ uint32_t JackDevices::sampleRate() const {
 }
 uint64_t JackDevices::cycles() const {
     return session_ ? session_->gate.load() / 2 : 0;
+}
+bool JackDevices::serverShutDown() const {
+    return session_ && session_->gone.load();
 }
 
 bool JackDevices::peerGone(uint64_t identity) const {
@@ -857,6 +918,10 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
     s.ports[index] = port;
     const std::string portName = (slot.input ? "in_" : "out_") + std::to_string(++serial_);
     std::shared_ptr<Session> keep = session_;
+    if (!slot.input) {
+        std::lock_guard lock(s.outputsMutex);
+        s.outputs.push_back(port);
+    }
     s.worker.post([keep, port, portName] {
         Session& s = *keep;
         jack_client_t* c = s.client.load();
@@ -865,6 +930,8 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
             p.result.store(error);
             s.signal();
         };
+        // Once the server has shut down libjack takes the client's memory away: each step
+        // below looks first.
         if (!usable(s)) return fail(kDevNoService);
         p.peer = jack_port_by_name(c, p.peerName.c_str());
         if (!p.peer) return fail(kDevBadDeviceId);
@@ -874,19 +941,25 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         // Published before it is connected, so its buffer is looked after from the first cycle.
         s.active[p.index].store(&p, std::memory_order_release);
         const std::string ours = jack_port_name(p.port);
-        jack_port_t* prime = p.input ? primeLoop(s, c, p) : nullptr;
+        Loop loop = p.input ? primeLoop(s, c, p) : Loop{};
+        const auto giveUp = [&](int32_t error) {
+            s.awaitedA.store(nullptr);
+            unpublish(s, p);
+            if (loop.port) {
+                cutLoop(s, c, loop);
+                waitCycle(s, Clock::now() + s.cycleWait);
+            }
+            dropLoop(s, c, loop);
+            if (usable(s)) jack_port_unregister(c, p.port);
+            fail(error);
+        };
         s.awaitedSeen.store(false);
         s.awaitedB.store(p.peer);
         s.awaitedA.store(p.port);
-        const int rc = p.input ? jack_connect(c, p.peerName.c_str(), ours.c_str())
-                               : jack_connect(c, ours.c_str(), p.peerName.c_str());
-        if (prime) unprime(s, c, prime);
-        if (rc != 0 && rc != EEXIST) {
-            s.awaitedA.store(nullptr);
-            unpublish(s, p);
-            jack_port_unregister(c, p.port);
-            return fail(kDevBadDeviceId);
-        }
+        const int rc = !usable(s) ? -1
+                       : p.input  ? jack_connect(c, p.peerName.c_str(), ours.c_str())
+                                  : jack_connect(c, ours.c_str(), p.peerName.c_str());
+        if (rc != 0 && rc != EEXIST) return giveUp(usable(s) ? kDevBadDeviceId : kDevNoService);
         // Once the notification thread has heard of this connection it has taken in every
         // registration the server told before it, so the peer's number is that of the very
         // port connected.
@@ -895,14 +968,18 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s.awaitedA.store(nullptr);
         p.identity.store(s.identityOf(p.peer));
+        cutLoop(s, c, loop);
         // The connection carries data once the server runs a graph with it, from the start of
-        // a cycle: a message the peer sends in a cycle still on the old graph would be lost. On
-        // a busy machine a cycle can take long, so the wait is bounded by half the server limit
-        // rather than the usual wait for a cycle.
-        if (p.input)
-            waitCycle(s, Clock::now() + s.openWait);
-        else
+        // a cycle: a message the peer sends in a cycle still on the old graph would be lost, so
+        // an input whose connection got no cycle is not open. On a busy machine a cycle can
+        // take long, so the wait is bounded by half the server limit rather than the usual
+        // wait for a cycle. That cycle runs without the loop's connection too.
+        if (p.input) {
+            if (!waitCycle(s, Clock::now() + s.openWait)) return giveUp(kDevNoService);
+            dropLoop(s, c, loop);
+        } else {
             check(s, p);
+        }
         p.result.store(0);
         s.signal();
     });
@@ -917,6 +994,7 @@ void JackDevices::disconnect(DeviceSlot& slot) {
     }
     std::shared_ptr<Session> keep = session_;
     std::shared_ptr<JackPort> port = keep->ports[found->index];
+    forgetOutput(*keep, *port);
     keep->worker.post([keep, port] {
         Session& s = *keep;
         JackPort& p = *port;
@@ -941,9 +1019,13 @@ void JackDevices::disconnect(DeviceSlot& slot) {
                 waitCycle(s, Clock::now() + s.cycleWait);
             }
             // A quiet cycle clears what the last one left in the port's buffer, so the peer
-            // does not read it again before the port is gone.
+            // does not read it again before the port is gone; and an output is unregistered
+            // only once a cycle has run without its connections (see cutLoop).
             p.quiet.store(true);
-            if (!p.input) waitCycle(s, Clock::now() + s.cycleWait);
+            if (!p.input) {
+                if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
+                waitCycle(s, Clock::now() + s.cycleWait);
+            }
             unpublish(s, p);
             p.detached.store(true);
             s.signal();

@@ -74,6 +74,9 @@ class JackDevices : public DeviceService {
     // How many process cycles the current client has run (0 without one): a test that must let
     // some cycles pass waits for this to move on.
     uint64_t cycles() const;
+    // Whether libjack told the current client that its server shut down. Main thread, or a
+    // test's seam on the worker while the main thread leaves the service alone.
+    bool serverShutDown() const;
 
   protected:
     void checkService() override;
