@@ -1109,3 +1109,23 @@ TEST_F(OwnServer, AnInputWhoseConnectionGetsNoCycleDoesNotOpen) {
     EXPECT_EQ(in.failures, std::vector<int32_t>{kDevNoService});
     EXPECT_TRUE(in.losses.empty()) << "taken for a server that does not answer";
 }
+
+// More long messages go out while nobody raises the device events than the output's record of
+// hand-overs holds: every one of them is still told as sent, once each, so the numbers of the
+// hand-overs (a download's blocks) do not drift.
+TEST_F(JackKit, EveryLongMessageHandedOverIsToldAsSentThoughNobodyLookedMeanwhile) {
+    const int sends = 400; // the record holds 256
+    for (int i = 0; i < sends; ++i) {
+        out->SendData(std::string("\xF0\x7D\x01\x02\x03\xF7", 6));
+        ASSERT_EQ(out->Lasterror(), 0) << i;
+    }
+    // The box's own event loop runs; ours does not raise the device events meanwhile.
+    ASSERT_TRUE(waitFor([&] { return int(box.received.size()) == sends; }, 10000))
+        << box.received.size();
+    const auto told = [&] { return int(std::count(out->log.begin(), out->log.end(), "sent")); };
+    ASSERT_TRUE(pump([&] { return told() >= sends; })) << told();
+    // A marker each way: anything told twice would be told by now.
+    ASSERT_NO_FATAL_FAILURE(markBothWays());
+    EXPECT_EQ(told(), sends);
+    EXPECT_EQ(out->DataLost() + out->EventsLost(), 0);
+}

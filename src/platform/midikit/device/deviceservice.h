@@ -66,21 +66,27 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     SpscRing inRing;  // records (RecordHeader + bytes): receiving thread -> main thread
     SpscRing outRing; // outputs only (OutHeader + bytes): main thread -> back-end
     std::atomic<bool> started{false}; // main thread -> receiving thread: received data are taken
+    // Receiving thread -> main thread: hand-overs of long messages whose record found inRing
+    // full, and the cycle of the last of them.
+    std::atomic<uint32_t> sentMissed{0}, sentMissedCycle{0};
 
     // The receiving thread's own.
     RecordTracker ptRecords;
 
-    // Main thread: what waits to be raised, and the parser's state.
+    // Main thread: what waits to be raised, the parser's state, and how many of sentMissed
+    // were raised.
     std::deque<DeviceEvent> pending;
     MidiStream stream;
+    uint32_t sentMissedRaised = 0;
 };
 
 struct RecordHeader {
     uint32_t size;
     uint32_t time;
     // kRecordGap: bytes of a system-exclusive message were dropped before this record;
-    // kRecordSent: no bytes, a long message of the output was handed over; kRecordCycle: `cycle`
-    // holds the process cycle the record was made in.
+    // kRecordSent: no bytes, a long message of the output was handed over (`time`: the slot's
+    // sentMissed as the record was made); kRecordCycle: `cycle` holds the process cycle the
+    // record was made in.
     uint32_t flags;
     uint32_t cycle;
 };
@@ -186,6 +192,9 @@ class DeviceService {
     // Parses what the ring held; at most `limit` bytes of it, so a peer that keeps sending
     // cannot keep the caller here.
     void drain(DeviceSlot& slot, std::size_t limit = SIZE_MAX);
+    // Raises the hand-overs missed up to `missed` (a count of sentMissed) that are not yet, as
+    // made in `cycle` (theirs, or a later one).
+    void raiseMissedSent(DeviceSlot& slot, uint32_t missed, uint32_t cycle);
     // Whether a device object still has this slot open or closing.
     static bool live(const DeviceSlot& slot) {
         return slot.state == SlotState::Opening || slot.state == SlotState::Open ||

@@ -845,8 +845,13 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
         }
         slot.outRing.skip(sizeof head + len);
         if (head & kOutLong) {
-            RecordHeader h{0, 0, kRecordSent | kRecordCycle, frameTime};
-            slot.inRing.write(&h, sizeof h);
+            // A record that finds no room is counted, so the hand-overs are told all the same.
+            const uint32_t missed = slot.sentMissed.load(std::memory_order_relaxed);
+            RecordHeader h{0, missed, kRecordSent | kRecordCycle, frameTime};
+            if (!slot.inRing.write(&h, sizeof h)) {
+                slot.sentMissedCycle.store(frameTime, std::memory_order_relaxed);
+                slot.sentMissed.store(missed + 1, std::memory_order_release);
+            }
         }
     }
 }
