@@ -103,7 +103,7 @@ bool JackBox::connectOut(const std::string& to) {
 
 void JackBox::sendNow(const Bytes& msg) {
     const uint32_t n = static_cast<uint32_t>(msg.size());
-    if (!overflow_.readSpace()) {
+    if (cycleOut_ && !overflow_.readSpace()) {
         if (jack_midi_data_t* dst = jack_midi_event_reserve(cycleOut_, 0, n)) {
             std::copy(msg.begin(), msg.end(), dst);
             return;
@@ -125,14 +125,18 @@ void JackBox::flush(midikit::SpscRing& ring) {
 
 int JackBox::process(jack_nframes_t nframes, void* arg) {
     auto* self = static_cast<JackBox*>(arg);
+    // PipeWire gives a port no buffer in the cycles while it sets the port or a new link up:
+    // what is to be sent then waits for the next cycle, and nothing is read.
     self->cycleOut_ = jack_port_get_buffer(self->out_, nframes);
-    jack_midi_clear_buffer(self->cycleOut_);
-    self->flush(self->overflow_);
-    self->flush(self->toJack_);
+    if (self->cycleOut_) {
+        jack_midi_clear_buffer(self->cycleOut_);
+        self->flush(self->overflow_);
+        self->flush(self->toJack_);
+    }
 
     void* in = jack_port_get_buffer(self->in_, nframes);
     const jack_nframes_t frame = jack_last_frame_time(self->client_);
-    const jack_nframes_t count = jack_midi_get_event_count(in);
+    const jack_nframes_t count = in ? jack_midi_get_event_count(in) : 0;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, in, i) != 0) continue;

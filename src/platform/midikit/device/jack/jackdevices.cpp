@@ -387,15 +387,19 @@ Loop primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
     return loop;
 }
 
+// The process callback. PipeWire gives a port no buffer in the cycles while it sets the port
+// or a new connection up; there is nothing to clear then.
+void clearBuffer(jack_port_t* port, jack_nframes_t nframes) {
+    if (void* buf = jack_port_get_buffer(port, nframes)) jack_midi_clear_buffer(buf);
+}
+
 // The process callback, once the service has let go (or the client is being closed): a port
 // buffer keeps its events until its owner clears it, and a peer reads it every cycle, so each
 // cycle still empties every output port of ours that may hold what an earlier one handed over.
 void clearOutputs(Session& s, jack_nframes_t nframes) {
     for (auto& a : s.active)
-        if (JackPort* port = a.load(); port && !port->input)
-            jack_midi_clear_buffer(jack_port_get_buffer(port->port, nframes));
-    if (jack_port_t* prime = s.prime.load())
-        jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
+        if (JackPort* port = a.load(); port && !port->input) clearBuffer(port->port, nframes);
+    if (jack_port_t* prime = s.prime.load()) clearBuffer(prime, nframes);
 }
 
 // Worker: the loop's connection goes first. A port unregistered while the cycle's graph still
@@ -784,8 +788,7 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
             for (auto& a : s->active)
                 if (JackPort* port = a.load(); port && port->input == inputs)
                     self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
-        if (jack_port_t* prime = s->prime.load())
-            jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
+        if (jack_port_t* prime = s->prime.load()) clearBuffer(prime, nframes);
     } else {
         clearOutputs(*s, nframes);
     }
@@ -797,6 +800,8 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
                               uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks) {
     DeviceSlot& slot = *p.slot;
     void* buf = jack_port_get_buffer(p.port, nframes);
+    // None while PipeWire sets the port up: what is queued waits, and nothing was read.
+    if (!buf) return;
     if (p.input) {
         if (p.quiet.load()) return;
         jack_nframes_t n = jack_midi_get_event_count(buf);
