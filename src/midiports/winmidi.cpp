@@ -382,6 +382,11 @@ std::optional<uint32_t> DevicePorts::handedOver(uint64_t number) const {
     return {};
 }
 
+std::vector<std::string> DevicePorts::otherSenders() const {
+    if (!isOpen(Port::Output) || !winOutput) return {};
+    return winOutput->OtherSenders();
+}
+
 bool DevicePorts::portWentAway(uint64_t identity) const {
     return winmidi && winmidi->PeerGone(identity);
 }

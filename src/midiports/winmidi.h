@@ -90,6 +90,9 @@ class DevicePorts final : public Ports {
     std::pair<int32_t, int32_t> lost() const override;
     quorel::LinkFacts link() const override;
     bool portWentAway(uint64_t identity) const override;
+    // The output device's OtherSenders while its lamp is lit; kept current by the back-end's
+    // worker, so a download step never waits on the server for it.
+    std::vector<std::string> otherSenders() const override;
     uint64_t longsSent() const override { return longsSent_; }
     std::optional<uint32_t> handedOver(uint64_t number) const override;
     std::optional<uint32_t> heardIn() const override { return heardIn_; }

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "e2e/boxprocess.h"
 #include "e2e/programrun.h"
 #include "mainwindow/mainwin.h"
+#include "midikit/jack/graphpeer.h"
 #include "midikit/jack/privatejackd.h"
 #include "midiports/midiio.h"
 #include "midiports/trafficlog.h"
@@ -128,6 +130,8 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    const std::string& boxName() const { return boxName_; }
+
     std::string why;     // empty once the server and the box are up
     bool opened = false; // the ports opened and the box answered at the start
     std::unique_ptr<e2e::BoxProcess> box;
@@ -181,8 +185,10 @@ struct Download {
 
 // "Reset" where offered (the box leaves its loader), "Enable", "Select File" with the file;
 // and "Select File" again whenever the download reads "Download stalled", as the README says
-// for an acknowledgement that went missing.
-Download download(Session& s, const std::string& path, const Bytes& image) {
+// for an acknowledgement that went missing. `midway` runs once, when 100 blocks have reached
+// the box.
+Download download(Session& s, const std::string& path, const Bytes& image,
+                  const std::function<void()>& midway = {}) {
     mainwindow::main& w = mainwindow::instance();
     midiio& ports = midiio::instance();
     auto& desktop = s.program->desktop;
@@ -233,9 +239,13 @@ Download download(Session& s, const std::string& path, const Bytes& image) {
     QElapsedTimer sinceBlock;
     sinceBlock.start();
     bool nudged = false;
+    int blocks = 0;
     const auto moving = [&] {
         for (; scanned < box.received.size(); ++scanned)
-            if (e2e::isBlock(box.received[scanned])) sinceBlock.restart();
+            if (e2e::isBlock(box.received[scanned])) {
+                sinceBlock.restart();
+                if (++blocks == 100 && midway) midway();
+            }
         const bool stalled = w.dlbox->title() == QLatin1String("Download stalled");
         if (stalled && !nudged && midisr::state().downfw) w.Firmware->click();
         nudged = stalled;
@@ -396,4 +406,56 @@ TEST(JackDownload, TheDownloadAfterOneStoppedAtAnAcknowledgementIsJudgedByItsOwn
     ASSERT_EQ(stopped.told.size(), 1u) << stopped.describe();
     const Download next = download(s, path, image);
     EXPECT_TRUE(next.endBlock && next.whole && next.told.empty()) << next.describe();
+}
+
+TEST(JackDownload, AnotherProgramSendingToTheBoxKeepsTheDownloadFromStartingAndFromItsEndBlock) {
+    // Whatever another program sends to the box's input reaches the box among the blocks. One
+    // that only listens to the box is no such program; one connected to its input before
+    // "Select File" keeps the download from starting, and one connected during it ends the
+    // download without its end block. Each time the user is told who it is.
+    Session s(true, 256);
+    ASSERT_EQ(s.why, "");
+    ASSERT_TRUE(s.opened);
+    const std::string path = s.program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 33);
+    ASSERT_FALSE(image.empty());
+    // jackd -S loses nothing in an xrun, and the other program is what is judged here: an xrun
+    // of a busy machine must not stop a download before it.
+    midisr::state().fwheedcycles = false;
+    jacktest::MidiPeer other("othersender", std::chrono::microseconds(0));
+    ASSERT_TRUE(other.active);
+    const std::string boxIn = s.boxName() + ":in";
+    ASSERT_EQ(jack_connect(other.client, (s.boxName() + ":out").c_str(), "othersender:in"), 0);
+    const Download listened = download(s, path, image);
+    EXPECT_TRUE(listened.endBlock && listened.whole && listened.told.empty())
+        << listened.describe();
+
+    ASSERT_EQ(jack_connect(other.client, "othersender:out", boxIn.c_str()), 0);
+    // The program has looked at the box's port again once it names the newcomer.
+    midiio& ports = midiio::instance();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return ports.otherSenders() == std::vector<std::string>{"othersender:out"}; }));
+    const Download refused = download(s, path, image);
+    EXPECT_EQ(refused.blocksAtTheBox, 0) << refused.describe();
+    ASSERT_EQ(refused.told.size(), 1u) << refused.describe();
+    EXPECT_EQ(refused.told[0],
+              "The download of " + path +
+                  " was not started: othersender:out is connected to the box's port too, and "
+                  "what it sends there would be taken into the image. Disconnect it from the "
+                  "box, then press \"Enable\" and \"Select File\" again.");
+
+    ASSERT_EQ(jack_disconnect(other.client, "othersender:out", boxIn.c_str()), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return ports.otherSenders().empty(); }));
+    const Download stopped = download(s, path, image, [&] {
+        ASSERT_EQ(jack_connect(other.client, "othersender:out", boxIn.c_str()), 0);
+    });
+    EXPECT_TRUE(stopped.ended) << stopped.describe();
+    EXPECT_FALSE(stopped.endBlock) << stopped.describe();
+    EXPECT_GE(stopped.blocksAtTheBox, 100) << stopped.describe();
+    ASSERT_EQ(stopped.told.size(), 1u) << stopped.describe();
+    EXPECT_TRUE(stopped.told[0].starts_with(
+        "The download of " + path +
+        " was stopped: othersender:out is connected to the box's port too, and what it sent "
+        "there may have been taken into the image."))
+        << stopped.told[0];
 }

@@ -1129,3 +1129,40 @@ TEST_F(JackKit, EveryLongMessageHandedOverIsToldAsSentThoughNobodyLookedMeanwhil
     EXPECT_EQ(told(), sends);
     EXPECT_EQ(out->DataLost() + out->EventsLost(), 0);
 }
+
+// Who else sends to the box's input, as the program sees it: the ports of the other programs
+// connected there, also a second copy of this program (a client of the same name but for the
+// number the server gives it); not the program's own ports, and not a program that only
+// listens to the box.
+TEST_F(JackKit, TheOtherSendersAreTheOtherProgramsPortsAtTheBoxsInput) {
+    EXPECT_TRUE(out->OtherSenders().empty());
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    Peer copy("quorelcfg");
+    ASSERT_TRUE(copy.client);
+    const std::string copyName = jack_get_client_name(copy.client);
+    ASSERT_NE(copyName, jackKit->clientName());
+    // Named as the program names its ports, in and out.
+    jack_port_t* copyOut =
+        jack_port_register(copy.client, "out_1", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* copyIn =
+        jack_port_register(copy.client, "in_1", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_TRUE(copyOut && copyIn);
+    // A client without a process callback would hold jackd -S once connected.
+    jack_set_process_callback(
+        copy.client, [](jack_nframes_t, void*) { return 0; }, nullptr);
+    ASSERT_EQ(jack_activate(copy.client), 0);
+    ASSERT_EQ(jack_connect(copy.client, jackBox->outPort().c_str(), jack_port_name(copyIn)), 0);
+    ASSERT_EQ(jack_connect(copy.client, jack_port_name(copyOut), jackBox->inPort().c_str()), 0);
+    const std::vector<std::string> sender{copyName + ":out_1"};
+    ASSERT_TRUE(pump([&] { return out->OtherSenders() == sender; })) << out->OtherSenders().size();
+    ASSERT_EQ(jack_disconnect(copy.client, jack_port_name(copyOut), jackBox->inPort().c_str()), 0);
+    ASSERT_TRUE(pump([&] { return out->OtherSenders().empty(); }));
+    // The listener alone, to the end: still none.
+    out->SendMessage(0x90, 0x3C, 1);
+    ASSERT_TRUE(pump([&] { return !box.received.empty(); }));
+    EXPECT_TRUE(out->OtherSenders().empty());
+    out->Close();
+    ASSERT_TRUE(pump([&] { return out->closes == 1; }));
+    EXPECT_TRUE(out->OtherSenders().empty());
+}

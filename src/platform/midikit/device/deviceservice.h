@@ -131,6 +131,9 @@ class DeviceService {
     // was late for.
     virtual int32_t xruns() const { return 0; }
     virtual int32_t lateCycles() const { return 0; }
+    // The other programs' ports connected to the port an output slot is connected to, as the
+    // back-end last looked ("client:port"); never waits on a server.
+    virtual std::vector<std::string> otherSenders(const DeviceSlot&) const { return {}; }
 
     // Called by the receiving thread of a back-end: never allocates, locks or blocks. `cycle`:
     // where the back-end runs in process cycles, the one that read the bytes (its first frame).

@@ -137,6 +137,9 @@ struct JackPort {
     std::atomic<uint64_t> liveFrom{0};
     // Worker -> process callback: move nothing more (an output's buffer is still cleared).
     std::atomic<bool> quiet{false};
+    // Worker -> main thread: an output's peer port's other senders as of the last look.
+    mutable std::mutex othersMutex;
+    std::vector<std::string> others;
     static constexpr int32_t kPending = -1;
 };
 
@@ -308,6 +311,19 @@ bool waitCycle(const Session& s, Clock::time_point deadline) {
     return true;
 }
 
+// Worker: the ports connected to an output's peer port other than ours, by port (a second copy
+// of the program is another sender, whatever its client is called).
+std::vector<std::string> sendersBeside(jack_client_t* c, const JackPort& p) {
+    std::vector<std::string> others;
+    if (const char** names = jack_port_get_all_connections(c, p.peer)) {
+        for (const char** n = names; *n; ++n)
+            if (jack_port_t* port = jack_port_by_name(c, *n); !port || !jack_port_is_mine(c, port))
+                others.emplace_back(*n);
+        jack_free(names);
+    }
+    return others;
+}
+
 // Worker: the port's connections and its peer, looked at once a cycle has begun after the
 // graph change the caller saw (the server switches graphs at a cycle's start). The peer is
 // followed by its registration, not its name: a port renamed is the same port.
@@ -318,6 +334,11 @@ void check(Session& s, JackPort& p) {
     // Once the server has gone libjack takes the client's memory away: no call may touch it.
     if (!usable(s)) return;
     if (!s.identityAlive(p.identity.load())) p.peerGone.store(true);
+    if (!p.input) {
+        std::vector<std::string> others = sendersBeside(s.client.load(), p);
+        std::lock_guard lock(p.othersMutex);
+        p.others.swap(others);
+    }
     const int links = jack_port_connected(p.port);
     p.links.store(links);
     p.liveFrom.store(s.gate.load());
@@ -670,6 +691,13 @@ uint64_t JackDevices::cycles() const {
 }
 bool JackDevices::serverShutDown() const {
     return session_ && session_->gone.load();
+}
+
+std::vector<std::string> JackDevices::otherSenders(const DeviceSlot& slot) const {
+    const JackPort* p = portOf(slot);
+    if (!p) return {};
+    std::lock_guard lock(p->othersMutex);
+    return p->others;
 }
 
 bool JackDevices::peerGone(uint64_t identity) const {

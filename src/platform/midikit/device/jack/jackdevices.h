@@ -65,6 +65,7 @@ class JackDevices : public DeviceService {
     int32_t queueSend(DeviceSlot& slot, std::span<const uint8_t> bytes, bool longData) override;
     int32_t xruns() const override;
     int32_t lateCycles() const override;
+    std::vector<std::string> otherSenders(const DeviceSlot& slot) const override;
 
     // Our client's full name once connected ("" before); the server's period in frames.
     std::string clientName() const;
