@@ -936,6 +936,7 @@ struct NoteEachCycle : Peer {
         auto* self = static_cast<NoteEachCycle*>(arg);
         void* buf = jack_port_get_buffer(self->out, n);
         jack_midi_clear_buffer(buf);
+        self->cycles.fetch_add(1);
         if (!self->on.load()) return 0;
         if (jack_midi_data_t* d = jack_midi_event_reserve(buf, 0, 3)) {
             d[0] = 0x90;
@@ -948,7 +949,7 @@ struct NoteEachCycle : Peer {
     jack_port_t* out = nullptr;
     bool active = false;
     std::atomic<bool> on{false};
-    std::atomic<int> sent{0};
+    std::atomic<int> sent{0}, cycles{0};
 };
 
 } // namespace
@@ -985,10 +986,12 @@ TEST(JackLoop, WhatAnotherProgramSendsToTheBoxIsNotLostWhileTheProgramOpensAndCl
         ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.closes == 1 && out.closes == 1; }));
     }
     other.on = false;
+    // The box has read all there is once some cycles have run after the last note.
+    const int stopped = other.cycles.load();
+    ASSERT_TRUE(waitFor([&] { return other.cycles.load() >= stopped + 4; }));
+    jackBox.pump();
     const int sent = other.sent.load();
-    ASSERT_TRUE(waitFor([&] { return int(box.received.size()) >= sent; }, 2000))
-        << box.received.size() << " of " << sent << " notes at the box";
-    EXPECT_EQ(int(box.received.size()), sent);
+    EXPECT_EQ(int(box.received.size()), sent) << "notes at the box";
     for (int i = 0; i < int(box.received.size()) && i < sent; ++i)
         ASSERT_EQ(box.received[std::size_t(i)], (Bytes{0x90, uint8_t(i & 0x7F), 1}))
             << "note " << i << " of " << sent;

@@ -213,6 +213,9 @@ struct Session {
     // only once none is.
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
+    // Notification thread: graph order callbacks so far. jackd sends one after each switch to a
+    // new graph, once every client has handled the latency callbacks of that graph.
+    std::atomic<uint64_t> reorders{0};
     // Whether the process callback may ask for a port's connections in its own cycle: jackd's
     // libjack reads them from the graph of that cycle without waiting; PipeWire's takes a lock.
     std::atomic<bool> cycleLinks{false};
@@ -345,6 +348,29 @@ void check(Session& s, JackPort& p) {
     p.checked.store(changes, std::memory_order_release);
 }
 
+// Worker, after a change of the graph it asked for (`before`: `reorders` as it asked), and a
+// cycle on the new graph: until this client has handled what the server tells of that graph.
+// jackd's libjack walks the client's list of ports for a latency callback on its notification
+// thread, unguarded, while a port registered or unregistered on this thread changes that list:
+// a port that goes right after a disconnection would meet the walk. PipeWire's libjack does
+// neither, so there is nothing to wait for.
+void settle(const Session& s, uint64_t before, Clock::time_point deadline) {
+    if (!s.cycleLinks.load(std::memory_order_relaxed)) return;
+    while (s.reorders.load() == before && !s.gone.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Worker: a port out of the process callback's reach and off the graph goes, and the next
+// change of the graph waits for a cycle that runs without it, or the deadline: changes jackd
+// takes into one graph together (the unregistration with the next open's registrations and
+// connections) now and then cost another program's message to the box in that cycle, seen
+// beside stress-ng.
+void unregister(const Session& s, jack_client_t* c, jack_port_t* port, Clock::time_point deadline) {
+    if (!usable(s)) return;
+    jack_port_unregister(c, port);
+    waitCycle(s, deadline);
+}
+
 // Worker: takes a port out of the process callback's reach.
 void unpublish(Session& s, JackPort& p) {
     JackPort* expected = &p;
@@ -431,11 +457,11 @@ void cutLoop(Session& s, jack_client_t* c, const Loop& loop) {
     if (loop.port && usable(s)) jack_port_disconnect(c, loop.port);
 }
 
-void dropLoop(Session& s, jack_client_t* c, Loop& loop) {
+void dropLoop(Session& s, jack_client_t* c, Loop& loop, Clock::time_point deadline) {
     if (!loop.port) return;
     s.prime.store(nullptr);
     waitGate(s);
-    if (usable(s)) jack_port_unregister(c, loop.port);
+    unregister(s, c, loop.port, deadline);
     loop.port = nullptr;
 }
 
@@ -491,6 +517,7 @@ bool JackDevices::ensureClient(bool wait) {
                 jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
                 jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
                 jack_set_xrun_callback(c, &JackDevices::xrun, s.get());
+                jack_set_graph_order_callback(c, &JackDevices::graphOrder, s.get());
                 // Before the first cycle, which may come before jack_activate returns.
                 s->client.store(c);
                 if (jack_activate(c) != 0) {
@@ -639,13 +666,16 @@ void JackDevices::checkService() {
                 // while it waits to be unregistered.
                 p.quiet.store(true);
                 if (published && !p.input) {
+                    const uint64_t before = s.reorders.load();
                     if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
-                    waitCycle(s, Clock::now() + s.cycleWait);
+                    const auto deadline = Clock::now() + s.cycleWait;
+                    waitCycle(s, deadline);
+                    settle(s, before, deadline);
                 }
                 if (published) unpublish(s, p);
                 p.detached.store(true);
                 s.signal();
-                if (published && usable(s)) jack_port_unregister(s.client.load(), p.port);
+                if (published) unregister(s, s.client.load(), p.port, Clock::now() + s.cycleWait);
             });
             continue;
         }
@@ -783,6 +813,14 @@ int JackDevices::xrun(void* arg) {
     if (!c || s->gone.load()) return 0;
     const float delay = jack_get_xrun_delayed_usecs(c);
     if (s->xrunDelay.exchange(delay) == delay) s->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int JackDevices::graphOrder(void* arg) {
+    // The notification thread, once the latency callbacks of the new graph are over.
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    s->reorders.fetch_add(1);
     return 0;
 }
 
@@ -984,11 +1022,14 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
             s.awaitedA.store(nullptr);
             unpublish(s, p);
             if (loop.port) {
+                const uint64_t before = s.reorders.load();
                 cutLoop(s, c, loop);
-                waitCycle(s, Clock::now() + s.cycleWait);
+                const auto deadline = Clock::now() + s.cycleWait;
+                waitCycle(s, deadline);
+                settle(s, before, deadline);
             }
-            dropLoop(s, c, loop);
-            if (usable(s)) jack_port_unregister(c, p.port);
+            dropLoop(s, c, loop, Clock::now() + s.cycleWait);
+            unregister(s, c, p.port, Clock::now() + s.cycleWait);
             fail(error);
         };
         s.awaitedSeen.store(false);
@@ -1006,6 +1047,7 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s.awaitedA.store(nullptr);
         p.identity.store(s.identityOf(p.peer));
+        const uint64_t beforeCut = s.reorders.load();
         cutLoop(s, c, loop);
         // The connection carries data once the server runs a graph with it, from the start of
         // a cycle: a message the peer sends in a cycle still on the old graph would be lost, so
@@ -1013,8 +1055,10 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         // take long, so the wait is bounded by half the server limit rather than the usual
         // wait for a cycle. That cycle runs without the loop's connection too.
         if (p.input) {
-            if (!waitCycle(s, Clock::now() + s.openWait)) return giveUp(kDevNoService);
-            dropLoop(s, c, loop);
+            const auto deadline = Clock::now() + s.openWait;
+            if (!waitCycle(s, deadline)) return giveUp(kDevNoService);
+            if (loop.port) settle(s, beforeCut, deadline);
+            dropLoop(s, c, loop, deadline);
         } else {
             check(s, p);
         }
@@ -1061,13 +1105,16 @@ void JackDevices::disconnect(DeviceSlot& slot) {
             // only once a cycle has run without its connections (see cutLoop).
             p.quiet.store(true);
             if (!p.input) {
+                const uint64_t before = s.reorders.load();
                 if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
-                waitCycle(s, Clock::now() + s.cycleWait);
+                const auto deadline = Clock::now() + s.cycleWait;
+                waitCycle(s, deadline);
+                settle(s, before, deadline);
             }
             unpublish(s, p);
             p.detached.store(true);
             s.signal();
-            if (usable(s)) jack_port_unregister(s.client.load(), p.port);
+            unregister(s, s.client.load(), p.port, Clock::now() + s.cycleWait);
             return;
         }
         p.detached.store(true);

@@ -102,6 +102,7 @@ class JackDevices : public DeviceService {
     static void portRegistered(jack_port_id_t id, int registered, void* arg);
     static void freewheel(int starting, void* arg);
     static int xrun(void* arg);
+    static int graphOrder(void* arg);
     void processPort(JackPort& port, jack_nframes_t nframes, jack_nframes_t frameTime,
                      uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks);
 
