@@ -417,6 +417,11 @@ bool DevicePorts::listenedFor(uint64_t number, std::chrono::milliseconds span) c
     return since * 1000 >= static_cast<int64_t>(rate) * span.count();
 }
 
+std::vector<std::string> DevicePorts::otherSenders() const {
+    if (!isOpen(Port::Output) || !winOutput) return {};
+    return winOutput->OtherSenders();
+}
+
 bool DevicePorts::portWentAway(uint64_t identity) const {
     return winmidi && winmidi->PeerGone(identity);
 }

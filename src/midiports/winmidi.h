@@ -92,6 +92,9 @@ class DevicePorts final : public Ports {
     bool portWentAway(uint64_t identity) const override;
     bool serviceWentAway(uint64_t identity) const override;
     bool roadSettled() override;
+    // The output device's OtherSenders while its lamp is lit; kept current by the back-end's
+    // worker, so a download step never waits on the server for it.
+    std::vector<std::string> otherSenders() const override;
     uint64_t longsSent() const override { return longsSent_; }
     std::optional<uint32_t> handedOver(uint64_t number) const override;
     bool listenedFor(uint64_t number, std::chrono::milliseconds span) const override;

@@ -103,7 +103,7 @@ bool JackBox::connectOut(const std::string& to) {
 
 void JackBox::sendNow(const Bytes& msg) {
     const uint32_t n = static_cast<uint32_t>(msg.size());
-    if (!overflow_.readSpace()) {
+    if (cycleOut_ && !overflow_.readSpace()) {
         if (jack_midi_data_t* dst = jack_midi_event_reserve(cycleOut_, 0, n)) {
             std::copy(msg.begin(), msg.end(), dst);
             return;
@@ -125,20 +125,25 @@ void JackBox::flush(midikit::SpscRing& ring) {
 
 int JackBox::process(jack_nframes_t nframes, void* arg) {
     auto* self = static_cast<JackBox*>(arg);
+    // PipeWire gives a port no buffer in the cycles while it sets the port or a new link up:
+    // what is to be sent then waits for the next cycle, and nothing is read.
     self->cycleOut_ = jack_port_get_buffer(self->out_, nframes);
-    jack_midi_clear_buffer(self->cycleOut_);
-    self->flush(self->overflow_);
-    self->flush(self->toJack_);
+    if (self->cycleOut_) {
+        jack_midi_clear_buffer(self->cycleOut_);
+        self->flush(self->overflow_);
+        self->flush(self->toJack_);
+    }
 
     void* in = jack_port_get_buffer(self->in_, nframes);
-    const jack_nframes_t count = jack_midi_get_event_count(in);
+    const jack_nframes_t frame = jack_last_frame_time(self->client_);
+    const jack_nframes_t count = in ? jack_midi_get_event_count(in) : 0;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, in, i) != 0) continue;
         if (isFirmwareBlock(ev.buffer, ev.size) && self->blocksSeen_++ == self->loseBlock_)
             continue;
-        uint32_t n = static_cast<uint32_t>(ev.size);
-        self->fromJack_.write2(&n, sizeof n, ev.buffer, ev.size); // a full ring loses the record
+        const uint32_t head[2] = {static_cast<uint32_t>(ev.size), frame};
+        self->fromJack_.write2(head, sizeof head, ev.buffer, ev.size); // a full ring loses it
         if (!isTransport(ev.buffer, ev.size))
             self->answerer_.receive(std::span<const uint8_t>(ev.buffer, ev.size));
     }
@@ -150,14 +155,15 @@ int JackBox::process(jack_nframes_t nframes, void* arg) {
 }
 
 void JackBox::pump() {
-    uint32_t n = 0;
+    uint32_t head[2] = {0, 0};
     Bytes buf;
     pumping_ = true;
-    while (fromJack_.peek(&n, sizeof n)) {
-        buf.resize(n);
-        fromJack_.peek(buf.data(), n, sizeof n);
-        fromJack_.skip(sizeof n + n);
+    while (fromJack_.peek(head, sizeof head)) {
+        buf.resize(head[0]);
+        fromJack_.peek(buf.data(), head[0], sizeof head);
+        fromJack_.skip(sizeof head + head[0]);
         box_.receive(buf);
+        readIn.resize(box_.received.size(), head[1]);
     }
     pumping_ = false;
 }

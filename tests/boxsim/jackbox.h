@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "boxsim/box.h"
 #include "platform/midikit/spscring.h"
@@ -38,6 +39,9 @@ class JackBox {
     void pump();
     // Whether the server told this client it went away.
     bool serverGone() const { return serverGone_.load(); }
+    // The frame time of the cycle each message the box received over JACK was read in, in the
+    // order of the box's record.
+    std::vector<uint32_t> readIn;
 
   private:
     static int process(jack_nframes_t nframes, void* arg);

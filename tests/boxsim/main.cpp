@@ -2,12 +2,14 @@
 // and by hand.
 //
 //   boxsim [--name NAME] [--connect-in PORT]... [--connect-out PORT]... [--record FILE] [--print]
-//          [--mute] [--withhold-ack N] [--repeat-ack N] [--lose-block N]
+//          [--print-delay MS] [--mute] [--withhold-ack N] [--repeat-ack N] [--lose-block N]
 //   boxsim --rawmidi DEVICE [--record FILE] [--print] [--mute] [--withhold-ack N] [--ack-delay MS]
 //
 // Registers NAME:in and NAME:out (NAME defaults to "boxsim"), connects them to the given ports,
 // prints "READY <client name>" once it runs (with --rawmidi: "READY <device>"), and with --print
-// one line "RX <hex>" per message it receives. On SIGTERM, SIGINT or SIGHUP it writes every
+// one line "RX <hex>" per message it receives, on JACK "RX <hex> @<frame>" with the frame time of
+// the cycle it was read in; --print-delay MS prints each line no sooner than MS after the box
+// got it, as a box whose machine is busy. On SIGTERM, SIGINT or SIGHUP it writes every
 // received message, one hex line each, to FILE and exits 0 (3 once the JACK server shut its
 // client down). --mute makes a box that hears but
 // never answers; --withhold-ack N one that never acknowledges firmware block N (from 0);
@@ -16,10 +18,12 @@
 // late box's buffer again on jackd's asynchronous mode; --lose-block N one that never gets block
 // N, as a late box misses what the program handed over.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSaveFile>
 
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "boxsim/box.h"
@@ -46,7 +50,7 @@ int main(int argc, char** argv) {
     std::string name = "boxsim", record, rawmidi;
     std::vector<std::string> ins, outs;
     bool print = false, mute = false;
-    int withholdAck = -1, ackDelayMs = 0, repeatAck = -1, loseBlock = -1;
+    int withholdAck = -1, ackDelayMs = 0, repeatAck = -1, loseBlock = -1, printDelayMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
             record = next();
         else if (a == "--print")
             print = true;
+        else if (a == "--print-delay")
+            printDelayMs = number(next());
         else if (a == "--mute")
             mute = true;
         else if (a == "--withhold-ack")
@@ -117,10 +123,20 @@ int main(int argc, char** argv) {
 
     std::size_t printed = 0;
     QTimer printer;
+    QElapsedTimer clock;
+    clock.start();
+    std::deque<qint64> gotAt; // when each message not yet printed was first seen here
     if (print) {
         QObject::connect(&printer, &QTimer::timeout, [&] {
-            for (; printed < box.received.size(); ++printed)
-                std::printf("RX %s\n", hexLine(box.received[printed]).c_str());
+            while (printed + gotAt.size() < box.received.size())
+                gotAt.push_back(clock.elapsed());
+            for (; !gotAt.empty() && clock.elapsed() - gotAt.front() >= printDelayMs; ++printed) {
+                gotAt.pop_front();
+                std::string line = "RX " + hexLine(box.received[printed]);
+                if (printed < jack.readIn.size())
+                    line += " @" + std::to_string(jack.readIn[printed]);
+                std::printf("%s\n", line.c_str());
+            }
             std::fflush(stdout);
         });
         printer.start(5);

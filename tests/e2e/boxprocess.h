@@ -25,9 +25,12 @@ class BoxProcess {
         QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
             while (proc_.canReadLine()) {
                 const std::string line = proc_.readLine().trimmed().toStdString();
-                if (line.starts_with("RX "))
-                    received.push_back(line.substr(3));
-                else if (line.starts_with("READY "))
+                if (line.starts_with("RX ")) {
+                    const std::size_t at = line.find(" @");
+                    received.push_back(line.substr(3, at == std::string::npos ? at : at - 3));
+                    readIn.push_back(
+                        at == std::string::npos ? 0 : uint32_t(std::stoul(line.substr(at + 2))));
+                } else if (line.starts_with("READY "))
                     ready = true;
             }
         });
@@ -51,6 +54,8 @@ class BoxProcess {
     }
 
     std::vector<std::string> received;
+    // The frame time of the cycle the box read each message in (0 where not told).
+    std::vector<uint32_t> readIn;
     bool ready = false;
 
   private:

@@ -262,9 +262,10 @@ inline int firstForeignBlock(const AtTheBox& at, const testsupport::Bytes& image
 
 // "Reset" where offered (the box leaves its loader), "Enable", "Select File" with the file;
 // and "Select File" again whenever the download reads "Download stalled", as the README says
-// for an acknowledgement that went missing. `limitMs` bounds a download that keeps moving.
+// for an acknowledgement that went missing. `limitMs` bounds a download that keeps moving;
+// `midway` runs once, when 100 of its blocks have reached the box.
 inline Download download(Session& s, const std::string& path, const testsupport::Bytes& image,
-                         int limitMs = 600000) {
+                         int limitMs = 600000, const std::function<void()>& midway = {}) {
     mainwindow::main& w = mainwindow::instance();
     midiio& ports = midiio::instance();
     auto& desktop = s.program->desktop;
@@ -312,9 +313,13 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     QElapsedTimer sinceBlock;
     sinceBlock.start();
     bool nudged = false;
+    int blocks = 0;
     const auto moving = [&] {
         for (; scanned < box.received.size(); ++scanned)
-            if (e2e::isBlock(box.received[scanned])) sinceBlock.restart();
+            if (e2e::isBlock(box.received[scanned])) {
+                sinceBlock.restart();
+                if (++blocks == 100 && midway) midway();
+            }
         const bool stalled = w.dlbox->title() == QLatin1String("Download stalled");
         if (stalled && !nudged && midisr::state().downfw) w.Firmware->click();
         nudged = stalled;

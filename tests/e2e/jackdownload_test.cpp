@@ -222,3 +222,70 @@ TEST(JackDownload, TheLastBlockWaitsBehindACutOfTheOutputAndEndsWhole) {
     EXPECT_TRUE(s.program->desktop.messages.empty());
     EXPECT_EQ(w.dlbox->title(), "Download");
 }
+
+TEST(JackDownload, TheDownloadAfterOneStoppedAtAnAcknowledgementIsJudgedByItsOwnBlocks) {
+    // The program stops a download at an acknowledgement read twice, while the box's lines of
+    // the last blocks it got are still on their way (this box prints each line half a second
+    // late, as on a busy machine). The next download ends whole: the box got its image and no
+    // block of the one before among it.
+    Session s(true, 256, {"--repeat-ack", "100", "--print-delay", "500"});
+    ASSERT_EQ(s.why, "");
+    ASSERT_TRUE(s.opened);
+    const std::string path = s.program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 32);
+    ASSERT_FALSE(image.empty());
+    const Download stopped = download(s, path, image);
+    ASSERT_TRUE(stopped.ended) << stopped.describe();
+    ASSERT_EQ(stopped.told.size(), 1u) << stopped.describe();
+    const Download next = download(s, path, image);
+    EXPECT_TRUE(next.endBlock && next.whole && next.told.empty()) << next.describe();
+}
+
+TEST(JackDownload, AnotherProgramSendingToTheBoxKeepsTheDownloadFromStartingAndFromItsEndBlock) {
+    // Whatever another program sends to the box's input reaches the box among the blocks. One
+    // that only listens to the box is no such program; one connected to its input before
+    // "Select File" keeps the download from starting, and one connected during it ends the
+    // download without its end block. Each time the user is told who it is.
+    Session s(true, 256);
+    ASSERT_EQ(s.why, "");
+    ASSERT_TRUE(s.opened);
+    const std::string path = s.program->folder.file("image.bin");
+    const Bytes image = testsupport::writeFirmwareImage(path, 16 * 1024, 33);
+    ASSERT_FALSE(image.empty());
+    jacktest::MidiPeer other("othersender", std::chrono::microseconds(0));
+    ASSERT_TRUE(other.active);
+    const std::string boxIn = s.boxName() + ":in";
+    ASSERT_EQ(jack_connect(other.client, (s.boxName() + ":out").c_str(), "othersender:in"), 0);
+    const Download listened = download(s, path, image);
+    EXPECT_TRUE(listened.endBlock && listened.whole && listened.told.empty())
+        << listened.describe();
+
+    ASSERT_EQ(jack_connect(other.client, "othersender:out", boxIn.c_str()), 0);
+    // The program has looked at the box's port again once it names the newcomer.
+    midiio& ports = midiio::instance();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return ports.otherSenders() == std::vector<std::string>{"othersender:out"}; }));
+    const Download refused = download(s, path, image);
+    EXPECT_EQ(refused.blocksAtTheBox, 0) << refused.describe();
+    ASSERT_EQ(refused.told.size(), 1u) << refused.describe();
+    EXPECT_EQ(refused.told[0],
+              "The download of " + path +
+                  " was not started: othersender:out is connected to the box's port too, and "
+                  "what it sends there would be taken into the image. Disconnect it from the "
+                  "box, then press \"Enable\" and \"Select File\" again.");
+
+    ASSERT_EQ(jack_disconnect(other.client, "othersender:out", boxIn.c_str()), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return ports.otherSenders().empty(); }));
+    const Download stopped = download(s, path, image, 600000, [&] {
+        ASSERT_EQ(jack_connect(other.client, "othersender:out", boxIn.c_str()), 0);
+    });
+    EXPECT_TRUE(stopped.ended) << stopped.describe();
+    EXPECT_FALSE(stopped.endBlock) << stopped.describe();
+    EXPECT_GE(stopped.blocksAtTheBox, 100) << stopped.describe();
+    ASSERT_EQ(stopped.told.size(), 1u) << stopped.describe();
+    EXPECT_TRUE(stopped.told[0].starts_with(
+        "The download of " + path +
+        " was stopped: othersender:out is connected to the box's port too, and what it sent "
+        "there may have been taken into the image."))
+        << stopped.told[0];
+}

@@ -1,12 +1,13 @@
 #pragma once
 // A plain JACK client of a test's own, for what a user or another program does to the graph
 // (cutting connections, running slow, freewheeling) and for looking at it: who is connected
-// to a port, and whether a port is registered.
+// to a port, whether a port is registered, and what the graph's notifications told.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,49 @@ struct MidiPeer : Peer {
     jack_port_t* in = nullptr;
     bool active = false;
     std::atomic<int> asked{0}, sent{0}, received{0};
+};
+
+// A client that writes down every connection made in the graph ("from>to", full names) and
+// every port registered, as the notifications tell it.
+struct GraphLog : Peer {
+    explicit GraphLog(const char* name) : Peer(name) {
+        if (!client) return;
+        jack_set_port_connect_callback(client, &GraphLog::connected, this);
+        jack_set_port_registration_callback(client, &GraphLog::registeredPort, this);
+        active = jack_activate(client) == 0;
+    }
+    ~GraphLog() {
+        if (client) jack_deactivate(client);
+    }
+    std::vector<std::string> connections() const {
+        std::lock_guard lock(m);
+        return connects;
+    }
+    std::vector<std::string> registrations() const {
+        std::lock_guard lock(m);
+        return registered;
+    }
+
+    static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+        auto* self = static_cast<GraphLog*>(arg);
+        if (!connect) return;
+        const jack_port_t* pa = jack_port_by_id(self->client, a);
+        const jack_port_t* pb = jack_port_by_id(self->client, b);
+        std::lock_guard lock(self->m);
+        self->connects.push_back(std::string(pa ? jack_port_name(pa) : "?") + ">" +
+                                 (pb ? jack_port_name(pb) : "?"));
+    }
+    static void registeredPort(jack_port_id_t id, int on, void* arg) {
+        auto* self = static_cast<GraphLog*>(arg);
+        const jack_port_t* p = jack_port_by_id(self->client, id);
+        if (!on || !p) return;
+        std::lock_guard lock(self->m);
+        self->registered.emplace_back(jack_port_name(p));
+    }
+
+    bool active = false;
+    mutable std::mutex m;
+    std::vector<std::string> connects, registered;
 };
 
 } // namespace jacktest

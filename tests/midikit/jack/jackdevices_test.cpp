@@ -867,3 +867,305 @@ TEST_F(OwnServer, AKeyOnAServerThatStillHangsAnswersAtOnce) {
     EXPECT_EQ(again.failures, std::vector<int32_t>{kDevNoService});
     EXPECT_EQ(again.losses, std::vector<bool>{true});
 }
+
+// The server stops answering while a message of ours sits in the output's port buffer, and
+// comes back before our client is gone: in the cycles our callback still runs after the server
+// was given up, the box must not read that message again. On both of jackd's modes.
+TEST_F(OwnServer, AServerGivenUpAndBackHandsTheBoxNothingAgain) {
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "jackd -S" : "jackd");
+        jackd.stop();
+        ASSERT_TRUE(jackd.start(synchronous));
+        jacktest::installJack();
+        jacktest::Watchdog dog(std::chrono::seconds(40), "a server given up and back",
+                               [this] { jackd.stop(); });
+        struct Resume {
+            jacktest::PrivateJackd& jackd;
+            ~Resume() { jackd.resume(); }
+        } resume{jackd};
+        boxsim::Box box;
+        boxsim::JackBox jackBox(box);
+        std::string error;
+        ASSERT_TRUE(jackBox.open("stalebox", error)) << error;
+        Peer graph("staleobserver");
+        ASSERT_TRUE(graph.client);
+        Output out;
+        out.Open(deviceIndex(out, "stalebox:in", false));
+        ASSERT_EQ(out.Lasterror(), 0);
+        ASSERT_TRUE(testsupport::pumpFor(out, [&] { return out.opens == 1; }));
+        const std::vector<std::string> ours = graph.connections("stalebox:in");
+        ASSERT_EQ(ours.size(), 1u);
+
+        const Bytes block = sysexOf(40);
+        out.SendData(textOf(block));
+        ASSERT_TRUE(waitFor([&] { return !box.received.empty(); }));
+        jackd.pause();
+        ASSERT_TRUE(testsupport::pumpFor(
+            out, [&] { return out.closes == 1; }, 3 * int(jacktest::kServerLimit.count())));
+        EXPECT_EQ(out.losses, std::vector<bool>{true});
+        jackd.resume();
+        // Our client goes once the server answers again; the box has read all it will once
+        // some cycles have run after that.
+        ASSERT_TRUE(waitFor([&] { return !graph.registered(ours[0]); }, 10000));
+        const jack_nframes_t gone = jack_last_frame_time(graph.client);
+        ASSERT_TRUE(waitFor([&] {
+            return jack_last_frame_time(graph.client) - gone >=
+                   4 * jack_get_buffer_size(graph.client);
+        }));
+        jackBox.pump();
+        EXPECT_EQ(std::count(box.received.begin(), box.received.end(), block), 1)
+            << "of " << box.received.size() << " messages at the box";
+        reset();
+    }
+}
+
+namespace {
+
+// A client that sends one note a cycle on "NAME:out" while `on`, its key counting up.
+struct NoteEachCycle : Peer {
+    explicit NoteEachCycle(const char* name) : Peer(name) {
+        if (!client) return;
+        out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client, &NoteEachCycle::process, this);
+        active = out && jack_activate(client) == 0;
+    }
+    ~NoteEachCycle() {
+        if (client) jack_deactivate(client);
+    }
+    static int process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<NoteEachCycle*>(arg);
+        void* buf = jack_port_get_buffer(self->out, n);
+        jack_midi_clear_buffer(buf);
+        self->cycles.fetch_add(1);
+        if (!self->on.load()) return 0;
+        if (jack_midi_data_t* d = jack_midi_event_reserve(buf, 0, 3)) {
+            d[0] = 0x90;
+            d[1] = jack_midi_data_t(self->sent.load() & 0x7F);
+            d[2] = 1;
+            self->sent.fetch_add(1);
+        }
+        return 0;
+    }
+    jack_port_t* out = nullptr;
+    bool active = false;
+    std::atomic<bool> on{false};
+    std::atomic<int> sent{0}, cycles{0};
+};
+
+} // namespace
+
+// Another program sends to the box's input every cycle while the program opens and closes its
+// devices on the box again and again: the port that closes the loop for a moment as the input
+// opens, and the output port that closes, go only once no cycle's graph connects them to the
+// box any more, so the box gets every one of that program's notes.
+TEST(JackLoop, WhatAnotherProgramSendsToTheBoxIsNotLostWhileTheProgramOpensAndCloses) {
+    if (!jack::serverRunning())
+        GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+    reset();
+    boxsim::Box box;
+    boxsim::JackBox jackBox(box);
+    std::string error;
+    const std::string name = "mixbox" + std::to_string(getpid());
+    ASSERT_TRUE(jackBox.open(name, error)) << error;
+    NoteEachCycle other(("keys" + std::to_string(getpid())).c_str());
+    ASSERT_TRUE(other.active);
+    ASSERT_EQ(jack_connect(other.client, jack_port_name(other.out), jackBox.inPort().c_str()), 0);
+    other.on = true;
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        Input in;
+        Output out;
+        in.Open(deviceIndex(in, jackBox.outPort(), true), 4096);
+        ASSERT_EQ(in.Lasterror(), 0);
+        in.Start();
+        out.Open(deviceIndex(out, jackBox.inPort(), false));
+        ASSERT_EQ(out.Lasterror(), 0);
+        ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.opens == 1 && out.opens == 1; }));
+        in.Close();
+        out.Close();
+        ASSERT_TRUE(testsupport::pumpFor(in, [&] { return in.closes == 1 && out.closes == 1; }));
+    }
+    other.on = false;
+    // The box has read all there is once some cycles have run after the last note.
+    const int stopped = other.cycles.load();
+    ASSERT_TRUE(waitFor([&] { return other.cycles.load() >= stopped + 4; }));
+    jackBox.pump();
+    const int sent = other.sent.load();
+    EXPECT_EQ(int(box.received.size()), sent) << "notes at the box";
+    for (int i = 0; i < int(box.received.size()) && i < sent; ++i)
+        ASSERT_EQ(box.received[std::size_t(i)], (Bytes{0x90, uint8_t(i & 0x7F), 1}))
+            << "note " << i << " of " << sent;
+}
+
+// The port that closes the loop as an input opens goes to the port the output goes to, on a
+// client with several inputs (a host), and only where no port of ours leads there yet.
+TEST(JackLoop, TheLoopGoesOnlyWhereTheOutputGoes) {
+    if (!jack::serverRunning())
+        GTEST_FAIL() << "no JACK server " << qgetenv("JACK_DEFAULT_SERVER").constData();
+    const std::string host = "host" + std::to_string(getpid());
+    Peer hostClient(host.c_str());
+    ASSERT_TRUE(hostClient.client);
+    for (const char* port : {"in_a", "in_b"})
+        ASSERT_TRUE(jack_port_register(hostClient.client, port, JACK_DEFAULT_MIDI_TYPE,
+                                       JackPortIsInput, 0));
+    ASSERT_TRUE(
+        jack_port_register(hostClient.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0));
+    // A client with no process callback takes no part in the cycles, and jackd -S would wait
+    // for it forever once it is connected.
+    jack_set_process_callback(
+        hostClient.client, [](jack_nframes_t, void*) { return 0; }, nullptr);
+    ASSERT_EQ(jack_activate(hostClient.client), 0);
+    struct Case {
+        const char* what;
+        bool outputFirst;                // the output opened and connected before the input opens
+        bool output;                     // an output at all (else the input alone)
+        std::vector<std::string> loopTo; // where a loop port of ours was connected
+    } const cases[] = {
+        {"both keys at once", false, true, {host + ":in_b"}},
+        {"the output connected first", true, true, {}},
+        {"the input alone", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        jacktest::GraphLog graph(("graphlog" + std::to_string(getpid())).c_str());
+        ASSERT_TRUE(graph.active);
+        Input in;
+        Output out;
+        if (c.output && c.outputFirst) {
+            out.Open(deviceIndex(out, host + ":in_b", false));
+            ASSERT_TRUE(testsupport::pumpFor(in, [&] { return out.opens == 1; }));
+        }
+        in.Open(deviceIndex(in, host + ":out", true), 4096);
+        ASSERT_EQ(in.Lasterror(), 0);
+        if (c.output && !c.outputFirst) out.Open(deviceIndex(out, host + ":in_b", false));
+        ASSERT_TRUE(testsupport::pumpFor(
+            in, [&] { return in.opens == 1 && (!c.output || out.opens == 1); }));
+        in.Close();
+        out.Close();
+        ASSERT_TRUE(testsupport::pumpFor(
+            in, [&] { return in.closes == 1 && (!c.output || out.closes == 1); }));
+        std::vector<std::string> loopTo;
+        for (const std::string& link : graph.connections())
+            if (link.find(":loop>") != std::string::npos)
+                loopTo.push_back(link.substr(link.find('>') + 1));
+        EXPECT_EQ(loopTo, c.loopTo);
+        for (const std::string& link : graph.connections())
+            EXPECT_EQ(link.find(":in_a"), std::string::npos) << link;
+    }
+    reset();
+}
+
+namespace {
+
+// A client with one MIDI output, "NAME:out", whose process callback, once armed, takes `stall`
+// in the next cycle: on jackd -S no cycle ends meanwhile.
+struct StallingPeer : Peer {
+    StallingPeer(const char* name, std::chrono::milliseconds stallFor)
+        : Peer(name), stall(stallFor) {
+        if (!client) return;
+        out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client, &StallingPeer::process, this);
+        active = out && jack_activate(client) == 0;
+    }
+    ~StallingPeer() {
+        if (client) jack_deactivate(client);
+    }
+    static int process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<StallingPeer*>(arg);
+        jack_midi_clear_buffer(jack_port_get_buffer(self->out, n));
+        if (self->armed.exchange(false)) {
+            self->stalled.store(true);
+            std::this_thread::sleep_for(self->stall);
+        }
+        return 0;
+    }
+    const std::chrono::milliseconds stall;
+    jack_port_t* out = nullptr;
+    bool active = false;
+    std::atomic<bool> armed{false}, stalled{false}; // stalled: the stall began
+};
+
+} // namespace
+
+// The server runs no cycle for longer than an input's open waits for its first one (half the
+// server limit), though not so long that it is taken for hung: the input does not report open,
+// since what the peer sends before a cycle runs on the graph with its connection is lost; the
+// open fails with error 6 instead.
+TEST_F(OwnServer, AnInputWhoseConnectionGetsNoCycleDoesNotOpen) {
+    jacktest::Watchdog dog(std::chrono::seconds(30), "an open without a cycle",
+                           [this] { jackd.stop(); });
+    StallingPeer peer("stallpeer", jacktest::kServerLimit * 2 / 3);
+    ASSERT_TRUE(peer.active);
+    Input in;
+    const int32_t at = deviceIndex(in, "stallpeer:out", true);
+    ASSERT_GE(at, 0);
+    peer.armed = true;
+    in.Open(at, 4096);
+    ASSERT_EQ(in.Lasterror(), 0);
+    in.Start();
+    ASSERT_TRUE(testsupport::pumpFor(
+        in, [&] { return in.opens + int(in.failures.size()) > 0; },
+        3 * int(jacktest::kServerLimit.count())));
+    EXPECT_TRUE(peer.stalled.load());
+    EXPECT_EQ(in.opens, 0);
+    EXPECT_EQ(in.failures, std::vector<int32_t>{kDevNoService});
+    EXPECT_TRUE(in.losses.empty()) << "taken for a server that does not answer";
+}
+
+// More long messages go out while nobody raises the device events than the output's record of
+// hand-overs holds: every one of them is still told as sent, once each, so the numbers of the
+// hand-overs (a download's blocks) do not drift.
+TEST_F(JackKit, EveryLongMessageHandedOverIsToldAsSentThoughNobodyLookedMeanwhile) {
+    const int sends = 400; // the record holds 256
+    for (int i = 0; i < sends; ++i) {
+        out->SendData(std::string("\xF0\x7D\x01\x02\x03\xF7", 6));
+        ASSERT_EQ(out->Lasterror(), 0) << i;
+    }
+    // The box's own event loop runs; ours does not raise the device events meanwhile.
+    ASSERT_TRUE(waitFor([&] { return int(box.received.size()) == sends; }, 10000))
+        << box.received.size();
+    const auto told = [&] { return int(std::count(out->log.begin(), out->log.end(), "sent")); };
+    ASSERT_TRUE(pump([&] { return told() >= sends; })) << told();
+    // A marker each way: anything told twice would be told by now.
+    ASSERT_NO_FATAL_FAILURE(markBothWays());
+    EXPECT_EQ(told(), sends);
+    EXPECT_EQ(out->DataLost() + out->EventsLost(), 0);
+}
+
+// Who else sends to the box's input, as the program sees it: the ports of the other programs
+// connected there, also a second copy of this program (a client of the same name but for the
+// number the server gives it); not the program's own ports, and not a program that only
+// listens to the box.
+TEST_F(JackKit, TheOtherSendersAreTheOtherProgramsPortsAtTheBoxsInput) {
+    EXPECT_TRUE(out->OtherSenders().empty());
+    auto jackKit = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+    ASSERT_TRUE(jackKit);
+    Peer copy("quorelcfg");
+    ASSERT_TRUE(copy.client);
+    const std::string copyName = jack_get_client_name(copy.client);
+    ASSERT_NE(copyName, jackKit->clientName());
+    // Named as the program names its ports, in and out.
+    jack_port_t* copyOut =
+        jack_port_register(copy.client, "out_1", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* copyIn =
+        jack_port_register(copy.client, "in_1", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_TRUE(copyOut && copyIn);
+    // A client without a process callback would hold jackd -S once connected.
+    jack_set_process_callback(
+        copy.client, [](jack_nframes_t, void*) { return 0; }, nullptr);
+    ASSERT_EQ(jack_activate(copy.client), 0);
+    ASSERT_EQ(jack_connect(copy.client, jackBox->outPort().c_str(), jack_port_name(copyIn)), 0);
+    ASSERT_EQ(jack_connect(copy.client, jack_port_name(copyOut), jackBox->inPort().c_str()), 0);
+    const std::vector<std::string> sender{copyName + ":out_1"};
+    ASSERT_TRUE(pump([&] { return out->OtherSenders() == sender; })) << out->OtherSenders().size();
+    ASSERT_EQ(jack_disconnect(copy.client, jack_port_name(copyOut), jackBox->inPort().c_str()), 0);
+    ASSERT_TRUE(pump([&] { return out->OtherSenders().empty(); }));
+    // The listener alone, to the end: still none.
+    out->SendMessage(0x90, 0x3C, 1);
+    ASSERT_TRUE(pump([&] { return !box.received.empty(); }));
+    EXPECT_TRUE(out->OtherSenders().empty());
+    out->Close();
+    ASSERT_TRUE(pump([&] { return out->closes == 1; }));
+    EXPECT_TRUE(out->OtherSenders().empty());
+}

@@ -4,7 +4,9 @@
 // it to leave.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +33,7 @@ namespace {
 // Everything the owner of an input hears, in order.
 struct Input : WindowsMidiInputKit {
     void Event_DeviceOpen() override { events.push_back("open"); }
+    void Event_DeviceOpenFailed() override { events.push_back("failed"); }
     void Event_DeviceClose() override { events.push_back("close"); }
     void Event_DeviceData(int32_t, int32_t s, int32_t d1, int32_t d2) override {
         events.push_back("data " + std::to_string(s) + " " + std::to_string(d1) + " " +
@@ -186,4 +189,142 @@ TEST_F(HeldCallbackOwnServer, WhatTheCallbackTookBeforeALossIsRaisedBeforeTheClo
     // The slot is closed: a pass raises all it ever could.
     in->Idle();
     EXPECT_EQ(in->events, (std::vector<std::string>{"open", "lost", "data 144 60 127", "close"}));
+}
+
+// The calls the back-end makes on a client: the program's code reaches libjack through these,
+// which the test program defines here and hands on, so a test can count the calls one thread
+// makes from a moment on.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::thread::id> countedThread{};
+std::atomic<int> callsCounted{0};
+
+template <typename F> F realJack(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+void counted() {
+    if (counting.load() && std::this_thread::get_id() == countedThread.load())
+        callsCounted.fetch_add(1);
+}
+} // namespace
+
+extern "C" {
+jack_port_t* jack_port_register(jack_client_t* c, const char* name, const char* type,
+                                unsigned long flags, unsigned long size) {
+    static const auto real = realJack<decltype(&jack_port_register)>("jack_port_register");
+    counted();
+    return real(c, name, type, flags, size);
+}
+int jack_port_unregister(jack_client_t* c, jack_port_t* port) {
+    static const auto real = realJack<decltype(&jack_port_unregister)>("jack_port_unregister");
+    counted();
+    return real(c, port);
+}
+int jack_connect(jack_client_t* c, const char* from, const char* to) {
+    static const auto real = realJack<decltype(&jack_connect)>("jack_connect");
+    counted();
+    return real(c, from, to);
+}
+int jack_port_disconnect(jack_client_t* c, jack_port_t* port) {
+    static const auto real = realJack<decltype(&jack_port_disconnect)>("jack_port_disconnect");
+    counted();
+    return real(c, port);
+}
+const char** jack_get_ports(jack_client_t* c, const char* name, const char* type,
+                            unsigned long flags) {
+    static const auto real = realJack<decltype(&jack_get_ports)>("jack_get_ports");
+    counted();
+    return real(c, name, type, flags);
+}
+}
+
+namespace {
+
+// A client with one MIDI output, "NAME:out", and one input, whose process callback, once armed,
+// takes most of the server limit in the next cycle.
+struct StallingBox : jacktest::Peer {
+    explicit StallingBox(const char* name) : Peer(name) {
+        if (!client) return;
+        out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client, &StallingBox::process, this);
+        active = out && in && jack_activate(client) == 0;
+    }
+    static int process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<StallingBox*>(arg);
+        jack_midi_clear_buffer(jack_port_get_buffer(self->out, n));
+        if (self->armed.exchange(false))
+            std::this_thread::sleep_for(jacktest::kServerLimit * 2 / 3);
+        return 0;
+    }
+    jack_port_t* out = nullptr;
+    jack_port_t* in = nullptr;
+    bool active = false;
+    std::atomic<bool> armed{false};
+};
+
+} // namespace
+
+// The server shuts down while an input opens, at the moment the open lets go of the port that
+// closed the loop, or of its own port when its connection got no cycle: libjack has taken the
+// client's memory away by then, and no call may touch it. The open fails as on a server gone.
+TEST(JackOpen, AServerThatShutsDownDuringAnOpenGetsNoCallOnItsClient) {
+    struct Case {
+        const char* what;
+        bool noCycle; // the connection gets no cycle, so the open is given up
+    } const cases[] = {{"the loop goes", false}, {"an open without a cycle is given up", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        jacktest::PrivateJackd jackd;
+        ASSERT_TRUE(jackd.start()) << "jackd " << jackd.name();
+        jacktest::Watchdog dog(std::chrono::seconds(30), c.what, [&] { jackd.stop(); });
+        jacktest::installJack();
+        auto devices = std::dynamic_pointer_cast<jack::JackDevices>(state().devices);
+        ASSERT_TRUE(devices);
+        {
+            StallingBox box("dyingbox");
+            ASSERT_TRUE(box.active);
+            Input in;
+            const int32_t at = findInput(in, "dyingbox:out");
+            ASSERT_GE(at, 0);
+            std::atomic<bool> killed{false};
+            std::function<void()> seam = [&] {
+                jackd.kill();
+                // Until our client has heard of it; the main thread leaves the service alone.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!devices->serverShutDown() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The worker's calls from here on.
+                callsCounted.store(0);
+                countedThread.store(std::this_thread::get_id());
+                counting.store(true);
+                killed.store(true);
+            };
+            atGateWait.store(&seam);
+            jack::setGateWaitSeam(&gateWaitSeam);
+            box.armed = c.noCycle;
+            in.Open(at, 4096);
+            ASSERT_EQ(in.Lasterror(), 0);
+            in.Start();
+            ASSERT_TRUE(waitFor([&] { return killed.load(); }, 10000));
+            ASSERT_TRUE(devices->serverShutDown());
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    in.Idle();
+                    return in.count("close") + in.count("failed") > 0;
+                },
+                10000));
+            EXPECT_EQ(in.count("open"), 0);
+            counting.store(false);
+            EXPECT_EQ(callsCounted.load(), 0) << "calls on a client whose server shut down";
+            jack::setGateWaitSeam(nullptr);
+            atGateWait.store(nullptr);
+        }
+        devices.reset();
+        reset();
+        // A killed server leaves its entry in JACK's table of servers; a start takes it back.
+        jackd.stop();
+        ASSERT_TRUE(jackd.start());
+        jackd.stop();
+    }
 }

@@ -187,6 +187,11 @@ void WindowsMidiOutputKit::openFailed(int32_t error) {
     Event_DeviceOpenFailed();
 }
 
+std::vector<std::string> WindowsMidiOutputKit::OtherSenders() const {
+    if (!service_ || !slot_ || slot_->state != SlotState::Open) return {};
+    return service_->otherSenders(*slot_);
+}
+
 void WindowsMidiOutputKit::SendMessage(int32_t status, int32_t data1, int32_t data2) {
     if ((lasterror_ = notOpen(slot_))) return;
     uint8_t msg[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1),

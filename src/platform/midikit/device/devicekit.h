@@ -182,6 +182,11 @@ class WindowsMidiOutputKit : public WindowsMidiKit {
     void SendData(const std::string& data);
     // As WindowsMidiInputKit::PeerIdentity.
     uint64_t PeerIdentity() const { return peerIdentity_; }
+    // The other programs' ports ("client:port") connected to the port this device is connected
+    // to, which send there too; not this program's own ports. As the back-end last looked (it
+    // looks again on every change of the connections), so it never waits on the MIDI server.
+    // None while the device is not open.
+    std::vector<std::string> OtherSenders() const;
 
     virtual void Event_DeviceOpen() {}
     virtual void Event_DeviceOpenFailed() {}

@@ -197,11 +197,23 @@ void DeviceService::drain(DeviceSlot& slot, std::size_t limit) {
         std::optional<uint32_t> cycle;
         if (h.flags & kRecordCycle) cycle = h.cycle;
         if (h.flags & kRecordSent) {
+            // The hand-overs whose records found no room came before this one.
+            raiseMissedSent(slot, h.time, h.cycle);
             noteSent(slot, cycle);
             continue;
         }
         parse(slot, {h.time, cycle}, h.flags, buf);
     }
+    // Those missed since the last record: with the ring empty after the count was read, every
+    // record made before them has been read.
+    const uint32_t missed = slot.sentMissed.load(std::memory_order_acquire);
+    if (missed != slot.sentMissedRaised && slot.inRing.readSpace() == 0)
+        raiseMissedSent(slot, missed, slot.sentMissedCycle.load(std::memory_order_relaxed));
+}
+
+void DeviceService::raiseMissedSent(DeviceSlot& slot, uint32_t missed, uint32_t cycle) {
+    for (; static_cast<int32_t>(missed - slot.sentMissedRaised) > 0; ++slot.sentMissedRaised)
+        noteSent(slot, cycle);
 }
 
 void DeviceService::parse(DeviceSlot& slot, ChunkStamp stamp, uint32_t flags,

@@ -70,23 +70,29 @@ struct DeviceSlot : std::enable_shared_from_this<DeviceSlot> {
     // found there (kReadThrough marks a cycle given; 0 before the first).
     std::atomic<uint64_t> readThrough{0};
     static constexpr uint64_t kReadThrough = uint64_t(1) << 32;
+    // Receiving thread -> main thread: hand-overs of long messages whose record found inRing
+    // full, and the cycle of the last of them.
+    std::atomic<uint32_t> sentMissed{0}, sentMissedCycle{0};
 
     // The receiving thread's own.
     RecordTracker ptRecords;
     // Main thread: the latest cycle through which everything read has been raised.
     std::optional<uint32_t> heardThrough;
 
-    // Main thread: what waits to be raised, and the parser's state.
+    // Main thread: what waits to be raised, the parser's state, and how many of sentMissed
+    // were raised.
     std::deque<DeviceEvent> pending;
     MidiStream stream;
+    uint32_t sentMissedRaised = 0;
 };
 
 struct RecordHeader {
     uint32_t size;
     uint32_t time;
     // kRecordGap: bytes of a system-exclusive message were dropped before this record;
-    // kRecordSent: no bytes, a long message of the output was handed over; kRecordCycle: `cycle`
-    // holds the process cycle the record was made in.
+    // kRecordSent: no bytes, a long message of the output was handed over (`time`: the slot's
+    // sentMissed as the record was made); kRecordCycle: `cycle` holds the process cycle the
+    // record was made in.
     uint32_t flags;
     uint32_t cycle;
 };
@@ -145,6 +151,9 @@ class DeviceService {
     // See WindowsMidiKit::Settle.
     virtual uint64_t settle() { return 0; }
     virtual bool settled(uint64_t /*ticket*/) const { return true; }
+    // The other programs' ports connected to the port an output slot is connected to, as the
+    // back-end last looked ("client:port"); never waits on a server.
+    virtual std::vector<std::string> otherSenders(const DeviceSlot&) const { return {}; }
 
     // Called by the receiving thread of a back-end: never allocates, locks or blocks. `cycle`:
     // where the back-end runs in process cycles, the one that read the bytes (its first frame).
@@ -206,6 +215,9 @@ class DeviceService {
     // Parses what the ring held; at most `limit` bytes of it, so a peer that keeps sending
     // cannot keep the caller here.
     void drain(DeviceSlot& slot, std::size_t limit = SIZE_MAX);
+    // Raises the hand-overs missed up to `missed` (a count of sentMissed) that are not yet, as
+    // made in `cycle` (theirs, or a later one).
+    void raiseMissedSent(DeviceSlot& slot, uint32_t missed, uint32_t cycle);
     // Whether a device object still has this slot open or closing.
     static bool live(const DeviceSlot& slot) {
         return slot.state == SlotState::Opening || slot.state == SlotState::Open ||

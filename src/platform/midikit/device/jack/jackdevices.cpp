@@ -138,6 +138,9 @@ struct JackPort {
     std::atomic<uint64_t> liveFrom{0};
     // Worker -> process callback: move nothing more (an output's buffer is still cleared).
     std::atomic<bool> quiet{false};
+    // Worker -> main thread: an output's peer port's other senders as of the last look.
+    mutable std::mutex othersMutex;
+    std::vector<std::string> others;
     static constexpr int32_t kPending = -1;
 };
 
@@ -211,6 +214,9 @@ struct Session {
     // only once none is.
     std::atomic<int> inside{0};
     std::atomic<bool> freewheeling{false};
+    // Notification thread: graph order callbacks so far. jackd sends one after each switch to a
+    // new graph, once every client has handled the latency callbacks of that graph.
+    std::atomic<uint64_t> reorders{0};
     // Whether the process callback may ask for a port's connections in its own cycle: jackd's
     // libjack reads them from the graph of that cycle without waiting; PipeWire's takes a lock.
     std::atomic<bool> cycleLinks{false};
@@ -251,6 +257,10 @@ struct Session {
     // Worker -> process callback: the port primeLoop connects for a moment; its buffer is kept
     // empty.
     std::atomic<jack_port_t*> prime{nullptr};
+    // Main thread -> worker: the outputs of ours opening or open, for an input's open to find
+    // the port one of them goes to on the input peer's client (primeLoop).
+    std::mutex outputsMutex;
+    std::vector<std::shared_ptr<JackPort>> outputs;
     const int wake; // our own handle on the service's wake-up descriptor, for the callbacks
     const uint64_t serial;
     // The worker's bounds on a wait for a cycle, on a close's drain and on an input's wait for
@@ -288,6 +298,13 @@ bool usable(const Session& s) {
 }
 
 std::atomic<void (*)()> gateWaitSeam{nullptr}, xrunSeam{nullptr};
+// Main thread: an output no longer opening or open leads nowhere an input's open should look.
+void forgetOutput(Session& s, const JackPort& p) {
+    if (p.input) return;
+    std::lock_guard lock(s.outputsMutex);
+    std::erase_if(s.outputs, [&](const std::shared_ptr<JackPort>& q) { return q.get() == &p; });
+}
+
 
 // The process callback: a cycle that does not start one period after our last one means we
 // were woken too late for one or more cycles; on an asynchronous server the others did not
@@ -345,6 +362,19 @@ bool waitCycle(const Session& s, Clock::time_point deadline) {
     return true;
 }
 
+// Worker: the ports connected to an output's peer port other than ours, by port (a second copy
+// of the program is another sender, whatever its client is called).
+std::vector<std::string> sendersBeside(jack_client_t* c, const JackPort& p) {
+    std::vector<std::string> others;
+    if (const char** names = jack_port_get_all_connections(c, p.peer)) {
+        for (const char** n = names; *n; ++n)
+            if (jack_port_t* port = jack_port_by_name(c, *n); !port || !jack_port_is_mine(c, port))
+                others.emplace_back(*n);
+        jack_free(names);
+    }
+    return others;
+}
+
 // Worker: the port's connections and its peer, looked at once a cycle has begun after the
 // graph change the caller saw (the server switches graphs at a cycle's start). The peer is
 // followed by its registration, not its name: a port renamed is the same port.
@@ -355,6 +385,11 @@ void check(Session& s, JackPort& p) {
     // Once the server has gone libjack takes the client's memory away: no call may touch it.
     if (!usable(s)) return;
     if (!s.identityAlive(p.identity.load())) p.peerGone.store(true);
+    if (!p.input) {
+        std::vector<std::string> others = sendersBeside(s.client.load(), p);
+        std::lock_guard lock(p.othersMutex);
+        p.others.swap(others);
+    }
     const int links = jack_port_connected(p.port);
     p.links.store(links);
     p.liveFrom.store(s.gate.load());
@@ -410,6 +445,29 @@ void fence(Session& s) {
     if (!told && !s.gone.load()) s.untold.fetch_add(1);
 }
 
+// Worker, after a change of the graph it asked for (`before`: `reorders` as it asked), and a
+// cycle on the new graph: until this client has handled what the server tells of that graph.
+// jackd's libjack walks the client's list of ports for a latency callback on its notification
+// thread, unguarded, while a port registered or unregistered on this thread changes that list:
+// a port that goes right after a disconnection would meet the walk. PipeWire's libjack does
+// neither, so there is nothing to wait for.
+void awaitGraphNews(const Session& s, uint64_t before, Clock::time_point deadline) {
+    if (!s.cycleLinks.load(std::memory_order_relaxed)) return;
+    while (s.reorders.load() == before && !s.gone.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Worker: a port out of the process callback's reach and off the graph goes, and the next
+// change of the graph waits for a cycle that runs without it, or the deadline: changes jackd
+// takes into one graph together (the unregistration with the next open's registrations and
+// connections) now and then cost another program's message to the box in that cycle, seen
+// beside stress-ng.
+void unregister(const Session& s, jack_client_t* c, jack_port_t* port, Clock::time_point deadline) {
+    if (!usable(s)) return;
+    jack_port_unregister(c, port);
+    waitCycle(s, deadline);
+}
+
 // Worker: takes a port out of the process callback's reach.
 void unpublish(Session& s, JackPort& p) {
     JackPort* expected = &p;
@@ -417,34 +475,91 @@ void unpublish(Session& s, JackPort& p) {
     waitGate(s);
 }
 
+// The client part of a full port name, with its colon.
+std::string clientOf(const std::string& port) {
+    return port.substr(0, port.find(':') + 1);
+}
+
+// A port of ours that leads to the input peer's client while an input's connection is made.
+struct Loop {
+    jack_port_t* port = nullptr;
+};
+
 // Worker. jackd runs the clients of a loop (the box to us to the box) in the order the loop had
 // before its last connection was made, and the reader of that last ("feedback") connection
 // reads it a cycle late. Were that our output's (the input connected first), the message handed
 // over in the last cycle before a cut of the output would never reach the box. So an input's
-// connection is made while an output of ours leads to the peer's client for the moment: the
-// input's closes the loop, and our output to that client, whenever made, is read in the cycle
-// it was written. Returns that output port, for unprime once the input is connected.
-jack_port_t* primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
-    if (jack_port_flags(p.peer) & JackPortIsPhysical) return nullptr; // a driver closes no loop
-    const std::string client = p.peerName.substr(0, p.peerName.find(':') + 1);
-    std::string target;
-    if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
-        for (const char** q = ports; *q && target.empty(); ++q)
-            if (std::strncmp(*q, client.c_str(), client.size()) == 0) target = *q;
-        jack_free(ports);
+// connection is made while a port of ours leads to the port our output goes to on the peer's
+// client, for the moment: the input's closes the loop, and the output's, whenever made, is read
+// in the cycle it was written. That port is the one an output of ours opening or open there
+// goes to, or, with none yet, the client's only MIDI input, where any output of ours to that
+// client would go. An output connected there already closes the loop as it is; and of a client
+// with several inputs no other port is touched (every client sees a connection), so an output
+// opened there after the input is read a cycle late.
+Loop primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
+    if (!usable(s) || (jack_port_flags(p.peer) & JackPortIsPhysical)) return {}; // no loop
+    std::vector<std::shared_ptr<JackPort>> outputs;
+    {
+        std::lock_guard lock(s.outputsMutex);
+        outputs = s.outputs;
     }
-    if (target.empty()) return nullptr;
-    jack_port_t* prime = jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!prime) return nullptr;
-    s.prime.store(prime);
-    jack_connect(c, jack_port_name(prime), target.c_str());
-    return prime;
+    const std::string client = clientOf(p.peerName);
+    std::string target;
+    for (const std::shared_ptr<JackPort>& q : outputs) {
+        if (clientOf(q->peerName) != client || q->detached.load()) continue;
+        if (s.active[q->index].load() == q.get() &&
+            jack_port_connected_to(q->port, q->peerName.c_str()))
+            return {};
+        target = q->peerName;
+    }
+    if (target.empty()) {
+        if (const char** ports =
+                jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+            int found = 0;
+            for (const char** q = ports; *q; ++q)
+                if (std::strncmp(*q, client.c_str(), client.size()) == 0 && found++ == 0)
+                    target = *q;
+            if (found > 1) target.clear();
+            jack_free(ports);
+        }
+    }
+    if (target.empty()) return {};
+    Loop loop{jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0)};
+    if (!loop.port) return {};
+    s.prime.store(loop.port);
+    if (usable(s)) jack_connect(c, jack_port_name(loop.port), target.c_str());
+    return loop;
 }
 
-void unprime(Session& s, jack_client_t* c, jack_port_t* prime) {
+// The process callback. PipeWire gives a port no buffer in the cycles while it sets the port
+// or a new connection up; there is nothing to clear then.
+void clearBuffer(jack_port_t* port, jack_nframes_t nframes) {
+    if (void* buf = jack_port_get_buffer(port, nframes)) jack_midi_clear_buffer(buf);
+}
+
+// The process callback, once the service has let go (or the client is being closed): a port
+// buffer keeps its events until its owner clears it, and a peer reads it every cycle, so each
+// cycle still empties every output port of ours that may hold what an earlier one handed over.
+void clearOutputs(Session& s, jack_nframes_t nframes) {
+    for (auto& a : s.active)
+        if (JackPort* port = a.load(); port && !port->input) clearBuffer(port->port, nframes);
+    if (jack_port_t* prime = s.prime.load()) clearBuffer(prime, nframes);
+}
+
+// Worker: the loop's connection goes first. A port unregistered while the cycle's graph still
+// connects it is an invalid source to the input it leads to, and jackd then drops everything
+// that reached that input in the cycle, another program's messages among them; so the port goes
+// only once a whole cycle has run without the connection (dropLoop).
+void cutLoop(Session& s, jack_client_t* c, const Loop& loop) {
+    if (loop.port && usable(s)) jack_port_disconnect(c, loop.port);
+}
+
+void dropLoop(Session& s, jack_client_t* c, Loop& loop, Clock::time_point deadline) {
+    if (!loop.port) return;
     s.prime.store(nullptr);
     waitGate(s);
-    jack_port_unregister(c, prime);
+    unregister(s, c, loop.port, deadline);
+    loop.port = nullptr;
 }
 
 } // namespace
@@ -504,6 +619,7 @@ bool JackDevices::ensureClient(bool wait) {
                 jack_set_port_registration_callback(c, &JackDevices::portRegistered, s.get());
                 jack_set_freewheel_callback(c, &JackDevices::freewheel, s.get());
                 jack_set_xrun_callback(c, &JackDevices::xrun, s.get());
+                jack_set_graph_order_callback(c, &JackDevices::graphOrder, s.get());
                 // Before the first cycle, which may come before jack_activate returns.
                 s->client.store(c);
                 if (jack_activate(c) != 0) {
@@ -620,6 +736,7 @@ void JackDevices::checkService() {
             opened(slot, result);
         }
         if (result > 0 && slot.state != SlotState::Closing) {
+            forgetOutput(s, *p);
             p.reset(); // the worker has let go of it already
             continue;
         }
@@ -632,6 +749,7 @@ void JackDevices::checkService() {
             } else {
                 gone(slot);
             }
+            forgetOutput(s, *p);
             p.reset();
             continue;
         }
@@ -648,10 +766,20 @@ void JackDevices::checkService() {
                 Session& s = *keep;
                 JackPort& p = *port;
                 const bool published = s.active[p.index].load() == &p;
+                // As on a close: whoever else reads the port must not get its last events again
+                // while it waits to be unregistered.
+                p.quiet.store(true);
+                if (published && !p.input) {
+                    const uint64_t before = s.reorders.load();
+                    if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
+                    const auto deadline = Clock::now() + s.cycleWait;
+                    waitCycle(s, deadline);
+                    awaitGraphNews(s, before, deadline);
+                }
                 if (published) unpublish(s, p);
                 p.detached.store(true);
                 s.signal();
-                if (published && usable(s)) jack_port_unregister(s.client.load(), p.port);
+                if (published) unregister(s, s.client.load(), p.port, Clock::now() + s.cycleWait);
             });
             continue;
         }
@@ -694,6 +822,16 @@ uint32_t JackDevices::sampleRate() const {
 }
 uint64_t JackDevices::cycles() const {
     return session_ ? session_->gate.load() / 2 : 0;
+}
+bool JackDevices::serverShutDown() const {
+    return session_ && session_->gone.load();
+}
+
+std::vector<std::string> JackDevices::otherSenders(const DeviceSlot& slot) const {
+    const JackPort* p = portOf(slot);
+    if (!p) return {};
+    std::lock_guard lock(p->othersMutex);
+    return p->others;
 }
 
 bool JackDevices::peerGone(uint64_t identity) const {
@@ -825,6 +963,14 @@ int JackDevices::xrun(void* arg) {
     return 0;
 }
 
+int JackDevices::graphOrder(void* arg) {
+    // The notification thread, once the latency callbacks of the new graph are over.
+    auto* s = static_cast<Session*>(arg);
+    Inside in(*s);
+    s->reorders.fetch_add(1);
+    return 0;
+}
+
 void JackDevices::freewheel(int starting, void* arg) {
     auto* s = static_cast<Session*>(arg);
     Inside in(*s);
@@ -855,8 +1001,9 @@ int JackDevices::process(jack_nframes_t nframes, void* arg) {
             for (auto& a : s->active)
                 if (JackPort* port = a.load(); port && port->input == inputs)
                     self->processPort(*port, nframes, now, rate, cycle, changes, cycleLinks);
-        if (jack_port_t* prime = s->prime.load())
-            jack_midi_clear_buffer(jack_port_get_buffer(prime, nframes));
+        if (jack_port_t* prime = s->prime.load()) clearBuffer(prime, nframes);
+    } else {
+        clearOutputs(*s, nframes);
     }
     if (client) countOverrun(*s, client);
     s->gate.fetch_add(1);
@@ -867,6 +1014,8 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
                               uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks) {
     DeviceSlot& slot = *p.slot;
     void* buf = jack_port_get_buffer(p.port, nframes);
+    // None while PipeWire sets the port up: what is queued waits, and nothing was read.
+    if (!buf) return;
     if (p.input) {
         if (p.quiet.load()) return;
         jack_nframes_t n = jack_midi_get_event_count(buf);
@@ -917,8 +1066,13 @@ void JackDevices::processPort(JackPort& p, jack_nframes_t nframes, jack_nframes_
         }
         slot.outRing.skip(sizeof head + len);
         if (head & kOutLong) {
-            RecordHeader h{0, 0, kRecordSent | kRecordCycle, frameTime};
-            slot.inRing.write(&h, sizeof h);
+            // A record that finds no room is counted, so the hand-overs are told all the same.
+            const uint32_t missed = slot.sentMissed.load(std::memory_order_relaxed);
+            RecordHeader h{0, missed, kRecordSent | kRecordCycle, frameTime};
+            if (!slot.inRing.write(&h, sizeof h)) {
+                slot.sentMissedCycle.store(frameTime, std::memory_order_relaxed);
+                slot.sentMissed.store(missed + 1, std::memory_order_release);
+            }
         }
     }
 }
@@ -990,6 +1144,10 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
     s.ports[index] = port;
     const std::string portName = (slot.input ? "in_" : "out_") + std::to_string(++serial_);
     std::shared_ptr<Session> keep = session_;
+    if (!slot.input) {
+        std::lock_guard lock(s.outputsMutex);
+        s.outputs.push_back(port);
+    }
     s.worker.post([keep, port, portName] {
         Session& s = *keep;
         jack_client_t* c = s.client.load();
@@ -998,6 +1156,8 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
             p.result.store(error);
             s.signal();
         };
+        // Once the server has shut down libjack takes the client's memory away: each step
+        // below looks first.
         if (!usable(s)) return fail(kDevNoService);
         p.peer = jack_port_by_name(c, p.peerName.c_str());
         if (!p.peer) return fail(kDevBadDeviceId);
@@ -1007,19 +1167,28 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
         // Published before it is connected, so its buffer is looked after from the first cycle.
         s.active[p.index].store(&p, std::memory_order_release);
         const std::string ours = jack_port_name(p.port);
-        jack_port_t* prime = p.input ? primeLoop(s, c, p) : nullptr;
+        Loop loop = p.input ? primeLoop(s, c, p) : Loop{};
+        const auto giveUp = [&](int32_t error) {
+            s.awaitedA.store(nullptr);
+            unpublish(s, p);
+            if (loop.port) {
+                const uint64_t before = s.reorders.load();
+                cutLoop(s, c, loop);
+                const auto deadline = Clock::now() + s.cycleWait;
+                waitCycle(s, deadline);
+                awaitGraphNews(s, before, deadline);
+            }
+            dropLoop(s, c, loop, Clock::now() + s.cycleWait);
+            unregister(s, c, p.port, Clock::now() + s.cycleWait);
+            fail(error);
+        };
         s.awaitedSeen.store(false);
         s.awaitedB.store(p.peer);
         s.awaitedA.store(p.port);
-        const int rc = p.input ? jack_connect(c, p.peerName.c_str(), ours.c_str())
-                               : jack_connect(c, ours.c_str(), p.peerName.c_str());
-        if (prime) unprime(s, c, prime);
-        if (rc != 0 && rc != EEXIST) {
-            s.awaitedA.store(nullptr);
-            unpublish(s, p);
-            jack_port_unregister(c, p.port);
-            return fail(kDevBadDeviceId);
-        }
+        const int rc = !usable(s) ? -1
+                       : p.input  ? jack_connect(c, p.peerName.c_str(), ours.c_str())
+                                  : jack_connect(c, ours.c_str(), p.peerName.c_str());
+        if (rc != 0 && rc != EEXIST) return giveUp(usable(s) ? kDevBadDeviceId : kDevNoService);
         // Once the notification thread has heard of this connection it has taken in every
         // registration the server told before it, so the peer's number is that of the very
         // port connected.
@@ -1028,14 +1197,21 @@ int32_t JackDevices::connect(DeviceSlot& slot) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s.awaitedA.store(nullptr);
         p.identity.store(s.identityOf(p.peer));
+        const uint64_t beforeCut = s.reorders.load();
+        cutLoop(s, c, loop);
         // The connection carries data once the server runs a graph with it, from the start of
-        // a cycle: a message the peer sends in a cycle still on the old graph would be lost. On
-        // a busy machine a cycle can take long, so the wait is bounded by half the server limit
-        // rather than the usual wait for a cycle.
-        if (p.input)
-            waitCycle(s, Clock::now() + s.openWait);
-        else
+        // a cycle: a message the peer sends in a cycle still on the old graph would be lost, so
+        // an input whose connection got no cycle is not open. On a busy machine a cycle can
+        // take long, so the wait is bounded by half the server limit rather than the usual
+        // wait for a cycle. That cycle runs without the loop's connection too.
+        if (p.input) {
+            const auto deadline = Clock::now() + s.openWait;
+            if (!waitCycle(s, deadline)) return giveUp(kDevNoService);
+            if (loop.port) awaitGraphNews(s, beforeCut, deadline);
+            dropLoop(s, c, loop, deadline);
+        } else {
             check(s, p);
+        }
         p.result.store(0);
         s.signal();
     });
@@ -1050,6 +1226,7 @@ void JackDevices::disconnect(DeviceSlot& slot) {
     }
     std::shared_ptr<Session> keep = session_;
     std::shared_ptr<JackPort> port = keep->ports[found->index];
+    forgetOutput(*keep, *port);
     keep->worker.post([keep, port] {
         Session& s = *keep;
         JackPort& p = *port;
@@ -1074,13 +1251,20 @@ void JackDevices::disconnect(DeviceSlot& slot) {
                 waitCycle(s, Clock::now() + s.cycleWait);
             }
             // A quiet cycle clears what the last one left in the port's buffer, so the peer
-            // does not read it again before the port is gone.
+            // does not read it again before the port is gone; and an output is unregistered
+            // only once a cycle has run without its connections (see cutLoop).
             p.quiet.store(true);
-            if (!p.input) waitCycle(s, Clock::now() + s.cycleWait);
+            if (!p.input) {
+                const uint64_t before = s.reorders.load();
+                if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
+                const auto deadline = Clock::now() + s.cycleWait;
+                waitCycle(s, deadline);
+                awaitGraphNews(s, before, deadline);
+            }
             unpublish(s, p);
             p.detached.store(true);
             s.signal();
-            if (usable(s)) jack_port_unregister(s.client.load(), p.port);
+            unregister(s, s.client.load(), p.port, Clock::now() + s.cycleWait);
             return;
         }
         p.detached.store(true);

@@ -74,6 +74,7 @@ class JackDevices : public DeviceService {
     bool serviceGone(uint64_t identity) const override;
     uint64_t settle() override;
     bool settled(uint64_t ticket) const override;
+    std::vector<std::string> otherSenders(const DeviceSlot& slot) const override;
 
     // Our client's full name once connected ("" before); the server's period in frames.
     std::string clientName() const;
@@ -84,6 +85,9 @@ class JackDevices : public DeviceService {
     // How many process cycles the current client has run (0 without one): a test that must let
     // some cycles pass waits for this to move on.
     uint64_t cycles() const;
+    // Whether libjack told the current client that its server shut down. Main thread, or a
+    // test's seam on the worker while the main thread leaves the service alone.
+    bool serverShutDown() const;
 
   protected:
     void checkService() override;
@@ -108,6 +112,7 @@ class JackDevices : public DeviceService {
     static void portRegistered(jack_port_id_t id, int registered, void* arg);
     static void freewheel(int starting, void* arg);
     static int xrun(void* arg);
+    static int graphOrder(void* arg);
     void processPort(JackPort& port, jack_nframes_t nframes, jack_nframes_t frameTime,
                      uint32_t rate, uint64_t cycle, uint64_t changes, bool cycleLinks);
 
