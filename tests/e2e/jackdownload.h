@@ -121,6 +121,8 @@ class Session {
     const std::string& boxName() const { return boxName_; }
     // The session's own jackd, or -1.
     pid_t serverPid() const { return jackd_ ? jackd_->pid() : -1; }
+    // What the session's own jackd printed so far (empty on the server that runs).
+    std::string serverOutput() { return jackd_ ? jackd_->output() : std::string(); }
     // Stops the session's own jackd for a moment: its driver then wakes late, an xrun.
     void stallServer(std::chrono::milliseconds howLong) {
         if (!jackd_) return;
@@ -223,6 +225,7 @@ struct Download {
     int firstDifferentBlock = -1; // see e2e::firstForeignBlock
     int64_t xruns = 0, lateCycles = 0;
     double seconds = 0; // from "Select File" to its end
+    std::string serverSaid; // what the session's jackd printed meanwhile, for one not whole
 
     bool toldTheUser() const { return !told.empty() || caption == "Download stalled"; }
     std::string describe() const {
@@ -242,6 +245,7 @@ struct Download {
         if (!recordComplete) s += "; the box's record may lack its last blocks";
         for (const std::string& t : told)
             s += "\n  told: " + t;
+        if (!serverSaid.empty()) s += "\n  jackd said: " + serverSaid;
         return s;
     }
 };
@@ -303,6 +307,7 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     d.enableAtTheBox = mark.has_value();
     if (!mark) mark = beforeEnable;
     const int acksBefore = acks.atMark.value_or(acks.count);
+    const std::size_t serverSaidBefore = s.serverOutput().size();
     desktop.answers.push_back(path);
     QElapsedTimer took;
     took.start();
@@ -354,6 +359,12 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     d.whole = at.image() == image;
     d.blocksAtTheBox = int(at.blocks.size());
     d.firstDifferentBlock = firstForeignBlock(at, image);
+    if (!(d.endBlock && d.whole)) {
+        // The server's own word on a download that did not end whole (a client it threw out).
+        const std::string all = s.serverOutput();
+        const std::string said = all.substr(std::min(serverSaidBefore, all.size()));
+        d.serverSaid = said.size() > 1500 ? "..." + said.substr(said.size() - 1500) : said;
+    }
     const quorel::LinkFacts after = ports.link();
     d.xruns = after.xruns - before.xruns;
     d.lateCycles = after.lateCycles - before.lateCycles;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -64,8 +65,11 @@ class Child {
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // Into a file in memory, not a pipe: a child that prints more than a pipe holds while
+        // nobody reads (jackd, an xrun a line) would block in its write, its server with it.
         int fds[2] = {-1, -1};
-        if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return false;
+        if (capture && (fds[1] = fds[0] = ::memfd_create("child-output", MFD_CLOEXEC)) < 0)
+            return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -79,11 +83,7 @@ class Child {
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (capture) {
-            ::close(fds[1]);
-            out_ = fds[0];
-            ::fcntl(out_, F_SETFL, O_NONBLOCK);
-        }
+        if (capture) out_ = fds[0];
         if (rc != 0) pid_ = -1;
         return rc == 0;
     }
@@ -91,7 +91,9 @@ class Child {
     const std::string& output() {
         char buf[4096];
         ssize_t n;
-        while (out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0)
+        // The child's writes move the offset it shares with this descriptor: read by position.
+        while (out_ >= 0 &&
+               (n = ::pread(out_, buf, sizeof buf, static_cast<off_t>(output_.size()))) > 0)
             output_.append(buf, std::size_t(n));
         return output_;
     }
@@ -142,6 +144,8 @@ class PrivateJackd {
     const std::string& name() const { return name_; }
     // The server's process while it runs (jackd leaves its parent's session and group).
     pid_t pid() const { return jackd_ ? jackd_->pid() : -1; }
+    // What the server printed so far.
+    std::string output() { return jackd_ ? jackd_->output() : std::string(); }
 
     // Starts the server and waits until a client can join; false if it does not in 10 s.
     // Without `synchronous` it runs in jackd's default mode, which does not wait for a late
