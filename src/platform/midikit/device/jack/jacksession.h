@@ -184,4 +184,27 @@ struct Session {
     Clock::time_point seenAt{};
 };
 
+// Whether the worker may still call libjack for this session's client: its server has not
+// gone, and the service still wants it.
+bool usable(const Session& s);
+
+// Opening a client against no server prints a paragraph; the program reports a missing server
+// itself, so libjack's own messages stay off for good (changing them per call would race
+// with the other workers).
+jack_client_t* openQuietly(const char* name);
+
+// Main thread: an output no longer opening or open leads nowhere an input's open should look.
+void forgetOutput(Session& s, const JackPort& p);
+
+// Until the process callback is out of whatever it could see before the caller's last store
+// (the worker's unpublish, the main thread's dropSession and serverLost): the callback never
+// blocks, so this is a short wait, not a timeout.
+void waitGate(const Session& s);
+
+// Worker: until a whole process cycle has begun after this call, or the deadline.
+bool waitCycle(const Session& s, Clock::time_point deadline);
+
+// Worker: takes a port out of the process callback's reach.
+void unpublish(Session& s, JackPort& p);
+
 } // namespace midikit::jack
