@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/midikit/core/corekit.h"
+#include "platform/midikit/device/jack/jackfence.h"
 #include "platform/midikit/device/jack/jacksession.h"
 
 namespace midikit::jack {
@@ -51,78 +52,6 @@ void check(Session& s, JackPort& p) {
     p.links.store(links);
     p.liveFrom.store(s.gate.load());
     p.checked.store(changes, std::memory_order_release);
-}
-
-// Worker: until everything the server told before a cycle that began after this call has been
-// taken in by the notification thread. The server tells a client in the order it handles what
-// it is asked and what happened in its cycles, but what comes in at one moment it handles in
-// an order of its own: so the request to hear back from is made twice, the second only once
-// the first was heard of. A port of ours registered and unregistered is that request; other
-// programs see it come and go. A notification that does not come within the bound is counted
-// in `untold`, for the download to know it cannot vouch for the cycles it waited for.
-void fence(Session& s) {
-    if (!usable(s)) return;
-    waitCycle(s, Clock::now() + s.cycleWait);
-    jack_client_t* c = s.client.load();
-    const auto heard = [&](uint32_t times) {
-        const auto until = Clock::now() + s.openWait;
-        while (s.fenceHeard.load() < times) {
-            if (s.gone.load() || Clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    };
-    s.fenceHeard.store(0);
-    // One left by a settling that did not hear back: jackd waits for a client's answer to what
-    // it tells, so a request made while our notification thread lags holds the worker (and the
-    // server) up; it goes once the thread has caught up, at the latest now.
-    if (jack_port_t* left = s.settlePort) {
-        s.settlePort = nullptr;
-        s.fencePort.store(left);
-        s.fencing.store(true);
-        jack_port_unregister(c, left);
-        heard(1);
-        s.fencing.store(false);
-        s.fenceHeard.store(0);
-        if (!usable(s)) return;
-    }
-    s.fencePort.store(nullptr);
-    s.fencing.store(true);
-    jack_port_t* port =
-        jack_port_register(c, "settle", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    bool told = port && heard(1);
-    if (port && !told)
-        s.settlePort = port;
-    else if (port && usable(s)) {
-        s.fencePort.store(port);
-        told = jack_port_unregister(c, port) == 0 && heard(2);
-    }
-    s.fencing.store(false);
-    s.fencePort.store(nullptr);
-    if (!told && !s.gone.load()) s.untold.fetch_add(1);
-}
-
-// Worker, after a change of the graph it asked for (`before`: `reorders` as it asked), and a
-// cycle on the new graph: until this client has handled what the server tells of that graph.
-// jackd's libjack walks the client's list of ports for a latency callback on its notification
-// thread, unguarded, while a port registered or unregistered on this thread changes that list:
-// a port that goes right after a disconnection would meet the walk. PipeWire's libjack does
-// neither, so there is nothing to wait for.
-void awaitGraphNews(const Session& s, uint64_t before, Clock::time_point deadline) {
-    if (!s.cycleLinks.load(std::memory_order_relaxed)) return;
-    while (s.reorders.load() == before && !s.gone.load() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// Worker: a port out of the process callback's reach and off the graph goes, and the next
-// change of the graph waits for a cycle that runs without it, or the deadline: changes jackd
-// takes into one graph together (the unregistration with the next open's registrations and
-// connections) now and then cost another program's message to the box in that cycle, seen
-// beside stress-ng.
-void unregister(const Session& s, jack_client_t* c, jack_port_t* port, Clock::time_point deadline) {
-    if (!usable(s)) return;
-    jack_port_unregister(c, port);
-    waitCycle(s, deadline);
 }
 
 // The client part of a full port name, with its colon.
