@@ -14,6 +14,7 @@
 
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/jack/jackfence.h"
+#include "platform/midikit/device/jack/jackloop.h"
 #include "platform/midikit/device/jack/jacksession.h"
 
 namespace midikit::jack {
@@ -52,78 +53,6 @@ void check(Session& s, JackPort& p) {
     p.links.store(links);
     p.liveFrom.store(s.gate.load());
     p.checked.store(changes, std::memory_order_release);
-}
-
-// The client part of a full port name, with its colon.
-std::string clientOf(const std::string& port) {
-    return port.substr(0, port.find(':') + 1);
-}
-
-// A port of ours that leads to the input peer's client while an input's connection is made.
-struct Loop {
-    jack_port_t* port = nullptr;
-};
-
-// Worker. jackd runs the clients of a loop (the box to us to the box) in the order the loop had
-// before its last connection was made, and the reader of that last ("feedback") connection
-// reads it a cycle late. Were that our output's (the input connected first), the message handed
-// over in the last cycle before a cut of the output would never reach the box. So an input's
-// connection is made while a port of ours leads to the port our output goes to on the peer's
-// client, for the moment: the input's closes the loop, and the output's, whenever made, is read
-// in the cycle it was written. That port is the one an output of ours opening or open there
-// goes to, or, with none yet, the client's only MIDI input, where any output of ours to that
-// client would go. An output connected there already closes the loop as it is; and of a client
-// with several inputs no other port is touched (every client sees a connection), so an output
-// opened there after the input is read a cycle late.
-Loop primeLoop(Session& s, jack_client_t* c, const JackPort& p) {
-    if (!usable(s) || (jack_port_flags(p.peer) & JackPortIsPhysical)) return {}; // no loop
-    std::vector<std::shared_ptr<JackPort>> outputs;
-    {
-        std::lock_guard lock(s.outputsMutex);
-        outputs = s.outputs;
-    }
-    const std::string client = clientOf(p.peerName);
-    std::string target;
-    for (const std::shared_ptr<JackPort>& q : outputs) {
-        if (clientOf(q->peerName) != client || q->detached.load()) continue;
-        if (s.active[q->index].load() == q.get() &&
-            jack_port_connected_to(q->port, q->peerName.c_str()))
-            return {};
-        target = q->peerName;
-    }
-    if (target.empty()) {
-        if (const char** ports =
-                jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
-            int found = 0;
-            for (const char** q = ports; *q; ++q)
-                if (std::strncmp(*q, client.c_str(), client.size()) == 0 && found++ == 0)
-                    target = *q;
-            if (found > 1) target.clear();
-            jack_free(ports);
-        }
-    }
-    if (target.empty()) return {};
-    Loop loop{jack_port_register(c, "loop", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0)};
-    if (!loop.port) return {};
-    s.prime.store(loop.port);
-    if (usable(s)) jack_connect(c, jack_port_name(loop.port), target.c_str());
-    return loop;
-}
-
-// Worker: the loop's connection goes first. A port unregistered while the cycle's graph still
-// connects it is an invalid source to the input it leads to, and jackd then drops everything
-// that reached that input in the cycle, another program's messages among them; so the port goes
-// only once a whole cycle has run without the connection (dropLoop).
-void cutLoop(Session& s, jack_client_t* c, const Loop& loop) {
-    if (loop.port && usable(s)) jack_port_disconnect(c, loop.port);
-}
-
-void dropLoop(Session& s, jack_client_t* c, Loop& loop, Clock::time_point deadline) {
-    if (!loop.port) return;
-    s.prime.store(nullptr);
-    waitGate(s);
-    unregister(s, c, loop.port, deadline);
-    loop.port = nullptr;
 }
 
 } // namespace
