@@ -14,48 +14,11 @@
 
 #include "platform/midikit/core/corekit.h"
 #include "platform/midikit/device/jack/jackfence.h"
+#include "platform/midikit/device/jack/jackidentity.h"
 #include "platform/midikit/device/jack/jackloop.h"
 #include "platform/midikit/device/jack/jacksession.h"
 
 namespace midikit::jack {
-
-namespace {
-
-// Worker: the ports connected to an output's peer port other than ours, by port (a second copy
-// of the program is another sender, whatever its client is called).
-std::vector<std::string> sendersBeside(jack_client_t* c, const JackPort& p) {
-    std::vector<std::string> others;
-    if (const char** names = jack_port_get_all_connections(c, p.peer)) {
-        for (const char** n = names; *n; ++n)
-            if (jack_port_t* port = jack_port_by_name(c, *n); !port || !jack_port_is_mine(c, port))
-                others.emplace_back(*n);
-        jack_free(names);
-    }
-    return others;
-}
-
-// Worker: the port's connections and its peer, looked at once a cycle has begun after the
-// graph change the caller saw (the server switches graphs at a cycle's start). The peer is
-// followed by its registration, not its name: a port renamed is the same port.
-void check(Session& s, JackPort& p) {
-    if (p.detached.load() || s.active[p.index].load() != &p) return;
-    const uint64_t changes = s.changes.load(std::memory_order_acquire);
-    waitCycle(s, Clock::now() + s.cycleWait);
-    // Once the server has gone libjack takes the client's memory away: no call may touch it.
-    if (!usable(s)) return;
-    if (!s.identityAlive(p.identity.load())) p.peerGone.store(true);
-    if (!p.input) {
-        std::vector<std::string> others = sendersBeside(s.client.load(), p);
-        std::lock_guard lock(p.othersMutex);
-        p.others.swap(others);
-    }
-    const int links = jack_port_connected(p.port);
-    p.links.store(links);
-    p.liveFrom.store(s.gate.load());
-    p.checked.store(changes, std::memory_order_release);
-}
-
-} // namespace
 
 bool serverRunning(std::chrono::milliseconds limit) {
     auto up = std::make_shared<std::atomic<bool>>(false);

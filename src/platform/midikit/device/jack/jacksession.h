@@ -76,21 +76,9 @@ struct Session {
     // Worker: our identity of the port's registration as far as the notification thread has
     // told, and of a port there before our client, from now; a port seen unregistered and not
     // registered again gets one that is gone already.
-    uint64_t identityOf(jack_port_t* port) {
-        std::lock_guard lock(regMutex);
-        auto [at, added] = registrations.try_emplace(port, 0);
-        if (added) {
-            at->second = ++registered;
-            alive.insert(at->second);
-        }
-        return (serial << kIdentityShift) | (at->second ? at->second : ++registered);
-    }
+    uint64_t identityOf(jack_port_t* port);
     // Worker and main thread.
-    bool identityAlive(uint64_t identity) {
-        if (identity >> kIdentityShift != serial) return false;
-        std::lock_guard lock(regMutex);
-        return alive.count(identity & ((uint64_t(1) << kIdentityShift) - 1)) != 0;
-    }
+    bool identityAlive(uint64_t identity);
 
     Worker worker;
     std::atomic<jack_client_t*> client{nullptr};
