@@ -175,9 +175,6 @@ std::string JackDevices::clientName() const {
 uint32_t JackDevices::periodFrames() const {
     return session_ && session_->made.load() ? session_->period : 0;
 }
-uint32_t JackDevices::sampleRate() const {
-    return rate_;
-}
 uint64_t JackDevices::cycles() const {
     return session_ ? session_->gate.load() / 2 : 0;
 }
@@ -196,56 +193,6 @@ bool JackDevices::peerGone(uint64_t identity) const {
     if (identity == 0) return false;
     if (!session_ || session_->gone.load()) return true;
     return !session_->identityAlive(identity);
-}
-
-namespace {
-int32_t saturated(uint64_t n) {
-    return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
-}
-} // namespace
-
-int32_t JackDevices::xruns() const {
-    return saturated(xrunsBefore_ + (session_ ? session_->xruns.load() : 0));
-}
-int32_t JackDevices::lateCycles() const {
-    return saturated(lateCyclesBefore_ + (session_ ? session_->lateCycles.load() : 0));
-}
-int32_t JackDevices::periodChanges() const {
-    return saturated(periodChangesBefore_ + (session_ ? session_->periodChanges.load() : 0));
-}
-int32_t JackDevices::untold() const {
-    return saturated(untoldBefore_ + (session_ ? session_->untold.load() : 0));
-}
-
-WindowsMidiKit::Server JackDevices::serverKind() const {
-    if (!session_ || !session_->made.load()) return WindowsMidiKit::Server::Jackd;
-    return session_->pipewire.load() ? WindowsMidiKit::Server::PipeWire
-                                     : WindowsMidiKit::Server::Jackd;
-}
-
-bool JackDevices::serviceGone(uint64_t identity) const {
-    if (identity == 0) return false;
-    if (!session_ || session_->gone.load()) return true;
-    return identity >> kIdentityShift != session_->serial;
-}
-
-uint64_t JackDevices::settle() {
-    // The news waited for is a client's xrun, which counts only on a server that has shown
-    // itself asynchronous; PipeWire's are not heeded at all.
-    if (!session_ || !session_->made.load() || !session_->client.load() ||
-        session_->pipewire.load() || !session_->asynchronous.load())
-        return 0;
-    std::shared_ptr<Session> keep = session_;
-    settleTicket_ = keep->worker.post([keep] { fence(*keep); });
-    settleSession_ = keep;
-    return ++settleSerial_;
-}
-
-bool JackDevices::settled(uint64_t ticket) const {
-    if (ticket != settleSerial_) return true;
-    const std::shared_ptr<Session> s = settleSession_.lock();
-    if (!s || s != session_) return true; // that client went: its news will never come
-    return s->worker.wait(settleTicket_, std::chrono::milliseconds(0));
 }
 
 void JackDevices::takeListing(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {

@@ -58,4 +58,23 @@ void unregister(const Session& s, jack_client_t* c, jack_port_t* port, Clock::ti
     waitCycle(s, deadline);
 }
 
+uint64_t JackDevices::settle() {
+    // The news waited for is a client's xrun, which counts only on a server that has shown
+    // itself asynchronous; PipeWire's are not heeded at all.
+    if (!session_ || !session_->made.load() || !session_->client.load() ||
+        session_->pipewire.load() || !session_->asynchronous.load())
+        return 0;
+    std::shared_ptr<Session> keep = session_;
+    settleTicket_ = keep->worker.post([keep] { fence(*keep); });
+    settleSession_ = keep;
+    return ++settleSerial_;
+}
+
+bool JackDevices::settled(uint64_t ticket) const {
+    if (ticket != settleSerial_) return true;
+    const std::shared_ptr<Session> s = settleSession_.lock();
+    if (!s || s != session_) return true; // that client went: its news will never come
+    return s->worker.wait(settleTicket_, std::chrono::milliseconds(0));
+}
+
 } // namespace midikit::jack

@@ -1,6 +1,7 @@
 #pragma once
 // The worker's waits for the server's news: a fence that hears back from the server through a
-// port of ours, the news of a graph the worker changed, and a port's leaving.
+// port of ours (run for the download by JackDevices::settle, in jackfence.cpp), the news of a
+// graph the worker changed, and a port's leaving.
 
 #include <cstdint>
 
