@@ -82,83 +82,127 @@ void JackDevices::postRecheck(Session& s) {
 void JackDevices::checkService() {
     if (!session_) return;
     Session& s = *session_;
+    if (!keepServer(s)) return;
+    if (!s.made.load()) return;
+    const PortsSeen seen = reviewPorts(s);
+    if (!s.client.load()) {
+        endWithoutServer(seen.ports);
+        return;
+    }
+    recheckAfterChange(s, seen.held);
+}
+
+bool JackDevices::keepServer(Session& s) {
     if (s.gone.load()) {
         serverLost(ServiceLoss::Gone);
-        return;
+        return false;
     }
     if (s.worker.stuck(limit_) || cyclesStopped(s)) {
         serverLost(ServiceLoss::NotAnswering);
-        return;
+        return false;
     }
-    if (!s.made.load()) return;
+    return true;
+}
 
-    bool held = false, ports = false;
+JackDevices::PortsSeen JackDevices::reviewPorts(Session& s) {
+    PortsSeen seen;
     for (auto& p : s.ports) {
         if (!p) continue;
-        DeviceSlot& slot = *p->slot;
         const int32_t result = p->result.load();
-        if (result != JackPort::kPending && slot.state == SlotState::Opening) {
-            if (result == 0) slot.peerIdentity = p->identity.load();
-            opened(slot, result);
+        reportOpen(*p, result);
+        if (dropFailedOpen(s, p, result) || retireDetached(s, p)) continue;
+        seen.ports = true;
+        notePeerGone(s, *p, result);
+        if (takeDownForPeer(s, p)) continue;
+        if (holdsQueued(s, *p)) seen.held = true;
+    }
+    return seen;
+}
+
+void JackDevices::reportOpen(JackPort& p, int32_t result) {
+    DeviceSlot& slot = *p.slot;
+    if (result != JackPort::kPending && slot.state == SlotState::Opening) {
+        if (result == 0) slot.peerIdentity = p.identity.load();
+        opened(slot, result);
+    }
+}
+
+bool JackDevices::dropFailedOpen(Session& s, std::shared_ptr<JackPort>& p, int32_t result) {
+    if (result > 0 && p->slot->state != SlotState::Closing) {
+        forgetOutput(s, *p);
+        p.reset(); // the worker has let go of it already
+        return true;
+    }
+    return false;
+}
+
+bool JackDevices::retireDetached(Session& s, std::shared_ptr<JackPort>& p) {
+    if (p->detached.load()) {
+        DeviceSlot& slot = *p->slot;
+        // Out of the callback's reach (closed, or taken down for a peer that went): this
+        // thread may read what the output ring still holds.
+        if (slot.state == SlotState::Closing) {
+            dropQueued(slot);
+            closed(slot);
+        } else {
+            gone(slot);
         }
-        if (result > 0 && slot.state != SlotState::Closing) {
-            forgetOutput(s, *p);
-            p.reset(); // the worker has let go of it already
-            continue;
-        }
-        if (p->detached.load()) {
-            // Out of the callback's reach (closed, or taken down for a peer that went): this
-            // thread may read what the output ring still holds.
-            if (slot.state == SlotState::Closing) {
-                dropQueued(slot);
-                closed(slot);
-            } else {
-                gone(slot);
+        forgetOutput(s, *p);
+        p.reset();
+        return true;
+    }
+    return false;
+}
+
+void JackDevices::notePeerGone(Session& s, JackPort& p, int32_t result) {
+    // A port that went since the last look (not one renamed): its device is gone.
+    if (result == 0 && !p.peerGone.load() && !s.identityAlive(p.identity.load()))
+        p.peerGone.store(true);
+}
+
+bool JackDevices::takeDownForPeer(Session& s, const std::shared_ptr<JackPort>& p) {
+    if (p->slot->state == SlotState::Open && p->peerGone.load() && !p->leaving) {
+        // The worker takes the port down as on a close; the gone and close events follow
+        // once the callback has let go of it.
+        p->leaving = true;
+        std::shared_ptr<Session> keep = session_;
+        s.worker.post([keep, port = p] {
+            Session& s = *keep;
+            JackPort& p = *port;
+            const bool published = s.active[p.index].load() == &p;
+            // As on a close: whoever else reads the port must not get its last events again
+            // while it waits to be unregistered.
+            p.quiet.store(true);
+            if (published && !p.input) {
+                const uint64_t before = s.reorders.load();
+                if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
+                const auto deadline = Clock::now() + s.cycleWait;
+                waitCycle(s, deadline);
+                awaitGraphNews(s, before, deadline);
             }
-            forgetOutput(s, *p);
-            p.reset();
-            continue;
-        }
-        ports = true;
-        // A port that went since the last look (not one renamed): its device is gone.
-        if (result == 0 && !p->peerGone.load() && !s.identityAlive(p->identity.load()))
-            p->peerGone.store(true);
-        if (slot.state == SlotState::Open && p->peerGone.load() && !p->leaving) {
-            // The worker takes the port down as on a close; the gone and close events follow
-            // once the callback has let go of it.
-            p->leaving = true;
-            std::shared_ptr<Session> keep = session_;
-            s.worker.post([keep, port = p] {
-                Session& s = *keep;
-                JackPort& p = *port;
-                const bool published = s.active[p.index].load() == &p;
-                // As on a close: whoever else reads the port must not get its last events again
-                // while it waits to be unregistered.
-                p.quiet.store(true);
-                if (published && !p.input) {
-                    const uint64_t before = s.reorders.load();
-                    if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
-                    const auto deadline = Clock::now() + s.cycleWait;
-                    waitCycle(s, deadline);
-                    awaitGraphNews(s, before, deadline);
-                }
-                if (published) unpublish(s, p);
-                p.detached.store(true);
-                s.signal();
-                if (published) unregister(s, s.client.load(), p.port, Clock::now() + s.cycleWait);
-            });
-            continue;
-        }
-        if (slot.state == SlotState::Open && !slot.input &&
-            (p->links.load() <= 0 || p->checked.load() != s.changes.load()))
-            held = true;
+            if (published) unpublish(s, p);
+            p.detached.store(true);
+            s.signal();
+            if (published) unregister(s, s.client.load(), p.port, Clock::now() + s.cycleWait);
+        });
+        return true;
     }
-    if (!s.client.load()) {
-        // No server: once the opens that waited for the client have failed, the next listing
-        // tries again.
-        if (!ports) dropSession(std::chrono::milliseconds(0));
-        return;
-    }
+    return false;
+}
+
+bool JackDevices::holdsQueued(const Session& s, const JackPort& p) {
+    const DeviceSlot& slot = *p.slot;
+    return slot.state == SlotState::Open && !slot.input &&
+           (p.links.load() <= 0 || p.checked.load() != s.changes.load());
+}
+
+void JackDevices::endWithoutServer(bool ports) {
+    // No server: once the opens that waited for the client have failed, the next listing
+    // tries again.
+    if (!ports) dropSession(std::chrono::milliseconds(0));
+}
+
+void JackDevices::recheckAfterChange(Session& s, bool held) {
     // A change of the graph is looked at again; so is an output that holds what it queued, now
     // and then, in case the look came before the server had switched to the new graph.
     const uint64_t changes = s.changes.load();

@@ -103,6 +103,33 @@ class JackDevices : public DeviceService {
     void serverLost(ServiceLoss why);
     // Whether the process cycles have stopped for the server limit while a device is open.
     bool cyclesStopped(Session& s);
+    // checkService's jobs, in the order it runs them. What its look at the ports found:
+    // whether any still has its place, and whether an open output holds what it queued.
+    struct PortsSeen {
+        bool ports = false, held = false;
+    };
+    // A server that shut down, or hangs in a request or in its cycles, loses the session here;
+    // false once it has.
+    bool keepServer(Session& s);
+    // Each placed port in turn, through the jobs below; a port let go of leaves its place.
+    PortsSeen reviewPorts(Session& s);
+    // The worker's outcome of an open becomes the device's open event on this thread.
+    void reportOpen(JackPort& p, int32_t result);
+    // A failed open's port the worker has let go of already frees its place.
+    bool dropFailedOpen(Session& s, std::shared_ptr<JackPort>& p, int32_t result);
+    // A port out of the callback's reach ends its device: closed when asked, else gone.
+    bool retireDetached(Session& s, std::shared_ptr<JackPort>& p);
+    // The peer is followed by its registration, so a renamed port is kept and a gone one seen.
+    void notePeerGone(Session& s, JackPort& p, int32_t result);
+    // An open device whose peer went is taken down on the worker, as on a close.
+    bool takeDownForPeer(Session& s, const std::shared_ptr<JackPort>& p);
+    // An open output whose connections are not known for the current graph holds its queue.
+    bool holdsQueued(const Session& s, const JackPort& p);
+    // Without a server the session goes once its opens have failed, so a listing tries again.
+    void endWithoutServer(bool ports);
+    // The connections are looked at again after a change of the graph, and now and then
+    // while an output holds what it queued.
+    void recheckAfterChange(Session& s, bool held);
     // The worker looks at every published port's connections and peer again.
     void postRecheck(Session& s);
     JackPort* portOf(const DeviceSlot& slot) const;
