@@ -1,6 +1,6 @@
 #pragma once
-// The JACK process callback's measure of the server's late wake-ups, which the notification
-// thread's xrun callback and the client's making compare against.
+// The process callback's measure of the server's late wake-ups: the client's making starts
+// from it, and the xrun callback compares against it.
 
 #include <jack/jack.h>
 
