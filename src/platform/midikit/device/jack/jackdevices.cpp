@@ -173,13 +173,7 @@ bool JackDevices::takeDownForPeer(Session& s, const std::shared_ptr<JackPort>& p
             // As on a close: whoever else reads the port must not get its last events again
             // while it waits to be unregistered.
             p.quiet.store(true);
-            if (published && !p.input) {
-                const uint64_t before = s.reorders.load();
-                if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
-                const auto deadline = Clock::now() + s.cycleWait;
-                waitCycle(s, deadline);
-                awaitGraphNews(s, before, deadline);
-            }
+            if (published && !p.input) disconnectOutput(s, p);
             if (published) unpublish(s, p);
             p.detached.store(true);
             s.signal();
@@ -416,13 +410,7 @@ void JackDevices::disconnect(DeviceSlot& slot) {
             // does not read it again before the port is gone; and an output is unregistered
             // only once a cycle has run without its connections (see cutLoop).
             p.quiet.store(true);
-            if (!p.input) {
-                const uint64_t before = s.reorders.load();
-                if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
-                const auto deadline = Clock::now() + s.cycleWait;
-                waitCycle(s, deadline);
-                awaitGraphNews(s, before, deadline);
-            }
+            if (!p.input) disconnectOutput(s, p);
             unpublish(s, p);
             p.detached.store(true);
             s.signal();

@@ -52,6 +52,14 @@ void awaitGraphNews(const Session& s, uint64_t before, Clock::time_point deadlin
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void disconnectOutput(const Session& s, const JackPort& p) {
+    const uint64_t before = s.reorders.load();
+    if (usable(s)) jack_port_disconnect(s.client.load(), p.port);
+    const auto deadline = Clock::now() + s.cycleWait;
+    waitCycle(s, deadline);
+    awaitGraphNews(s, before, deadline);
+}
+
 void unregister(const Session& s, jack_client_t* c, jack_port_t* port, Clock::time_point deadline) {
     if (!usable(s)) return;
     jack_port_unregister(c, port);

@@ -26,6 +26,10 @@ void fence(Session& s);
 // neither, so there is nothing to wait for.
 void awaitGraphNews(const Session& s, uint64_t before, Clock::time_point deadline);
 
+// Worker: an output of ours leaves the graph before it goes: its connections are cut, then a
+// cycle runs on the graph without them and the server's news of that graph is handled.
+void disconnectOutput(const Session& s, const JackPort& p);
+
 // Worker: a port out of the process callback's reach and off the graph goes, and the next
 // change of the graph waits for a cycle that runs without it, or the deadline: changes jackd
 // takes into one graph together (the unregistration with the next open's registrations and
