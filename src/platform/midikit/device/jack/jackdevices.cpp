@@ -1,13 +1,7 @@
 #include "platform/midikit/device/jack/jackdevices.h"
 
-#include <jack/midiport.h>
-#include <jack/statistics.h>
-#include <unistd.h>
-
-#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
