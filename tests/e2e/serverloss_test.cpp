@@ -89,9 +89,24 @@ TEST(MessageBoxWhileTheServerGoes, NothingIsUsedThatTheBoxLetGo) {
         testsupport::SeamGuard seams{quorel::windowHooks()};
         const std::vector<int>& quits = seams.quits;
         platform::installQtDesktop();
+        // A box the start-up raises (a server too slow to take the client on a loaded machine)
+        // is the test's failure, said, not a hang.
+        std::vector<std::string> atStartUp;
+        QTimer startUpWatch;
+        startUpWatch.setInterval(5);
+        QObject::connect(&startUpWatch, &QTimer::timeout, [&] {
+            if (auto* mb = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                atStartUp.push_back(mb->text().toStdString());
+                mb->done(QMessageBox::Ok);
+            }
+        });
+        startUpWatch.start();
         quorel::startupModules();
         platform::QuitSignals quitSignals;
         quorel::startProgram(*qApp, &quitSignals);
+        testsupport::settle();
+        startUpWatch.stop();
+        ASSERT_TRUE(atStartUp.empty()) << "at start-up: " << atStartUp.front();
         mainwindow::main& w = mainwindow::instance();
         midiio& ports = midiio::instance();
         ASSERT_EQ(ports.backend(), midiio::Backend::Device);
