@@ -48,11 +48,13 @@ struct Input : WindowsMidiInputKit {
 
 // The JACK back-end whose process callback can be held where it is about to hand a received
 // message to a device's ring. A hold ends when released, or after `kHoldLimit`, shorter than
-// the server limit, so a test that fails does not also look like a hung server.
-constexpr auto kHoldLimit = jacktest::kServerLimit * 2 / 3;
+// the server limit, so a test that fails does not also look like a hung server. Both are long:
+// on a loaded machine the worker may take a second or more to reach the wait that releases it.
+constexpr std::chrono::milliseconds kHeldServerLimit{20000};
+constexpr auto kHoldLimit = kHeldServerLimit * 3 / 4;
 
 struct HeldJack : jack::JackDevices {
-    HeldJack() : jack::JackDevices("quorelcfg", jacktest::kServerLimit) {}
+    HeldJack() : jack::JackDevices("quorelcfg", kHeldServerLimit) {}
     void producing(DeviceSlot&) override {
         if (!armed.exchange(false)) return;
         held.store(true);
