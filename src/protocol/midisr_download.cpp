@@ -398,6 +398,14 @@ void initdownfware() {
 void binsend() {
     Module& m = state();
     if (!m.downfw || m.fwsending) return;
+    // No nudge over JACK: a send only queues, so a block sent on makes up for no block or answer
+    // lost, and it would hide which block's answer is missing. A refused block goes again.
+    const quorel::Road way = road().road;
+    if (m.imagepos > 0 && !m.fwrefused &&
+        (way == quorel::Road::Jackd || way == quorel::Road::PipeWire)) {
+        showstate(m);
+        return;
+    }
     // A press on a stalled download: answers that fell into a gap of the input, for blocks
     // that surely reached the box, will not come; those blocks count as answered.
     if (m.fwstalled) {

@@ -597,6 +597,43 @@ TEST_F(Download, OverJackAStallWithABlockHandedOverEndsTheDownloadAtOnce) {
     }
 }
 
+TEST_F(Download, OverJackAPressSendsNothingOnAndTheVerdictNamesTheBlockMissingItsAnswer) {
+    // Sending on over JACK makes up for nothing lost, and would leave the block whose answer
+    // is missing unknown: a press of "Select File" on a stalled download sends nothing there,
+    // "Reset" stays on offer, and the verdict names the block. On the sequencer it nudges.
+    using quorel::Road;
+    for (const Road road : {Road::Jackd, Road::PipeWire, Road::Sequencer}) {
+        SCOPED_TRACE(int(road));
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.listened.clear();
+        w.ports.facts = {};
+        w.ports.facts.road = road;
+        desktop.messages.clear();
+        const std::string path = image(100);
+        desktop.answers.push_back(path);
+        selectFile();
+        ack();
+        ASSERT_EQ(w.ports.sent.size(), 2u);
+        stall();
+        ASSERT_EQ(shown(), quorel::DownloadShown::Stalled);
+        selectFile();
+        if (road == Road::Sequencer) {
+            EXPECT_EQ(w.ports.sent.size(), 3u);
+            continue;
+        }
+        EXPECT_EQ(w.ports.sent.size(), 2u);
+        EXPECT_EQ(shown(), quorel::DownloadShown::Stalled);
+        EXPECT_EQ(w.main.kresetEnabled, std::optional<bool>(true));
+        w.ports.listened.insert(w.ports.longs);
+        stall();
+        EXPECT_FALSE(midisr::state().downfw);
+        ASSERT_EQ(desktop.messages.size(), 1u);
+        EXPECT_NE(desktop.messages[0].find(" cannot end whole: block 2 of 4 "), std::string::npos)
+            << desktop.messages[0];
+    }
+}
+
 TEST_F(Download, ASurplusAcknowledgementIsNeverTakenForTheLastOne) {
     // The end block waits for the output (refused) when one acknowledgement too many comes:
     // an answer was repeated somewhere, and the count no longer proves the image.
@@ -804,18 +841,22 @@ TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserP
         w.ports.listened.insert(w.ports.longs);
         if (c.gap) ++w.ports.facts.inputGaps;
         w.ports.facts.inputOpen = true; // the user opened the input again
-        // A press before the stall only nudges: block 3 goes, block 2 still counts.
+        // A press before the stall only nudges on the sequencer: block 3 goes, block 2 still
+        // counts. Over JACK nothing is sent on.
         selectFile();
-        ASSERT_EQ(w.ports.sent.size(), 3u);
-        w.ports.listened.insert(w.ports.longs);
-        ack(); // block 3's answer, taken for block 2's
-        EXPECT_EQ(w.ports.sent.size(), 3u);
+        const bool jack = c.road != quorel::Road::Sequencer;
+        if (!jack) {
+            ASSERT_EQ(w.ports.sent.size(), 3u);
+            w.ports.listened.insert(w.ports.longs);
+            ack(); // block 3's answer, taken for block 2's
+        }
+        EXPECT_EQ(w.ports.sent.size(), jack ? 2u : 3u);
         stall();
         if (c.outcome == EndedAtTheStall) {
             EXPECT_FALSE(midisr::state().downfw);
             EXPECT_EQ(desktop.messages.size(), 1u);
             selectFile();
-            EXPECT_EQ(w.ports.sent.size(), 3u);
+            EXPECT_EQ(w.ports.sent.size(), 2u);
             continue;
         }
         EXPECT_TRUE(midisr::state().downfw);
