@@ -152,7 +152,9 @@ class PrivateJackd {
     // client. `period`: frames a cycle.
     bool start(bool synchronous = true, int period = 256) {
         jackd_ = std::make_unique<Child>();
-        std::vector<std::string> args{"jackd", "--no-realtime"};
+        // The server dies with the test process: one left behind by a test killed at its time
+        // limit (maybe stopped with SIGSTOP) would answer under this name in the next run.
+        std::vector<std::string> args{"setpriv", "--pdeathsig", "KILL", "jackd", "--no-realtime"};
         if (synchronous) args.push_back("-S");
         args.insert(args.end(), {"-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
                                  std::to_string(period)});
