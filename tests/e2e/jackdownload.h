@@ -224,7 +224,7 @@ struct Download {
     int blocksAtTheBox = 0, acksHeard = 0, blocksInTheFile = 0;
     int firstDifferentBlock = -1; // see e2e::firstForeignBlock
     int64_t xruns = 0, lateCycles = 0;
-    double seconds = 0; // from "Select File" to its end
+    double seconds = 0;     // from "Select File" to its end
     std::string serverSaid; // what the session's jackd printed meanwhile, for one not whole
 
     bool toldTheUser() const { return !told.empty() || caption == "Download stalled"; }

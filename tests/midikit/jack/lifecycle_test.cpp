@@ -335,8 +335,8 @@ TEST(ServerOutput, AChildThatPrintsMoreThanAPipeHoldsWhileNobodyReadsIsNotHeldUp
     // jackd prints a line for every xrun; on a busy machine a test's server prints more than a
     // pipe holds long before anybody looks, and a server blocked in that write stops its cycles.
     jacktest::Child child;
-    ASSERT_TRUE(child.start({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo; echo end"},
-                            true));
+    ASSERT_TRUE(
+        child.start({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo; echo end"}, true));
     int status = -1;
     ASSERT_TRUE(child.ended(60000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
