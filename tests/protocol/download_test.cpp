@@ -56,6 +56,15 @@ class Download : public ::testing::Test {
     // The watch's look at the download, the stall time after the last movement.
     void stall() { midisr::fwwatch(midisr::state().fwprogress + midisr::fwstallafter); }
     quorel::DownloadShown shown() const { return w.main.shown; }
+    // A case of a table: no download, nothing sent, told or heard yet, on `road`.
+    void startAfresh(quorel::Road road) {
+        midisr::reset();
+        w.ports.sent.clear();
+        w.ports.listened.clear();
+        w.ports.facts = {};
+        w.ports.facts.road = road;
+        desktop.messages.clear();
+    }
 
     testsupport::FakeDesktop desktop;
     testsupport::TempProgramFolder folder;
@@ -559,12 +568,7 @@ TEST_F(Download, OverJackAStallWithABlockHandedOverEndsTheDownloadAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        midisr::reset();
-        w.ports.sent.clear();
-        w.ports.listened.clear();
-        w.ports.facts = {};
-        w.ports.facts.road = c.road;
-        desktop.messages.clear();
+        startAfresh(c.road);
         const std::string path = image(100);
         desktop.answers.push_back(path);
         selectFile();
@@ -604,12 +608,7 @@ TEST_F(Download, OverJackAPressSendsNothingOnAndTheVerdictNamesTheBlockMissingIt
     using quorel::Road;
     for (const Road road : {Road::Jackd, Road::PipeWire, Road::Sequencer}) {
         SCOPED_TRACE(int(road));
-        midisr::reset();
-        w.ports.sent.clear();
-        w.ports.listened.clear();
-        w.ports.facts = {};
-        w.ports.facts.road = road;
-        desktop.messages.clear();
+        startAfresh(road);
         const std::string path = image(100);
         desktop.answers.push_back(path);
         selectFile();
@@ -826,12 +825,7 @@ TEST_F(Download, AnAnswerLostInAGapOfTheInputOfADeliveringRoadCountsOnceTheUserP
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        midisr::reset();
-        w.ports.sent.clear();
-        w.ports.listened.clear();
-        w.ports.facts = {};
-        desktop.messages.clear();
-        w.ports.facts.road = c.road;
+        startAfresh(c.road);
         w.ports.facts.inputOpen = true;
         const std::string path = image(57);
         desktop.answers.push_back(path);
