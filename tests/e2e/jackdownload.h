@@ -122,7 +122,10 @@ class Session {
     // The session's own jackd, or -1.
     pid_t serverPid() const { return jackd_ ? jackd_->pid() : -1; }
     // What the session's own jackd printed so far (empty on the server that runs).
-    std::string serverOutput() { return jackd_ ? jackd_->output() : std::string(); }
+    const std::string& serverOutput() {
+        static const std::string none;
+        return jackd_ ? jackd_->output() : none;
+    }
     // Stops the session's own jackd for a moment: its driver then wakes late, an xrun.
     void stallServer(std::chrono::milliseconds howLong) {
         if (!jackd_) return;
@@ -361,7 +364,7 @@ inline Download download(Session& s, const std::string& path, const testsupport:
     d.firstDifferentBlock = firstForeignBlock(at, image);
     if (!(d.endBlock && d.whole)) {
         // The server's own word on a download that did not end whole (a client it threw out).
-        const std::string all = s.serverOutput();
+        const std::string& all = s.serverOutput();
         const std::string said = all.substr(std::min(serverSaidBefore, all.size()));
         d.serverSaid = said.size() > 1500 ? "..." + said.substr(said.size() - 1500) : said;
     }

@@ -145,7 +145,10 @@ class PrivateJackd {
     // The server's process while it runs (jackd leaves its parent's session and group).
     pid_t pid() const { return jackd_ ? jackd_->pid() : -1; }
     // What the server printed so far.
-    std::string output() { return jackd_ ? jackd_->output() : std::string(); }
+    const std::string& output() {
+        static const std::string none;
+        return jackd_ ? jackd_->output() : none;
+    }
 
     // Starts the server and waits until a client can join; false if it does not in 10 s.
     // Without `synchronous` it runs in jackd's default mode, which does not wait for a late
