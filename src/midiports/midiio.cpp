@@ -445,38 +445,34 @@ bool midiio::outputOpen() const {
     return moutopen->lit;
 }
 
+midiports::Ports* midiio::chosen() const {
+    if (backend_ == Backend::Core) return core_.get();
+    if (backend_ == Backend::Device) return device_.get();
+    return nullptr;
+}
+
 quorel::LinkFacts midiio::link() const {
-    if (backend_ == Backend::Core && core_) return core_->link();
-    if (backend_ == Backend::Device && device_) return device_->link();
-    return {};
+    return chosen() ? chosen()->link() : quorel::LinkFacts{};
 }
 
 bool midiio::portWentAway(uint64_t identity) const {
-    if (backend_ == Backend::Core && core_) return core_->portWentAway(identity);
-    if (backend_ == Backend::Device && device_) return device_->portWentAway(identity);
-    return false;
+    return chosen() && chosen()->portWentAway(identity);
 }
 
 bool midiio::serviceWentAway(uint64_t identity) const {
-    if (backend_ == Backend::Core && core_) return core_->serviceWentAway(identity);
-    if (backend_ == Backend::Device && device_) return device_->serviceWentAway(identity);
-    return false;
+    return chosen() && chosen()->serviceWentAway(identity);
 }
 
 bool midiio::roadSettled() {
-    if (backend_ == Backend::Core && core_) return core_->roadSettled();
-    if (backend_ == Backend::Device && device_) return device_->roadSettled();
-    return true;
+    return !chosen() || chosen()->roadSettled();
 }
 
 bool midiio::listenedFor(uint64_t number, std::chrono::milliseconds span) const {
-    return backend_ == Backend::Device && device_ && device_->listenedFor(number, span);
+    return chosen() && chosen()->listenedFor(number, span);
 }
 
 std::vector<std::string> midiio::otherSenders() const {
-    if (backend_ == Backend::Core && core_) return core_->otherSenders();
-    if (backend_ == Backend::Device && device_) return device_->otherSenders();
-    return {};
+    return chosen() ? chosen()->otherSenders() : std::vector<std::string>{};
 }
 
 uint64_t midiio::longsSent() const {

@@ -178,6 +178,8 @@ class midiio final : public QMainWindow, public quorel::PortsWindowApi {
     std::unique_ptr<midiports::LogFileSave> save_;
     QTimer* saveProgress_ = nullptr;
     QWidget* content_ = nullptr;
+    // The back-end that serves the entry points; none before the first listing.
+    midiports::Ports* chosen() const;
     Backend backend_ = Backend::None;
     std::unique_ptr<midiports::CorePorts> core_;
     std::unique_ptr<midiports::DevicePorts> device_;
