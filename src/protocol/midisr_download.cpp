@@ -232,6 +232,11 @@ bool roadbroken(Module& m, const quorel::LinkFacts& f, const char* answer = null
     return true;
 }
 
+// JACK's servers: a send only queues the message for a cycle to come.
+bool overjack(quorel::Road road) {
+    return road == quorel::Road::Jackd || road == quorel::Road::PipeWire;
+}
+
 // How many blocks have gone out, and the number of the oldest one still unanswered (from 1).
 std::size_t blocksout(const Module& m) {
     return (m.imagepos + blockbytes - 1) / blockbytes;
@@ -244,7 +249,7 @@ std::size_t blocksout(const Module& m) {
 // output's connection cut, say), the input is closed or the server stands still (a busy
 // machine), it may yet go through.
 bool answerlost(const Module& m, const quorel::LinkFacts& f) {
-    if (f.road != quorel::Road::Jackd && f.road != quorel::Road::PipeWire) return false;
+    if (!overjack(f.road)) return false;
     if (m.fwunacked <= 0 || m.fwrefused || m.fwsent.empty() || !quorel::midiioIsOpen())
         return false;
     return quorel::midiio().listenedFor(m.fwsent.front(), fwstallafter);
@@ -400,9 +405,7 @@ void binsend() {
     if (!m.downfw || m.fwsending) return;
     // No nudge over JACK: a send only queues, so a block sent on makes up for no block or answer
     // lost, and it would hide which block's answer is missing. A refused block goes again.
-    const quorel::Road way = road().road;
-    if (m.imagepos > 0 && !m.fwrefused &&
-        (way == quorel::Road::Jackd || way == quorel::Road::PipeWire)) {
+    if (m.imagepos > 0 && !m.fwrefused && overjack(road().road)) {
         showstate(m);
         return;
     }
