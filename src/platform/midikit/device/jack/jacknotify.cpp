@@ -82,10 +82,14 @@ int JackDevices::xrun(void* arg) {
     // xrun is reported; the process callback may not have run since.
     const uint64_t seen = s->driverXruns.load(std::memory_order_acquire);
     const uint64_t driver = (seen >> 32) + (static_cast<uint32_t>(seen) != delayBits(c) ? 1 : 0);
-    if (s->driverXrunsTold < driver)
+    if (s->driverXrunsTold < driver) {
         ++s->driverXrunsTold;
-    else if (s->asynchronous.load(std::memory_order_relaxed))
+    } else if (s->asynchronous.load()) {
         s->xruns.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        s->xrunsWithheld.fetch_add(1);
+        if (s->asynchronous.load()) s->xruns.fetch_add(s->xrunsWithheld.exchange(0));
+    }
     return 0;
 }
 

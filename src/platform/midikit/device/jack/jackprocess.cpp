@@ -25,7 +25,7 @@ namespace {
 // A cycle of ours came late, twice or not at all: the server did not wait for us.
 void lateCycle(Session& s) {
     s.lateCycles.fetch_add(1, std::memory_order_relaxed);
-    s.asynchronous.store(true, std::memory_order_relaxed);
+    if (!s.asynchronous.exchange(true)) s.xruns.fetch_add(s.xrunsWithheld.exchange(0));
 }
 
 void countCycle(Session& s, jack_client_t* client, jack_nframes_t frame, jack_nframes_t nframes) {

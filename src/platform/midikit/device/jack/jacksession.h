@@ -133,6 +133,10 @@ struct Session {
     std::atomic<uint64_t> driverXruns{0};
     uint64_t driverXrunsTold = 0; // notification thread
     std::atomic<bool> asynchronous{false};
+    // Clients' xruns reported before the server showed itself asynchronous: the report of our
+    // own first late cycles can come before the process callback has seen them. They count once
+    // it has (moved by whichever of the two threads comes second).
+    std::atomic<uint32_t> xrunsWithheld{0};
     // The process callback's own: its last cycle's frame time and length (0 before the first).
     jack_nframes_t lastFrame = 0, lastFrames = 0;
     // Whether the server is PipeWire's, which runs clients and reports cycles its own way.
