@@ -298,10 +298,16 @@ TEST_F(Xruns, ASynchronousServerCountsNoLateCycleNorItsOwnLateWakeUp) {
     HeldReports& held = HeldReports::instance();
     held.hold();
     for (int stop = 1; stop <= 2; ++stop) {
-        jackd.pause();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * 256 * 1000 / 48000));
-        jackd.resume();
-        ASSERT_TRUE(waitFor([&] { return observer.xruns >= observedBefore + stop; }, 10000));
+        // The dummy driver does not always call a wake-up ten periods late an xrun: stopped
+        // again until another program hears of one.
+        bool reported = false;
+        for (int again = 0; again < 20 && !reported; ++again) {
+            jackd.pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * 256 * 1000 / 48000));
+            jackd.resume();
+            reported = waitFor([&] { return observer.xruns >= observedBefore + stop; }, 2000);
+        }
+        ASSERT_TRUE(reported);
         ASSERT_TRUE(waitFor([&] { return held.reports() >= 1; }, 10000));
     }
     held.release();
