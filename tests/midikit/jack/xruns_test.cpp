@@ -70,6 +70,7 @@ struct LateClient {
 // The JACK back-end whose process callback, once armed, stays in where it hands a received
 // message on until the server has begun three more cycles.
 struct LateJack : jack::JackDevices {
+    explicit LateJack(std::chrono::milliseconds limit) : JackDevices("quorelcfg", limit) {}
     void producing(DeviceSlot&) override {
         if (!armed.exchange(false)) return;
         outlast(clock->client, jack_last_frame_time(clock->client), 3);
@@ -97,6 +98,7 @@ struct HeldReports {
     void release() {
         std::lock_guard lock(m);
         held = false;
+        ++releases;
         cv.notify_all();
     }
     int reports() {
@@ -107,12 +109,15 @@ struct HeldReports {
         HeldReports& self = instance();
         std::unique_lock lock(self.m);
         ++self.arrived;
-        self.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !self.held; });
+        if (!self.held) return;
+        // Goes on at the release after its arrival, even if held again before it woke.
+        const int release = self.releases;
+        self.cv.wait_for(lock, std::chrono::seconds(30), [&] { return self.releases != release; });
     }
     std::mutex m;
     std::condition_variable cv;
     bool held = false;
-    int arrived = 0;
+    int arrived = 0, releases = 0;
 };
 
 // A client of the test's own that counts every xrun the server reports.
@@ -151,14 +156,20 @@ class Xruns : public ::testing::Test {
     }
     // A server of the test's own in that mode, the program's back-end with its seam, and the
     // box on it.
-    void startServer(bool synchronous) {
+    void startServer(bool synchronous, std::chrono::milliseconds limit = jack::kServerLimit) {
         ASSERT_TRUE(jackd.start(synchronous)) << "jackd " << jackd.name();
         reset();
-        devices = std::make_shared<LateJack>();
+        devices = std::make_shared<LateJack>(limit);
         ASSERT_TRUE(devices->clock->client);
         state().devices = devices;
         std::string error;
         ASSERT_TRUE(jackBox->open("xrunbox", error)) << error;
+        // Another client's ports may show in a listing only a moment after it registered them.
+        ASSERT_TRUE(waitFor([&] {
+            const midikit::WindowsMidiKit listing;
+            return deviceIndex(listing, jackBox->outPort(), true) >= 0 &&
+                   deviceIndex(listing, jackBox->inPort(), false) >= 0;
+        }));
     }
     // Our client late for three cycles, as on a busy machine: counted as a late cycle. On an
     // asynchronous server that also shows the server does not wait for a late client.
@@ -328,7 +339,11 @@ TEST_F(Xruns, ASynchronousServerCountsNoLateCycleNorItsOwnLateWakeUp) {
 // settling waits for it and the xrun counts; held for longer than the settling's bound, the
 // settling ends and says so (Untold), for the download cannot vouch for those cycles.
 TEST_F(Xruns, ASettlingWaitsForTheReportsOfTheCyclesBeforeIt) {
-    ASSERT_NO_FATAL_FAILURE(startServer(false));
+    // While our notification thread is held the server waits, up to 2 s an answer, for what it
+    // must hear from every client after a change of the graph (such as the settling's port), and
+    // the program's requests wait behind that: a bound well beyond the program's own keeps such
+    // a stall, which only the hold makes, from being taken for a server that stopped answering.
+    ASSERT_NO_FATAL_FAILURE(startServer(false, std::chrono::seconds(20)));
     testsupport::RecordingInput in;
     ASSERT_NO_FATAL_FAILURE(openOnBox(in));
     ASSERT_NO_FATAL_FAILURE(makeOurClientLate(in));
@@ -340,12 +355,26 @@ TEST_F(Xruns, ASettlingWaitsForTheReportsOfTheCyclesBeforeIt) {
     jacktest::Peer looker("looker");
     ASSERT_TRUE(looker.client);
     HeldReports& held = HeldReports::instance();
+    // Whatever fails, the notification thread goes on (or the server waits for it).
+    struct Release {
+        HeldReports& held;
+        ~Release() { held.release(); }
+    };
     for (const bool beyondTheBound : {false, true}) {
         SCOPED_TRACE(beyondTheBound ? "held beyond the bound" : "held a moment");
         held.hold();
+        const Release release{held};
         const int32_t before = in.Xruns(), untoldBefore = in.Untold();
-        late.asked = true;
-        ASSERT_TRUE(waitFor([&] { return held.reports() >= 1; }, 10000));
+        // The server does not call every late cycle of another client an xrun (on a loaded
+        // machine its driver, late itself, may catch up first): the client is late again then.
+        bool reported = false;
+        for (int again = 0; again < 5 && !reported; ++again) {
+            const int lateBefore = late.lateCycles;
+            late.asked = true;
+            ASSERT_TRUE(waitFor([&] { return late.lateCycles > lateBefore; }, 10000));
+            reported = waitFor([&] { return held.reports() >= 1; }, 4000);
+        }
+        ASSERT_TRUE(reported);
         const uint64_t ticket = in.Settle();
         ASSERT_NE(ticket, 0u);
         // The settling has asked the server for its report, which waits behind the xrun's.
@@ -354,19 +383,20 @@ TEST_F(Xruns, ASettlingWaitsForTheReportsOfTheCyclesBeforeIt) {
         EXPECT_EQ(in.Xruns(), before);
         if (beyondTheBound) {
             ASSERT_TRUE(pumpFor(
-                in, [&] { return in.Settled(ticket); }, 10000));
+                in, [&] { return in.Settled(ticket); }, 30000));
             EXPECT_EQ(in.Untold(), untoldBefore + 1);
             held.release();
             continue;
         }
         held.release();
         ASSERT_TRUE(pumpFor(
-            in, [&] { return in.Settled(ticket); }, 10000));
+            in, [&] { return in.Settled(ticket); }, 30000));
         EXPECT_GT(in.Xruns(), before) << "settled before the xrun was counted";
         EXPECT_EQ(in.Untold(), untoldBefore);
         // The next settling has nothing to wait for.
         ASSERT_TRUE(waitFor([&] { return !looker.registered(ourClient() + ":settle"); }));
     }
+    EXPECT_TRUE(in.losses.empty()) << "the server was taken for lost";
 }
 
 // A change of the server's period starts its frame count anew: that is no cycle of ours
