@@ -84,12 +84,11 @@ int JackDevices::xrun(void* arg) {
     const uint64_t driver = (seen >> 32) + (static_cast<uint32_t>(seen) != delayBits(c) ? 1 : 0);
     if (s->driverXrunsTold < driver) {
         ++s->driverXrunsTold;
-    } else if (s->asynchronous.load()) {
-        s->xruns.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        s->xrunsWithheld.fetch_add(1);
-        if (s->asynchronous.load()) s->xruns.fetch_add(s->xrunsWithheld.exchange(0));
+        return 0;
     }
+    // Withheld until the server has shown itself asynchronous (at once if it has).
+    s->xrunsWithheld.fetch_add(1);
+    if (s->asynchronous.load()) s->xruns.fetch_add(s->xrunsWithheld.exchange(0));
     return 0;
 }
 
